@@ -1,0 +1,16 @@
+// Running work on the main thread, where GTK and WebKit live.
+#pragma once
+
+#include <functional>
+
+namespace ktl::shell {
+
+// Queues the function to run on the main loop (the default main context).
+// Callable from any thread; calls from one thread run in the order posted.
+// On the main thread itself it still queues (never runs re-entrantly).
+void on_main(std::function<void()> fn);
+
+// True on the thread that runs the default main context.
+bool is_main_thread();
+
+}  // namespace ktl::shell

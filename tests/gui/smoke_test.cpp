@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gui/support/https_server.h"
+#include "shell/test_trust.h"
+
+namespace {
+
+// The display, the bus and WebKit's processes work in the test environment.
+TEST(GuiSmoke, WebViewLoadsThePravelStandIn) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  ktl::test::HttpsServer pravel;
+  pravel.page("/", "<title>stand-in</title><p>hello</p>");
+  ASSERT_TRUE(pravel.start());
+  ktl::shell::trust_test_certificate(webkit_web_context_get_default());
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  bool finished = false;
+  struct Ctx {
+    GMainLoop* loop;
+    bool* finished;
+  } ctx{loop, &finished};
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                     auto* c = static_cast<Ctx*>(p);
+                     if (e == WEBKIT_LOAD_FINISHED) {
+                       *c->finished = true;
+                       g_main_loop_quit(c->loop);
+                     }
+                   }),
+                   &ctx);
+  g_timeout_add_seconds(30, +[](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (pravel.origin() + "/").c_str());
+  g_main_loop_run(loop);
+  EXPECT_TRUE(finished);
+  EXPECT_STREQ(webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)), "stand-in");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view))), pravel.origin() + "/");
+  gtk_widget_destroy(window);
+  g_main_loop_unref(loop);
+}
+
+}  // namespace

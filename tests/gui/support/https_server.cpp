@@ -1,0 +1,34 @@
+#include "gui/support/https_server.h"
+
+#include "support.h"
+
+namespace ktl::test {
+
+HttpsServer::HttpsServer(int port) : port_(port) {
+  auto dir = source_dir() / "tests" / "fixtures" / "tls";
+  server_ = std::make_unique<httplib::SSLServer>((dir / "localhost.crt").c_str(), (dir / "localhost.key").c_str());
+}
+
+HttpsServer::~HttpsServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpsServer::page(const std::string& path, const std::string& html) {
+  server_->Get(path, [html](const httplib::Request&, httplib::Response& res) {
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
+bool HttpsServer::start() {
+  if (!server_->bind_to_port("127.0.0.1", port_)) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::yield();
+  return true;
+}
+
+std::string HttpsServer::origin() const {
+  return port_ == 443 ? "https://localhost" : "https://localhost:" + std::to_string(port_);
+}
+
+}  // namespace ktl::test
