@@ -32,10 +32,23 @@ TEST(GuiSmoke, WebViewLoadsThePravelStandIn) {
                      }
                    }),
                    &ctx);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(+[](WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificateFlags f, gpointer) -> gboolean {
+                     ADD_FAILURE() << "TLS error " << f << " for " << uri;
+                     return FALSE;
+                   }), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* e, gpointer) -> gboolean {
+                     ADD_FAILURE() << "load failed " << uri << ": " << e->message;
+                     return FALSE;
+                   }), nullptr);
   g_timeout_add_seconds(30, +[](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (pravel.origin() + "/").c_str());
   g_main_loop_run(loop);
   EXPECT_TRUE(finished);
+  // The title reaches the view shortly after the load ends.
+  for (int i = 0; i < 500 && !webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10000);
+  }
   EXPECT_STREQ(webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)), "stand-in");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view))), pravel.origin() + "/");
   gtk_widget_destroy(window);
