@@ -1,0 +1,7 @@
+#include "shell/window_events.h"
+
+namespace ktl::window {
+
+void attach_events(GtkWindow*, WebKitWebView*) {}
+
+}  // namespace ktl::window
