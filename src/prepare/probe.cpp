@@ -20,12 +20,16 @@ bool has_video_stream(const json::Value& probed) {
   });
 }
 
+// The path as one argument: a relative name that begins with "-" would be
+// taken for an option, so it is written as "./-...", the same file.
+std::string path_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+
 }  // namespace
 
 std::vector<std::string> probe_args(const std::string& path) {
   // This prober does not know -show_stream_groups, so stream groups (and with
   // them tile grids) are never asked for.
-  return {"-v", "error", "-hide_banner", "-print_format", "json", "-show_format", "-show_streams", path};
+  return {"-v", "error", "-hide_banner", "-print_format", "json", "-show_format", "-show_streams", path_argument(path)};
 }
 
 std::vector<std::string> packet_args(const std::string& path) {
@@ -34,7 +38,7 @@ std::vector<std::string> packet_args(const std::string& path) {
           "-read_intervals", "%+" + std::to_string(60),
           "-show_entries",   "packet=pts_time,dts_time,size,flags",
           "-of",             "compact=p=0",
-          path};
+          path_argument(path)};
 }
 
 std::optional<Facts> probe(const std::filesystem::path& path, types::FileKind kind) {
