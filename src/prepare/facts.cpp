@@ -1,0 +1,1 @@
+#include "prepare/facts.h"
