@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "json.h"
+#include "prepare/file_kind.h"
 #include "result.h"
 
 namespace ktl::prepare::types {
 
-// The kind of a file, by its extension. The page sees "video", "image",
-// "audio" and "other".
-enum class FileKind : std::uint8_t { video = 0, image = 1, audio = 2, other = 3 };
-
+// The page's word for a file kind: "video", "image", "audio" or "other".
 std::string_view kind_text(FileKind kind);
 
 // A streaming platform, named by its key in the rules document. The value 8
