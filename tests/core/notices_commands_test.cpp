@@ -241,7 +241,7 @@ TEST_F(NoticeCommands, ListRewritesOnlyWhenPruningRemoved) {
 
 TEST_F(NoticeCommands, ReadMarksOnceAndLimitsTheIds) {
   const std::string a = add("A");
-  const std::string b = add("B");
+  add("B");
   const std::size_t after_adds = sink_.count();
 
   std::vector<std::string> too_many(101, a);
@@ -270,7 +270,6 @@ TEST_F(NoticeCommands, ReadMarksOnceAndLimitsTheIds) {
   ASSERT_TRUE(notices::notices_read(store_, {a, "nothing"}).ok());
   EXPECT_EQ(test::read_file(file()), bytes);
   EXPECT_EQ(sink_.count(), after_adds + 1);
-  (void)b;
 }
 
 TEST_F(NoticeCommands, ResolveRemovesEveryNoticeWithTheKeyWhateverItsKind) {
