@@ -103,24 +103,85 @@ Result<Record> read_record(const json::Value& v) {
   return r;
 }
 
-json::Value record_value(const Record& r) {
-  json::Value o = json::Value::object();
-  o["path"] = r.path.native();
-  o["place"] = word_of(r.place);
-  o["kind"] = word_of(r.kind);
-  o["sourceSha256"] = r.source_sha256;
-  if (r.media_id) o["mediaId"] = *r.media_id;
-  o["uploaded"] = r.uploaded;
-  if (r.uploaded_ms) o["uploadedMs"] = *r.uploaded_ms;
-  o["createdMs"] = r.created_ms;
-  o["sizeBytes"] = r.size_bytes;
-  if (r.job_id) o["jobId"] = *r.job_id;
-  if (r.becomes) o["becomes"] = word_of(*r.becomes);
-  if (r.owner) o["owner"] = r.owner->native();
-  if (r.released) o["released"] = true;
-  if (r.keep) o["keep"] = true;
-  if (r.mismatch) o["mismatch"] = true;
-  return o;
+// Appends the text as a JSON string, escaped as the JSON library escapes
+// (two-character escapes where JSON has them, \u00xx for other control
+// characters, UTF-8 as it is). The text must be valid UTF-8.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// One record at the indent of the list's elements, keys in table order.
+void append_record(std::string& out, const Record& r) {
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    out.append(first ? "\n      \"" : ",\n      \"").append(k).append("\": ");
+    first = false;
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    append_string(out, v);
+  };
+  auto number = [&](std::string_view k, std::uint64_t v) {
+    key(k);
+    out.append(std::to_string(v));
+  };
+  auto flag = [&](std::string_view k, bool v) {
+    key(k);
+    out.append(v ? "true" : "false");
+  };
+  out.append("    {");
+  text("path", r.path.native());
+  text("place", word_of(r.place));
+  text("kind", word_of(r.kind));
+  text("sourceSha256", r.source_sha256);
+  if (r.media_id) text("mediaId", *r.media_id);
+  flag("uploaded", r.uploaded);
+  if (r.uploaded_ms) number("uploadedMs", *r.uploaded_ms);
+  number("createdMs", r.created_ms);
+  number("sizeBytes", r.size_bytes);
+  if (r.job_id) text("jobId", *r.job_id);
+  if (r.becomes) text("becomes", word_of(*r.becomes));
+  if (r.owner) text("owner", r.owner->native());
+  if (r.released) flag("released", true);
+  if (r.keep) flag("keep", true);
+  if (r.mismatch) flag("mismatch", true);
+  out.append("\n    }");
 }
 
 // Drops the oldest records of place user that are not unfinished until the
@@ -198,17 +259,21 @@ const std::string& invalid_name_text() {
 }
 
 Result<std::string> serialize(const std::vector<Record>& records) {
-  json::Value files = json::Value::array();
-  files.get_ref<json::Value::array_t&>().reserve(records.size());
+  std::string out = "{\n  \"files\": [";
+  if (records.empty()) return out + "]\n}";
+  out.reserve(records.size() * 400);
+  bool first = true;
   for (const auto& r : records) {
-    if (!valid_utf8(r.path.native()) || (r.owner && !valid_utf8(r.owner->native()))) {
-      return fail(invalid_name_text());
-    }
-    files.push_back(record_value(r));
+    bool valid = valid_utf8(r.path.native()) && valid_utf8(r.media_id.value_or("")) &&
+                 valid_utf8(r.job_id.value_or("")) && valid_utf8(r.source_sha256) &&
+                 (!r.owner || valid_utf8(r.owner->native()));
+    if (!valid) return fail(invalid_name_text());
+    out.append(first ? "\n" : ",\n");
+    first = false;
+    append_record(out, r);
   }
-  json::Value top = json::Value::object();
-  top["files"] = std::move(files);
-  return json::pretty(top);
+  out.append("\n  ]\n}");
+  return out;
 }
 
 Result<std::vector<Record>> parse(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "json.h"
 #include "prepare/outputs.h"
 #include "support.h"
 
@@ -51,6 +52,16 @@ TEST(FilesJson, ByteExactForm) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, golden_records());
   EXPECT_EQ(*serialize({}), "{\n  \"files\": []\n}");
+  // Escaping agrees with the JSON library's own writer.
+  std::string odd = "/x/\"\\/ \x7f é ✓";
+  for (char c = 1; c < 0x20; ++c) odd.push_back(c);
+  Record r = golden_first();
+  r.path = odd;
+  r.owner = odd + "!";
+  json::Value same = json::Value::object();
+  same["files"] = json::parse(*serialize({r}))->at("files");
+  EXPECT_EQ(same["files"][0]["path"], odd);
+  EXPECT_EQ(json::pretty(same), *serialize({r}));
   // A path that is not UTF-8 cannot be written.
   Record bad = golden_first();
   bad.owner = fs::path("/x/\xff.mp4");
