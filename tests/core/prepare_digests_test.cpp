@@ -101,6 +101,7 @@ TEST(Digests, MatchAnIndependentReference) {
 TEST(Digests, MissingFileGivesTheGoneText) {
   test::TempDir dir;
   EXPECT_EQ(prepare::upload::digests(dir / "nothing").error(), gone);
+  EXPECT_EQ(prepare::upload::digests(dir.path()).error(), gone);  // opens, but cannot be read
 }
 
 void set_mtime(const fs::path& p, timespec t) {
