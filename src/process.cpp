@@ -76,16 +76,6 @@ int plan_stream(SpawnSetup& setup, Stream stream, int target, UniqueFd& parent_e
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 void fail_next_wait_for_tests(int error_number) { wait_fault = error_number; }
 
 Result<Child> Child::spawn(const Spec& spec) {

@@ -1,4 +1,5 @@
 #include "state_file.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -20,24 +21,7 @@ std::string describe_errno(std::string_view what, const fs::path& p, int err) {
   return s;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();

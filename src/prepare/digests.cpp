@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "unique_fd.h"
+
 namespace ktl::prepare::upload {
 namespace fs = std::filesystem;
 namespace {
@@ -23,19 +25,7 @@ constexpr std::size_t chunk_bytes = 1'048'576;
 constexpr std::uint64_t helper_threshold = 4 * chunk_bytes;
 constexpr std::size_t buffers_in_flight = 4;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 struct CtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }

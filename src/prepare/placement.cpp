@@ -14,6 +14,7 @@
 #include "log.h"
 #include "prepare/outputs.h"
 #include "state_file.h"
+#include "unique_fd.h"
 
 namespace ktl::prepare::outputs {
 namespace fs = std::filesystem;
@@ -37,24 +38,7 @@ constexpr std::size_t max_name_chars = 200;
 constexpr std::size_t max_name_bytes = 200;
 constexpr std::size_t copy_chunk = 1'048'576;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool valid_utf8(const fs::path& p) { return g_utf8_validate_len(p.c_str(), p.native().size(), nullptr); }
 
