@@ -99,10 +99,11 @@ void drop_probe_ref(gpointer data) { delete static_cast<ProbeRef*>(data); }
 // ---- restart ----
 
 // The program started again once this process has finished exiting: the path
-// to run, set when a restart was asked for.
+// to run, set when a restart was asked for. Never destroyed, since it is read
+// while the process exits.
 std::optional<fs::path>& start_again_path() {
-  static std::optional<fs::path> path;
-  return path;
+  static auto* path = new std::optional<fs::path>;
+  return *path;
 }
 
 // Runs last-registered-first among the exit handlers, so after everything
@@ -118,6 +119,9 @@ void start_again() {
       if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
+  // The new program starts as if launched afresh: no signal blocked or
+  // ignored.
+  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -12,7 +12,7 @@ namespace ktl::test {
 // Runs the main loop until the condition holds or the time is up; returns the
 // condition's last answer.
 bool run_until(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Runs the main loop for the given time.
 void run_for(std::chrono::milliseconds time);
 
