@@ -106,9 +106,9 @@ std::optional<fs::path>& start_again_path() {
   return *path;
 }
 
-// Runs last-registered-first among the exit handlers, so after everything
-// the run loop and the entry routine did on the way out and before any
-// static object goes. Only standard input, output and error pass on.
+// An exit handler: it runs after the run loop and the entry routine have
+// finished on the way out, and before the static objects made earlier are
+// destroyed. Only standard input, output and error pass on.
 void start_again() {
   const auto& path = start_again_path();
   if (!path) return;

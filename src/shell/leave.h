@@ -59,7 +59,9 @@ void ask(Leave kind, std::function<void(bool)> answered);
 
 // Does it without asking: reload window "main"'s page; quit (exit status 0);
 // restart into an installed update. Quitting and restarting stop the desk's
-// converter first. Main thread.
+// converter first. A restart gives up the application's bus name, quits, and
+// once the process exits normally (main returns or exit() is called) runs the
+// executable again in its place, with no arguments. Main thread.
 void perform(GtkApplication* app, Leave kind, MainView main_view = window::main_view);
 
 }  // namespace ktl::leave
