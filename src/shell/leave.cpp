@@ -1,0 +1,289 @@
+#include "shell/leave.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "log.h"
+#include "prepare/desk_hooks.h"
+#include "shell/update_menu.h"
+#include "update_availability.h"
+#include "update_install.h"
+
+namespace ktl::leave {
+namespace fs = std::filesystem;
+namespace {
+
+// ---- the alert's answer, then perform ----
+
+void ask_then_perform(GtkApplication* app, Leave kind, MainView main_view) {
+  g_object_ref(app);
+  ask(kind, [app, kind, main_view](bool go) {
+    if (go) perform(app, kind, main_view);
+    g_object_unref(app);
+  });
+}
+
+// ---- the page's answer ----
+
+// One probe of the page: settled once, by the page's answer or by the end of
+// the wait, whichever comes first; the other is dropped.
+struct Probe {
+  Probe(GtkApplication* a, Leave k, MainView v) : app(GTK_APPLICATION(g_object_ref(a))), kind(k), main_view(v) {}
+  ~Probe() { g_object_unref(app); }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  GtkApplication* app;
+  Leave kind;
+  MainView main_view;
+  bool settled = false;
+  guint timer = 0;
+};
+using ProbeRef = std::shared_ptr<Probe>;
+
+void finish(GtkApplication* app, bool prevented, Leave kind, MainView main_view) {
+  if (prevented) {
+    ask_then_perform(app, kind, main_view);
+  } else {
+    perform(app, kind, main_view);
+  }
+}
+
+void settle(const ProbeRef& probe, bool prevented) {
+  if (probe->settled) return;
+  probe->settled = true;
+  if (probe->timer != 0) {
+    g_source_remove(probe->timer);
+    probe->timer = 0;
+  }
+  finish(probe->app, prevented, probe->kind, probe->main_view);
+}
+
+void on_probe_result(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ProbeRef> probe(static_cast<ProbeRef*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool prevented = false;
+  if (value) {
+    char* json = jsc_value_to_json(value, 0);
+    prevented = json != nullptr && std::string_view(json) == "true";
+    g_free(json);
+    g_object_unref(value);
+  }
+  g_clear_error(&error);
+  settle(*probe, prevented);
+}
+
+gboolean on_wait_over(gpointer data) {
+  const ProbeRef& probe = *static_cast<ProbeRef*>(data);
+  probe->timer = 0;
+  settle(probe, false);
+  return G_SOURCE_REMOVE;
+}
+
+void drop_probe_ref(gpointer data) { delete static_cast<ProbeRef*>(data); }
+
+// ---- restart ----
+
+// The program started again once this process has finished exiting: the path
+// to run, set when a restart was asked for. Never destroyed, since it is read
+// while the process exits.
+std::optional<fs::path>& start_again_path() {
+  static auto* path = new std::optional<fs::path>;
+  return *path;
+}
+
+// An exit handler: it runs after the run loop and the entry routine have
+// finished on the way out, and before the static objects made earlier are
+// destroyed. Only standard input, output and error pass on.
+void start_again() {
+  const auto& path = start_again_path();
+  if (!path) return;
+  std::fflush(nullptr);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  // The new program starts as if launched afresh: no signal blocked or
+  // ignored.
+  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::string program = path->string();
+  char* argv[] = {program.data(), nullptr};
+  ::execv(program.c_str(), argv);
+  log::notice("Kestrelune could not be started again: " + std::string(std::strerror(errno)));
+}
+
+struct Restart {
+  GtkApplication* app;
+  std::optional<fs::path> executable;
+};
+
+void quit_for_restart(std::unique_ptr<Restart> restart) {
+  if (restart->executable) {
+    static bool registered = std::atexit(start_again) == 0;
+    if (registered) {
+      start_again_path() = restart->executable;
+    } else {
+      log::notice("Kestrelune could not be started again: no exit handler");
+    }
+  } else {
+    log::notice("Kestrelune could not be started again: its path is unknown");
+  }
+  g_application_quit(G_APPLICATION(restart->app));
+  g_object_unref(restart->app);
+}
+
+void on_name_released(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Restart> restart(static_cast<Restart*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    log::notice("the application name was not released before restarting: " +
+                std::string(error ? error->message : "unknown error"));
+    g_clear_error(&error);
+  }
+  quit_for_restart(std::move(restart));
+}
+
+// Quits, then runs the program again in this process once it has exited.
+// The application's bus name is given up first and the new program starts
+// only after the bus has confirmed that, so it becomes the one running
+// instance instead of handing its start to this dying one.
+void restart(GtkApplication* app, std::optional<fs::path> executable) {
+  prepare::desk_hooks::stop_at_exit();
+  auto r = std::make_unique<Restart>(Restart{GTK_APPLICATION(g_object_ref(app)), std::move(executable)});
+  GApplication* gapp = G_APPLICATION(app);
+  GDBusConnection* bus = g_application_get_dbus_connection(gapp);
+  const char* name = g_application_get_application_id(gapp);
+  if (bus == nullptr || name == nullptr || g_application_get_is_remote(gapp)) {
+    quit_for_restart(std::move(r));
+    return;
+  }
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                         g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         on_name_released, r.release());
+}
+
+}  // namespace
+
+std::string_view title(Leave kind) {
+  switch (kind) {
+    case Leave::reload:
+      return "Reload Pravel?";
+    case Leave::quit:
+      return "Quit Kestrelune?";
+    case Leave::restart:
+      return "Restart Kestrelune?";
+  }
+  return {};
+}
+
+std::string_view action_label(Leave kind) {
+  switch (kind) {
+    case Leave::reload:
+      return "Reload";
+    case Leave::quit:
+      return "Quit";
+    case Leave::restart:
+      return "Restart";
+  }
+  return {};
+}
+
+void leave(GtkApplication* app, Leave kind, MainView main_view) {
+  if (prepare::desk_hooks::busy()) {
+    ask_then_perform(app, kind, main_view);
+    return;
+  }
+  WebKitWebView* view = main_view ? main_view() : nullptr;
+  if (view == nullptr) {
+    perform(app, kind, main_view);
+    return;
+  }
+  auto probe = std::make_shared<Probe>(app, kind, main_view);
+  probe->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(PAGE_WAIT.count()), on_wait_over,
+                                    new ProbeRef(probe), drop_probe_ref);
+  webkit_web_view_evaluate_javascript(view, PROBE_SCRIPT.data(), static_cast<gssize>(PROBE_SCRIPT.size()), nullptr,
+                                      nullptr, nullptr, on_probe_result, new ProbeRef(probe));
+}
+
+void ask(Leave kind, std::function<void(bool)> answered) {
+  const std::string heading(title(kind));
+  const std::string action(action_label(kind));
+  const std::string text(ALERT_TEXT);
+  const std::string stay(STAY_LABEL);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", heading.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), stay.c_str(), GTK_RESPONSE_CANCEL, action.c_str(), GTK_RESPONSE_ACCEPT,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  auto* callback = new std::function<void(bool)>(std::move(answered));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* fn = static_cast<std::function<void(bool)>*>(data);
+        // Answer once: destroying the dialog is not a second answer.
+        auto answer = std::move(*fn);
+        *fn = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (answer) answer(response == GTK_RESPONSE_ACCEPT);
+      }),
+      callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      GConnectFlags{});
+  gtk_widget_show(dialog);
+}
+
+void perform(GtkApplication* app, Leave kind, MainView main_view) {
+  switch (kind) {
+    case Leave::reload: {
+      WebKitWebView* view = main_view ? main_view() : nullptr;
+      if (view) webkit_web_view_reload(view);
+      return;
+    }
+    case Leave::quit:
+      prepare::desk_hooks::stop_at_exit();
+      g_application_quit(G_APPLICATION(app));
+      return;
+    case Leave::restart: {
+      // Read before installing: afterwards the running file may have moved.
+      auto executable = update::running_executable();
+      update::InstallOutcome outcome = update::install_pending();
+      switch (outcome.kind) {
+        case update::InstallOutcome::Kind::nothing_pending:
+          return;
+        case update::InstallOutcome::Kind::failed:
+          log::notice("the update could not be installed: " + outcome.error);
+          update::show_message("Kestrelune couldn't update",
+                               "Choose Check for Updates\u2026 in the Kestrelune menu to try again. You can keep "
+                               "working as usual.");
+          return;
+        case update::InstallOutcome::Kind::installed:
+          log::notice("update " + outcome.version + " installed, restarting");
+          restart(app, std::move(executable));
+          return;
+      }
+    }
+  }
+}
+
+}  // namespace ktl::leave

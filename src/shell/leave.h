@@ -1,0 +1,67 @@
+// Leaving the page or the program: reload, quit and restart ask first when
+// work would be lost.
+//
+// The desk is asked first (an upload or download in flight, a job queued,
+// preparing or paused); when busy, the user is asked at once. Otherwise the
+// page in window "main" is asked with a cancellable "beforeunload" event and
+// given at most 500 ms to answer; a page that objects makes the same alert.
+// Nothing here blocks the main loop: the alert and the page's answer arrive
+// through callbacks.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "shell/window.h"
+
+namespace ktl::leave {
+
+enum class Leave : std::uint8_t { reload = 0, quit = 1, restart = 2 };
+
+// The alert: title and action button by kind, one text for all, and "Stay".
+std::string_view title(Leave kind);
+std::string_view action_label(Leave kind);
+inline constexpr std::string_view ALERT_TEXT =
+    "Kestrelune is still preparing, uploading or saving. If you leave now, that work stops and you'll need to "
+    "start it again.";
+inline constexpr std::string_view STAY_LABEL = "Stay";
+
+// Dispatched in the page of window "main"; true when a handler cancelled it.
+inline constexpr std::string_view PROBE_SCRIPT =
+    "(() => {\n"
+    "  try {\n"
+    "    const event = new Event(\"beforeunload\", { cancelable: true });\n"
+    "    window.dispatchEvent(event);\n"
+    "    return event.defaultPrevented;\n"
+    "  } catch (_) {\n"
+    "    return false;\n"
+    "  }\n"
+    "})()";
+inline constexpr std::chrono::milliseconds PAGE_WAIT{500};
+
+// How window "main"'s web view is found (nullptr: there is none). It is
+// looked up again whenever it is needed, since the window may go meanwhile.
+using MainView = WebKitWebView* (*)();
+
+// Reloads, quits or restarts, asking first when work would be lost. Main
+// thread; returns at once.
+void leave(GtkApplication* app, Leave kind, MainView main_view = window::main_view);
+
+// Shows the alert for the kind (belonging to no window, modal for the
+// application) and calls `answered` with true when the action button was
+// chosen; "Stay" or closing it gives false. Main thread; returns at once.
+void ask(Leave kind, std::function<void(bool)> answered);
+
+// Does it without asking: reload window "main"'s page; quit (exit status 0);
+// restart into an installed update. Quitting and restarting stop the desk's
+// converter first. A restart gives up the application's bus name, quits, and
+// once the process exits normally (main returns or exit() is called) runs the
+// executable again in its place, with no arguments. Main thread.
+void perform(GtkApplication* app, Leave kind, MainView main_view = window::main_view);
+
+}  // namespace ktl::leave

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gui/support/dialogs.h"
+#include "gui/support/https_server.h"
+#include "log.h"
+#include "prepare/desk_hooks.h"
+#include "shell/leave.h"
+#include "shell/test_trust.h"
+#include "update_install.h"
+
+namespace ktl {
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using leave::Leave;
+
+// Pages of the Pravel stand-in. Each counts the probes it sees; the program's
+// probe is an untrusted event, the browser's own unloading a trusted one.
+constexpr const char* kCalm = R"(<title>calm</title><script>
+  window.probed = 0;
+  addEventListener("beforeunload", (e) => { if (!e.isTrusted) window.probed++; });
+</script>)";
+constexpr const char* kObjects = R"(<title>objects</title><script>
+  window.probed = 0;
+  addEventListener("beforeunload", (e) => { if (!e.isTrusted) { window.probed++; e.preventDefault(); } });
+</script>)";
+// Answers, objecting, only after 1.5 s: too late.
+constexpr const char* kLate = R"(<title>late</title><script>
+  window.probed = 0;
+  addEventListener("beforeunload", (e) => {
+    if (e.isTrusted) return;
+    window.probed++;
+    const start = Date.now();
+    while (Date.now() - start < 1500) {}
+    e.preventDefault();
+  });
+</script>)";
+
+struct Stage {
+  test::HttpsServer server;
+  std::map<std::string, std::atomic<int>> gets;
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int loads = 0;
+  // When the leave code looked up window "main"'s view.
+  std::vector<Clock::time_point> lookups;
+};
+Stage* stage = nullptr;
+
+WebKitWebView* main_view() {
+  stage->lookups.push_back(Clock::now());
+  return stage->view;
+}
+WebKitWebView* no_main_view() { return nullptr; }
+
+class LeaveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    stage = new Stage;
+    for (auto [path, html] : {std::pair{"/calm", kCalm}, std::pair{"/objects", kObjects}, std::pair{"/late", kLate}}) {
+      std::atomic<int>* count = &stage->gets[path];
+      std::string page = html;
+      stage->server.server().Get(path, [count, page](const httplib::Request&, httplib::Response& res) {
+        ++*count;
+        res.set_content(page, "text/html; charset=utf-8");
+      });
+    }
+    ASSERT_TRUE(stage->server.start());
+    shell::trust_test_certificate(webkit_web_context_get_default());
+    stage->app = gtk_application_new("com.kestrelune.test.leave", G_APPLICATION_NON_UNIQUE);
+    stage->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    stage->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(stage->window), GTK_WIDGET(stage->view));
+    gtk_widget_show_all(stage->window);
+    g_signal_connect(stage->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                       if (e == WEBKIT_LOAD_FINISHED) ++stage->loads;
+                     }),
+                     nullptr);
+  }
+
+  void SetUp() override {
+    stops_ = 0;
+    installs_ = 0;
+    prepare::desk_hooks::set_busy(nullptr);
+    prepare::desk_hooks::set_stop_at_exit([this] { ++stops_; });
+    update::set_installer(nullptr);
+    log::set_system_log_for_tests([this](const char* m) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(m);
+    });
+  }
+
+  void TearDown() override {
+    while (GtkMessageDialog* d = test::message_dialog()) gtk_widget_destroy(GTK_WIDGET(d));
+    log::set_system_log_for_tests(nullptr);
+    prepare::desk_hooks::set_stop_at_exit(nullptr);
+    prepare::desk_hooks::set_busy(nullptr);
+    update::set_installer(nullptr);
+  }
+
+  // Opens a page of the stand-in and marks it, so that a reload shows.
+  void open(const std::string& path) {
+    const int loads = stage->loads;
+    webkit_web_view_load_uri(stage->view, (stage->server.origin() + path).c_str());
+    ASSERT_TRUE(test::run_until([&] { return stage->loads > loads; })) << path;
+    ASSERT_EQ(eval("window.marker = 'kept'"), "\"kept\"");
+    stage->lookups.clear();
+  }
+
+  static std::string eval(const std::string& script) {
+    struct Answer {
+      bool done = false;
+      std::string json;
+    } answer;
+    webkit_web_view_evaluate_javascript(
+        stage->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (value) {
+            char* json = jsc_value_to_json(value, 0);
+            a->json = json ? json : "undefined";
+            g_free(json);
+            g_object_unref(value);
+          }
+          a->done = true;
+        },
+        &answer);
+    test::run_until([&] { return answer.done; });
+    return answer.json;
+  }
+
+  static int gets(const std::string& path) { return stage->gets[path].load(); }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  int stops_ = 0;
+  int installs_ = 0;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+bool dialog_shown() { return test::message_dialog() != nullptr; }
+
+TEST_F(LeaveTest, APageThatDoesNotObjectIsReloadedAsSoonAsItAnswers) {
+  open("/calm");
+  const int before = gets("/calm");
+  const auto start = Clock::now();
+  bool asked = false;
+  leave::leave(stage->app, Leave::reload, main_view);
+  ASSERT_TRUE(test::run_until([&] {
+    asked = asked || dialog_shown();
+    return gets("/calm") > before;
+  }));
+  EXPECT_FALSE(asked);
+  // Looked up to probe, then again to reload: before the wait was over.
+  ASSERT_EQ(stage->lookups.size(), 2u);
+  EXPECT_LT(stage->lookups[1] - start, leave::PAGE_WAIT);
+  ASSERT_TRUE(test::run_until([] { return eval("document.title") == "\"calm\"" && eval("window.marker") == "undefined"; }));
+}
+
+TEST_F(LeaveTest, APageThatObjectsIsAskedAboutAndStayKeepsEverything) {
+  open("/objects");
+  const int before = gets("/objects");
+  leave::leave(stage->app, Leave::reload, main_view);
+  ASSERT_TRUE(test::run_until(dialog_shown));
+  GtkMessageDialog* alert = test::message_dialog();
+  EXPECT_EQ(test::primary_text(alert), "Reload Pravel?");
+  EXPECT_EQ(test::secondary_text(alert),
+            "Kestrelune is still preparing, uploading or saving. If you leave now, that work stops and you'll need "
+            "to start it again.");
+  EXPECT_EQ(test::button_labels(GTK_DIALOG(alert)), "Stay|Reload");
+  EXPECT_EQ(eval("window.probed"), "1");
+
+  ASSERT_TRUE(test::click(GTK_DIALOG(alert), "Stay"));
+  test::run_for(700ms);
+  EXPECT_FALSE(dialog_shown());
+  EXPECT_EQ(gets("/objects"), before);
+  EXPECT_EQ(eval("window.marker"), "\"kept\"");
+  EXPECT_EQ(stage->lookups.size(), 1u);  // never looked up to reload
+
+  // Asked again, "Reload" reloads anyway.
+  leave::leave(stage->app, Leave::reload, main_view);
+  ASSERT_TRUE(test::run_until(dialog_shown));
+  ASSERT_TRUE(test::click(GTK_DIALOG(test::message_dialog()), "Reload"));
+  ASSERT_TRUE(test::run_until([&] { return gets("/objects") > before; }));
+  EXPECT_FALSE(dialog_shown());
+}
+
+TEST_F(LeaveTest, APageThatAnswersTooLateIsLeftWhenTheWaitIsOver) {
+  open("/late");
+  const int before = gets("/late");
+  const auto start = Clock::now();
+  bool asked = false;
+  leave::leave(stage->app, Leave::reload, main_view);
+  // The late objection arrives after the reload was asked for and is dropped.
+  ASSERT_TRUE(test::run_until([&] {
+    asked = asked || dialog_shown();
+    return gets("/late") > before;
+  }));
+  test::run_for(300ms);
+  EXPECT_FALSE(asked || dialog_shown());
+  ASSERT_EQ(stage->lookups.size(), 2u);
+  EXPECT_GE(stage->lookups[1] - start, leave::PAGE_WAIT);
+}
+
+TEST_F(LeaveTest, ABusyDeskAsksAtOnceWithoutProbingThePage) {
+  prepare::desk_hooks::set_busy([] { return true; });
+  update::set_installer([this] {
+    ++installs_;
+    return update::InstallOutcome{};
+  });
+  open("/objects");
+  const int before = gets("/objects");
+  struct Case {
+    Leave kind;
+    const char* title;
+    const char* buttons;
+  };
+  for (const Case& c : {Case{Leave::reload, "Reload Pravel?", "Stay|Reload"},
+                        Case{Leave::quit, "Quit Kestrelune?", "Stay|Quit"},
+                        Case{Leave::restart, "Restart Kestrelune?", "Stay|Restart"}}) {
+    const auto start = Clock::now();
+    leave::leave(stage->app, c.kind, main_view);
+    ASSERT_TRUE(test::run_until(dialog_shown)) << c.title;
+    EXPECT_LT(Clock::now() - start, leave::PAGE_WAIT) << c.title;
+    GtkMessageDialog* alert = test::message_dialog();
+    EXPECT_EQ(test::primary_text(alert), c.title);
+    EXPECT_EQ(test::secondary_text(alert), leave::ALERT_TEXT);
+    EXPECT_EQ(test::button_labels(GTK_DIALOG(alert)), c.buttons);
+    ASSERT_TRUE(test::click(GTK_DIALOG(alert), "Stay"));
+    ASSERT_TRUE(test::run_until([] { return !dialog_shown(); }));
+  }
+  test::run_for(300ms);
+  // Nothing probed, reloaded, stopped or installed.
+  EXPECT_EQ(eval("window.probed"), "0");
+  EXPECT_EQ(eval("window.marker"), "\"kept\"");
+  EXPECT_EQ(gets("/objects"), before);
+  EXPECT_TRUE(stage->lookups.empty());
+  EXPECT_EQ(stops_, 0);
+  EXPECT_EQ(installs_, 0);
+  EXPECT_TRUE(prepare::desk_hooks::busy());
+
+  // Choosing the action does it: quitting stops the converter.
+  leave::leave(stage->app, Leave::quit, main_view);
+  ASSERT_TRUE(test::run_until(dialog_shown));
+  ASSERT_TRUE(test::click(GTK_DIALOG(test::message_dialog()), "Quit"));
+  EXPECT_EQ(stops_, 1);
+}
+
+TEST_F(LeaveTest, RestartWithNothingPendingKeepsRunning) {
+  update::set_installer([this] {
+    ++installs_;
+    return update::InstallOutcome{};
+  });
+  open("/calm");
+  leave::leave(stage->app, Leave::restart, main_view);
+  ASSERT_TRUE(test::run_until([&] { return installs_ == 1; }));
+  test::run_for(300ms);
+  EXPECT_FALSE(dialog_shown());
+  EXPECT_EQ(stops_, 0);
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(eval("window.marker"), "\"kept\"");
+}
+
+TEST_F(LeaveTest, ARestartWhoseInstallFailsSaysSoAndKeepsRunning) {
+  update::set_installer([] {
+    return update::InstallOutcome{update::InstallOutcome::Kind::failed, "", "the package signature is not valid"};
+  });
+  // Without window "main" nothing is probed: it goes ahead at once.
+  leave::leave(stage->app, Leave::restart, no_main_view);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"the update could not be installed: the package signature is not valid"});
+  ASSERT_TRUE(test::run_until(dialog_shown));
+  GtkMessageDialog* message = test::message_dialog();
+  EXPECT_EQ(test::primary_text(message), "Kestrelune couldn't update");
+  EXPECT_EQ(test::secondary_text(message),
+            "Choose Check for Updates\u2026 in the Kestrelune menu to try again. You can keep working as usual.");
+  EXPECT_EQ(test::button_labels(GTK_DIALOG(message)), "_OK");
+  EXPECT_EQ(stops_, 0);
+  ASSERT_TRUE(test::click(GTK_DIALOG(message), "_OK"));
+  EXPECT_TRUE(test::run_until([] { return !dialog_shown(); }));
+}
+
+}  // namespace
+}  // namespace ktl

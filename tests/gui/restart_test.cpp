@@ -1,0 +1,203 @@
+// Quitting and restarting a real single-instance application: this binary,
+// started as a small program of its own (KTL_RESTART_HELPER names its
+// folder), on the test's session bus.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prepare/desk_hooks.h"
+#include "shell/leave.h"
+#include "shell/menu.h"
+#include "support.h"
+#include "update_install.h"
+
+extern char** environ;
+
+namespace ktl {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kAppId = "com.kestrelune.test.restart";
+constexpr const char* kHelperVariable = "KTL_RESTART_HELPER";
+
+// ---- the program under test ----
+
+fs::path helper_folder() { return ::getenv(kHelperVariable); }
+
+void note(const std::string& event) {
+  std::ofstream out(helper_folder() / "events", std::ios::app);
+  out << event << " " << ::getpid() << "\n";
+}
+
+// Takes a one-off instruction left by the test.
+bool take(const char* name) {
+  std::error_code ec;
+  return fs::remove(helper_folder() / name, ec);
+}
+
+WebKitWebView* no_view() { return nullptr; }
+
+int run_helper() {
+  GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app, "startup", G_CALLBACK(+[](GtkApplication* a, gpointer) {
+                     menu::build_menu(a);
+                     prepare::desk_hooks::set_stop_at_exit([] { note("stopped"); });
+                     update::set_installer([] {
+                       if (!take("install")) return update::InstallOutcome{};
+                       return update::InstallOutcome{update::InstallOutcome::Kind::installed, "9.9.9", ""};
+                     });
+                   }),
+                   nullptr);
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer) {
+                     note("activated");
+                     if (gtk_application_get_windows(a) == nullptr) gtk_widget_show(gtk_application_window_new(a));
+                     if (take("restart")) leave::leave(a, leave::Leave::restart, no_view);
+                   }),
+                   nullptr);
+  char* argv[] = {const_cast<char*>("restart_test"), nullptr};
+  int status = g_application_run(G_APPLICATION(app), 1, argv);
+  g_object_unref(app);
+  return status;
+}
+
+// ---- the test ----
+
+class Program {
+ public:
+  explicit Program(const fs::path& folder) {
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string variable = std::string(kHelperVariable) + "=" + folder.string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(variable.data());
+    env.push_back(nullptr);
+    std::string err = (folder / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    char* argv[] = {exe.data(), nullptr};
+    spawned_ = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, env.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (spawned_ && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool spawned() const { return spawned_; }
+  // The exit status, waiting up to the limit; -1 when still running.
+  int wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return *status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool spawned_ = false;
+  std::optional<int> status_;
+};
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(test::read_file(file));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Processes running the program for this folder, counted from their
+// environment (reaped ones are gone).
+int instances(const fs::path& folder) {
+  const std::string variable = std::string(kHelperVariable) + "=" + folder.string();
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = test::read_file(entry.path() / "environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, variable) == 0) ++count;
+      at = end + 1;
+    }
+  }
+  return count;
+}
+
+TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
+  test::TempDir dir;
+  const fs::path events = dir / "events";
+  test::write_file(dir / "install", "");
+  test::write_file(dir / "restart", "");
+
+  Program first(dir.path());
+  ASSERT_TRUE(first.spawned());
+  const std::string pid = std::to_string(first.pid());
+  // Started, asked to restart: it stopped the converter, and the same process
+  // came back as the program again.
+  ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 3; })) << test::read_file(events) << test::read_file(dir / "stderr");
+  EXPECT_EQ(lines(events), (std::vector<std::string>{"activated " + pid, "stopped " + pid, "activated " + pid}));
+  EXPECT_NE(test::read_file(dir / "stderr").find("Kestrelune: update 9.9.9 installed, restarting\n"),
+            std::string::npos);
+  EXPECT_EQ(first.wait(0ms), -1);
+
+  // A second launch hands over to the restarted program and ends.
+  Program second(dir.path());
+  ASSERT_TRUE(second.spawned());
+  EXPECT_EQ(second.wait(60s), 0);
+  ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 4; }));
+  EXPECT_EQ(lines(events).back(), "activated " + pid);
+  EXPECT_EQ(instances(dir.path()), 1);
+
+  // The menu's Quit, chosen from outside: the program stops its converter
+  // and ends with status 0.
+  GApplication* remote = g_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  ASSERT_TRUE(g_application_register(remote, nullptr, nullptr));
+  ASSERT_TRUE(g_application_get_is_remote(remote));
+  g_action_group_activate_action(G_ACTION_GROUP(remote), "quit", nullptr);
+  g_dbus_connection_flush_sync(g_application_get_dbus_connection(remote), nullptr, nullptr);
+  EXPECT_EQ(first.wait(60s), 0);
+  EXPECT_EQ(lines(events).back(), "stopped " + pid);
+  EXPECT_EQ(instances(dir.path()), 0);
+  g_object_unref(remote);
+}
+
+}  // namespace
+}  // namespace ktl
+
+int main(int argc, char** argv) {
+  if (::getenv(ktl::kHelperVariable) != nullptr) return ktl::run_helper();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
