@@ -110,6 +110,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// A top-frame load of an outside address that fails before its response
+// (an unreachable host, a certificate error) still goes to the browser, and
+// no error page replaces the page in "main".
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error, gpointer) {
+  if (error->domain == WEBKIT_POLICY_ERROR || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return FALSE;
+  }
+  auto url = navigation::parse_url(failing_uri ? failing_uri : "");
+  if (!url || navigation::on_main_navigation(*url) != navigation::MainAnswer::open_in_browser) return FALSE;
+  navigation::open_in_browser(url->text);
+  return TRUE;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   WebKitWebView* main = navigation::main_view();
   if (!main || webkit_download_get_web_view(download) != main) return;
@@ -155,6 +168,7 @@ void tune_webview(WebKitWebView* view) {
 void attach_frame_rules(WebKitWebView* view) {
   expect(shell::is_main_thread(), "the frame rules are attached on the main thread");
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   // One guard per web context, however many views share it.
   WebKitWebContext* context = webkit_web_view_get_context(view);
   if (!g_object_get_data(G_OBJECT(context), "ktl-download-guard")) {

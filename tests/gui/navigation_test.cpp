@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gui/support/main_harness.h"
+#include "json.h"
 #include "navigation_rules.h"
 #include "shell/navigation.h"
 #include "shell/popups.h"
@@ -38,7 +39,11 @@ class Navigation : public ::testing::Test {
   }
 
   // The address the page in "main" itself is on.
-  std::string page_address() { return h.eval("location.href").value_or("?"); }
+  std::string page_address() {
+    auto text = h.eval("location.href");
+    auto value = json::parse(text.value_or("null"));
+    return value.ok() && value->is_string() ? value->get<std::string>() : "?";
+  }
 
   MainHarness h;
 };
@@ -131,10 +136,14 @@ TEST_F(Navigation, NewWindowsBecomePopupsMainNavigationsOrTheBrowser) {
     SCOPED_TRACE(row.script);
     ASSERT_TRUE(h.load(PRAVEL_HOME));
     auto opened_before = h.opened().size();
+    // What window.open gave the page: a window or nothing (a click gives nothing).
     auto got = h.eval("String(!!(" + row.script + "))");
+    bool opens_window = row.script.rfind("window.open", 0) == 0;
     switch (row.outcome) {
       case popup: {
-        EXPECT_EQ(got, "\"true\"");  // the page holds a working window
+        if (opens_window) {
+          EXPECT_EQ(got, "\"true\"");  // the page holds a working window
+        }
         auto labels = window::popup_labels();
         ASSERT_EQ(labels.size(), 1u);
         GtkWindow* w = window::find_popup(labels[0]);
@@ -218,7 +227,7 @@ TEST_F(Navigation, APopupSentAnywhereButBlankCloses) {
       {"https://localhost:8443/x", true},
       {"https://localhost/next", true},  // the Pravel too: never inside a pop-up
       {"ftp://localhost/x", false},
-      {"file:///etc/hostname", false},
+      {"itms-apps://apps.example/app", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
 #include "gui/support/main_harness.h"
+#include "gui/support/private_display.h"
 #include "prepare/drop.h"
 #include "shell/main_thread.h"
 
@@ -22,13 +22,19 @@ class WindowEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::local_pravel_build()) GTEST_SKIP() << "needs the test build's local Pravel";
+    // Drags move the display's one pointer: they get a display of their own.
+    if (needs_own_display()) {
+      ASSERT_TRUE(display.start());
+    }
     h.pravel().page("/", "<title>pravel</title><script>window.ticks = 0; setInterval(() => ticks++, 10);</script>");
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(h.load("https://localhost/"));
   }
 
   int ticks() { return std::stoi(h.eval("ticks").value_or("-1")); }
+  virtual bool needs_own_display() const { return false; }
 
+  test::PrivateDisplay display;  // outlives the window on it
   MainHarness h;
 };
 
@@ -73,7 +79,6 @@ GtkWidget* drag_source() {
 
 struct Dropped {
   std::mutex lock;
-  std::condition_variable cv;
   std::vector<std::vector<std::string>> drops;
   std::thread::id thread;
 };
@@ -82,7 +87,7 @@ class Drags : public WindowEvents {
  protected:
   void SetUp() override {
     WindowEvents::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     source = drag_source();
     // "main" at x 400 and the source at x 0, both at the top of the screen.
     ASSERT_TRUE(h.wait_until([&] {
@@ -95,7 +100,6 @@ class Drags : public WindowEvents {
       std::lock_guard lock(dropped.lock);
       dropped.drops.push_back(std::move(paths));
       dropped.thread = std::this_thread::get_id();
-      dropped.cv.notify_all();
     });
   }
 
@@ -135,6 +139,8 @@ class Drags : public WindowEvents {
     return out;
   }
 
+  bool needs_own_display() const override { return true; }
+
   GtkWidget* source = nullptr;
   Dropped dropped;
 };
@@ -158,8 +164,11 @@ TEST_F(Drags, ADropGivesEnterOversOneLeaveAndTheFilePaths) {
   xdotool({"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2", "mousemove", "130", "130", "sleep", "0.2",
            "mousemove", "500", "100", "sleep", "0.2", "mousemove", "520", "130", "sleep", "0.2", "mousemove", "540",
            "160", "sleep", "0.2", "mouseup", "1"});
+  ASSERT_TRUE(h.wait_until([&] {
+    std::lock_guard lock(dropped.lock);
+    return !dropped.drops.empty();
+  }));
   std::unique_lock lock(dropped.lock);
-  ASSERT_TRUE(dropped.cv.wait_for(lock, 10s, [&] { return !dropped.drops.empty(); }));
   EXPECT_EQ(dropped.drops[0], (std::vector<std::string>{"/media/clips/one.mp4", "/media/clips/two takes.mov"}));
   EXPECT_NE(dropped.thread, std::this_thread::get_id());  // the paths are taken off the main thread
   lock.unlock();

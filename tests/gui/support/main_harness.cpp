@@ -49,10 +49,13 @@ MainHarness::~MainHarness() {
   navigation::set_opener_for_tests(nullptr);
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   settle(std::chrono::milliseconds(20));
+  if (owns_loop_) g_main_context_release(nullptr);
 }
 
 bool MainHarness::start() {
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  // The test's thread is the main loop's thread for the whole test.
+  owns_loop_ = g_main_context_acquire(nullptr);
   pravel_.server().set_logger([this](const httplib::Request& req, const httplib::Response&) {
     std::lock_guard lock(lock_);
     pravel_hits_.push_back(hit_text(req));

@@ -60,6 +60,7 @@ class MainHarness : public events::Sink {
 
  private:
   std::mutex lock_;
+  bool owns_loop_ = false;
   HttpsServer pravel_;
   HttpsServer other_;
   GtkWindow* window_ = nullptr;
