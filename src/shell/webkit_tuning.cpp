@@ -33,14 +33,18 @@ std::optional<navigation::Url> address_of(WebKitURIRequest* request) {
   return navigation::parse_url(uri);
 }
 
+// The disposition type of Content-Disposition, read as WebKit reads it: the
+// first token, whatever parameters follow.
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
-  if (!headers) return false;
-  char* disposition = nullptr;
-  if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
-  bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
-  g_free(disposition);
-  return attachment;
+  const char* value = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!value) return false;
+  std::string_view text(value);
+  text = text.substr(0, text.find(';'));
+  while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
+  constexpr std::string_view attachment = "attachment";
+  return text.size() == attachment.size() && g_ascii_strncasecmp(text.data(), attachment.data(), attachment.size()) == 0;
 }
 
 void open_and_cancel(WebKitPolicyDecision* decision, const std::optional<navigation::Url>& url) {
@@ -161,7 +165,7 @@ void tune_webview(WebKitWebView* view) {
   if (switched_off == HIDDEN_PAGE_FEATURES.size()) {
     log::notice("Pravel keeps running while the screen is locked (WebKit hidden-page throttling off)");
   } else {
-    log::notice("WebKit has no switch for all of its hidden-page throttling: uploads Pravel drives may pause while the screen is locked");
+    log::notice("WebKit has no hidden-page throttling switches: uploads Pravel drives pause while the screen is locked");
   }
 }
 

@@ -21,14 +21,12 @@ using test::MainHarness;
 class WindowEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::local_pravel_build()) GTEST_SKIP() << "needs the test build's local Pravel";
     // Drags move the display's one pointer: they get a display of their own.
     if (needs_own_display()) {
       ASSERT_TRUE(display.start());
     }
-    h.pravel().page("/", "<title>pravel</title><script>window.ticks = 0; setInterval(() => ticks++, 10);</script>");
     ASSERT_TRUE(h.start());
-    ASSERT_TRUE(h.load("https://localhost/"));
+    ASSERT_TRUE(h.load_html("<title>page</title><script>window.ticks = 0; setInterval(() => ticks++, 10);</script>"));
   }
 
   int ticks() { return std::stoi(h.eval("ticks").value_or("-1")); }
@@ -48,7 +46,7 @@ TEST_F(WindowEvents, CloseHidesMainThePageRunsOnAndAWorkerBringsItBack) {
   int before = ticks();
   h.settle(1000ms);
   EXPECT_GT(ticks() - before, 40);
-  EXPECT_EQ(h.eval("location.href"), "\"https://localhost/\"");
+  EXPECT_EQ(h.eval("document.title"), "\"page\"");
 
   // Brought back from another thread through the main loop.
   GtkWindow* window = h.window();

@@ -100,6 +100,14 @@ bool MainHarness::start() {
 }
 
 bool MainHarness::load(const std::string& uri) {
+  return wait_for_load([&] { webkit_web_view_load_uri(view_, uri.c_str()); });
+}
+
+bool MainHarness::load_html(const std::string& html) {
+  return wait_for_load([&] { webkit_web_view_load_html(view_, html.c_str(), nullptr); });
+}
+
+bool MainHarness::wait_for_load(const std::function<void()>& start) {
   bool finished = false;
   bool failed = false;
   gulong done = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
@@ -112,7 +120,7 @@ bool MainHarness::load(const std::string& uri) {
                                    return FALSE;
                                  }),
                                  &failed);
-  webkit_web_view_load_uri(view_, uri.c_str());
+  start();
   wait_until([&] { return finished; }, std::chrono::seconds(20));
   g_signal_handler_disconnect(view_, done);
   g_signal_handler_disconnect(view_, fail);

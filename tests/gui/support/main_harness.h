@@ -38,6 +38,8 @@ class MainHarness : public events::Sink {
   // Loads the address and waits until the load finished (false on failure
   // or after 20 s).
   bool load(const std::string& uri);
+  // Loads the page text as about:blank and waits the same way.
+  bool load_html(const std::string& html);
   // Runs a script in the view's top frame (the user gesture of a test) and
   // returns its value as JSON text, or nothing when it threw.
   std::optional<std::string> eval(const std::string& script, WebKitWebView* view = nullptr);
@@ -59,6 +61,8 @@ class MainHarness : public events::Sink {
   void raise(std::string name, std::string detail_json) override;
 
  private:
+  bool wait_for_load(const std::function<void()>& start);
+
   std::mutex lock_;
   bool owns_loop_ = false;
   HttpsServer pravel_;
