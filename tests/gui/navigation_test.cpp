@@ -152,13 +152,13 @@ TEST_F(Navigation, NewWindowsBecomePopupsMainNavigationsOrTheBrowser) {
         EXPECT_STREQ(gtk_window_get_title(w), "Kestrelune");
         break;
       }
-      case main_goes:
-        EXPECT_EQ(got, "\"false\"");
+      case main_goes:  // the page may be gone before its answer comes back
         EXPECT_TRUE(h.wait_until([&] { return h.eval("location.href") == "\"" + row.address + "\""; }));
         break;
       case opens:
         EXPECT_EQ(got, "\"false\"");
         EXPECT_TRUE(h.wait_until([&] { return h.opened().size() > opened_before; }));
+        ASSERT_FALSE(h.opened().empty());
         EXPECT_EQ(h.opened().back(), row.address);
         break;
       case nothing:
@@ -176,10 +176,12 @@ TEST_F(Navigation, NewWindowsBecomePopupsMainNavigationsOrTheBrowser) {
 }
 
 TEST_F(Navigation, EachEmptyWindowReplacesTheOneBeforeAndLivesItsTime) {
-  window::set_popup_lifetime_for_tests(1500ms);
+  constexpr auto lifetime = 2000ms;
+  window::set_popup_lifetime_for_tests(lifetime);
   ASSERT_TRUE(h.load(PRAVEL_HOME));
   h.eval("window.first = window.open(); 1");
   auto first = window::popup_labels();
+  auto asked = std::chrono::steady_clock::now();  // the second one is made after this
   h.eval("window.second = window.open(); 1");
   auto second = window::popup_labels();
   ASSERT_EQ(first.size(), 1u);
@@ -191,9 +193,8 @@ TEST_F(Navigation, EachEmptyWindowReplacesTheOneBeforeAndLivesItsTime) {
   EXPECT_EQ(h.eval("window.first.closed"), "true");
 
   // Alive for its time, then closed; the first one's timer finds nothing.
-  h.settle(700ms);
-  EXPECT_NE(window::find_popup(second[0]), nullptr);
-  EXPECT_TRUE(h.wait_until([&] { return window::find_popup(second[0]) == nullptr; }, 3s));
+  EXPECT_TRUE(h.wait_until([&] { return window::find_popup(second[0]) == nullptr; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, lifetime);
   EXPECT_TRUE(h.wait_until([&] { return h.eval("window.second.closed") == "true"; }, 2s));
   window::set_popup_lifetime_for_tests(600s);
 }

@@ -108,6 +108,8 @@ bool MainHarness::load_html(const std::string& html) {
 }
 
 bool MainHarness::wait_for_load(const std::function<void()>& start) {
+  // A load still under way would end as cancelled under the new one.
+  wait_until([&] { return !webkit_web_view_is_loading(view_); }, std::chrono::seconds(10));
   bool finished = false;
   bool failed = false;
   gulong done = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
