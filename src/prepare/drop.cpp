@@ -40,8 +40,8 @@ void set_handler(Handler handler) {
 void hand_over(std::vector<std::string> paths) {
   auto handler = current();
   if (!handler) {
-    log::notice("dropped files ignored: the preparation desk is not ready (" + std::to_string(paths.size()) +
-                " paths)");
+    log::notice("dropped files ignored: the preparation desk is not ready (paths: " + std::to_string(paths.size()) +
+                ")");
     return;
   }
   try {

@@ -71,7 +71,7 @@ TEST(Drop, WithoutADeskTheDropIsLoggedAndIgnored) {
   set_handler(nullptr);
   test::StderrCapture capture;
   hand_over({"/a.mp4"});
-  EXPECT_EQ(capture.text(), "Kestrelune: dropped files ignored: the preparation desk is not ready (1 paths)\n");
+  EXPECT_EQ(capture.text(), "Kestrelune: dropped files ignored: the preparation desk is not ready (paths: 1)\n");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // (https://localhost:8443).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "gui/support/main_harness.h"

@@ -178,8 +178,9 @@ TEST_F(Drags, ADropGivesEnterOversOneLeaveAndTheFilePaths) {
 
 TEST_F(Drags, ADragThatPassesOverWithoutDroppingGivesOneLeaveAndNoDrop) {
   xdotool({"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2", "mousemove", "130", "130", "sleep", "0.2",
-           "mousemove", "500", "100", "sleep", "0.2", "mousemove", "520", "130", "sleep", "0.2", "mousemove", "150",
-           "150", "sleep", "0.2", "mouseup", "1"});
+           "mousemove", "500", "100", "sleep", "0.2", "mousemove", "520", "130", "sleep", "0.2", "mousemove", "540",
+           "160", "sleep", "0.2", "mousemove", "560", "190", "sleep", "0.2", "mousemove", "150", "150", "sleep", "0.2",
+           "mouseup", "1"});
   h.settle(300ms);
   expect_one_drag(drag_reports());
   std::lock_guard lock(dropped.lock);
