@@ -1,0 +1,25 @@
+// A display of the test's own: an Xvfb server started before GTK opens its
+// display, for tests that move the one pointer of a display (drags), which
+// would disturb other GUI tests sharing a display.
+#pragma once
+
+#include <sys/types.h>
+
+namespace ktl::test {
+
+class PrivateDisplay {
+ public:
+  PrivateDisplay() = default;
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // Starts Xvfb on a free display number and points DISPLAY at it. Call
+  // before GTK is initialised. False when it cannot start.
+  bool start();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace ktl::test

@@ -1,0 +1,191 @@
+// Window "main"'s own events in the real window: close hides it and the page
+// keeps running; files dragged over it are reported to the page, and a drop
+// hands their paths over. The drags are real X drags made with xdotool from
+// a source window beside "main".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "gui/support/main_harness.h"
+#include "gui/support/private_display.h"
+#include "prepare/drop.h"
+#include "shell/main_thread.h"
+
+namespace ktl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MainHarness;
+
+class WindowEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Drags move the display's one pointer: they get a display of their own.
+    if (needs_own_display()) {
+      ASSERT_TRUE(display.start());
+    }
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.load_html("<title>page</title><script>window.ticks = 0; setInterval(() => ticks++, 10);</script>"));
+  }
+
+  int ticks() { return std::stoi(h.eval("ticks").value_or("-1")); }
+  virtual bool needs_own_display() const { return false; }
+
+  test::PrivateDisplay display;  // outlives the window on it
+  MainHarness h;
+};
+
+TEST_F(WindowEvents, CloseHidesMainThePageRunsOnAndAWorkerBringsItBack) {
+  ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(h.window())));
+  gtk_window_close(h.window());
+  ASSERT_TRUE(h.wait_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(h.window())); }));
+  EXPECT_TRUE(h.wait_until([&] { return h.eval("document.visibilityState") == "\"hidden\""; }));
+
+  // Hidden, the page's timers still run at their pace.
+  int before = ticks();
+  h.settle(1000ms);
+  EXPECT_GT(ticks() - before, 40);
+  EXPECT_EQ(h.eval("document.title"), "\"page\"");
+
+  // Brought back from another thread through the main loop.
+  GtkWindow* window = h.window();
+  std::thread([window] { shell::on_main([window] { gtk_window_present(window); }); }).join();
+  EXPECT_TRUE(h.wait_until([&] { return gtk_widget_get_visible(GTK_WIDGET(h.window())); }));
+  EXPECT_TRUE(h.wait_until([&] { return h.eval("document.visibilityState") == "\"visible\""; }));
+}
+
+// A window that drags two files (one with a space in its name) and one web
+// address as a URI list.
+GtkWidget* drag_source() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    static const char* uris[] = {"file:///media/clips/one.mp4", "file:///media/clips/two%20takes.mov",
+                                 "https://localhost/not-a-file", nullptr};
+    gtk_selection_data_set_uris(data, const_cast<char**>(uris));
+  };
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give), nullptr);
+  gtk_widget_show_all(window);
+  return window;
+}
+
+struct Dropped {
+  std::mutex lock;
+  std::vector<std::vector<std::string>> drops;
+  std::thread::id thread;
+};
+
+class Drags : public WindowEvents {
+ protected:
+  void SetUp() override {
+    WindowEvents::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    source = drag_source();
+    // "main" at x 400 and the source at x 0, both at the top of the screen.
+    ASSERT_TRUE(h.wait_until([&] {
+      int x = -1, y = -1;
+      GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(h.view()));
+      if (w) gdk_window_get_origin(w, &x, &y);
+      return x == 400 && y == 0 && gtk_widget_get_mapped(source);
+    }));
+    prepare::drop::set_handler([this](std::vector<std::string> paths) {
+      std::lock_guard lock(dropped.lock);
+      dropped.drops.push_back(std::move(paths));
+      dropped.thread = std::this_thread::get_id();
+    });
+  }
+
+  void TearDown() override {
+    prepare::drop::set_handler(nullptr);
+    if (source) gtk_widget_destroy(source);
+  }
+
+  // Runs xdotool with the arguments while the main loop turns.
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread worker([&] {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      GError* error = nullptr;
+      if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                        &status, &error)) {
+        g_clear_error(&error);
+      }
+      done = true;
+    });
+    h.wait_until([&] { return done.load(); }, 30s);
+    worker.join();
+    ASSERT_EQ(status, 0);
+  }
+
+  // The drag reports raised so far: state, x, y as written.
+  std::vector<std::string> drag_reports() {
+    std::vector<std::string> out;
+    for (const auto& [name, detail] : h.page_events()) {
+      EXPECT_EQ(name, "prepare://drag");
+      out.push_back(detail);
+    }
+    return out;
+  }
+
+  bool needs_own_display() const override { return true; }
+
+  GtkWidget* source = nullptr;
+  Dropped dropped;
+};
+
+// Every report is "enter", then "over"s, then one "leave", with coordinates
+// in the view written with a fraction part.
+void expect_one_drag(const std::vector<std::string>& reports) {
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), R"({"state":"enter","x":100.0,"y":100.0})");
+  for (size_t i = 1; i + 1 < reports.size(); ++i) {
+    auto detail = json::parse(reports[i]);
+    ASSERT_TRUE(detail.ok()) << reports[i];
+    EXPECT_EQ((*detail)["state"], "over");
+    EXPECT_TRUE((*detail)["x"].is_number_float());
+    EXPECT_NE(reports[i].find(".0,\"y\":"), std::string::npos) << reports[i];
+  }
+  EXPECT_EQ(reports.back(), R"({"state":"leave","x":0.0,"y":0.0})");
+}
+
+TEST_F(Drags, ADropGivesEnterOversOneLeaveAndTheFilePaths) {
+  xdotool({"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2", "mousemove", "130", "130", "sleep", "0.2",
+           "mousemove", "500", "100", "sleep", "0.2", "mousemove", "520", "130", "sleep", "0.2", "mousemove", "540",
+           "160", "sleep", "0.2", "mouseup", "1"});
+  ASSERT_TRUE(h.wait_until([&] {
+    std::lock_guard lock(dropped.lock);
+    return !dropped.drops.empty();
+  }));
+  std::unique_lock lock(dropped.lock);
+  EXPECT_EQ(dropped.drops[0], (std::vector<std::string>{"/media/clips/one.mp4", "/media/clips/two takes.mov"}));
+  EXPECT_NE(dropped.thread, std::this_thread::get_id());  // the paths are taken off the main thread
+  lock.unlock();
+  h.settle(200ms);
+  auto reports = drag_reports();
+  expect_one_drag(reports);
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), R"({"state":"leave","x":0.0,"y":0.0})"), 1);
+}
+
+TEST_F(Drags, ADragThatPassesOverWithoutDroppingGivesOneLeaveAndNoDrop) {
+  xdotool({"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2", "mousemove", "130", "130", "sleep", "0.2",
+           "mousemove", "500", "100", "sleep", "0.2", "mousemove", "520", "130", "sleep", "0.2", "mousemove", "540",
+           "160", "sleep", "0.2", "mousemove", "560", "190", "sleep", "0.2", "mousemove", "150", "150", "sleep", "0.2",
+           "mouseup", "1"});
+  h.settle(300ms);
+  expect_one_drag(drag_reports());
+  std::lock_guard lock(dropped.lock);
+  EXPECT_TRUE(dropped.drops.empty());
+}
+
+}  // namespace
+}  // namespace ktl
