@@ -18,42 +18,53 @@ std::string number_text(double d) {
   return v.dump();
 }
 
+// The library's DOM builder with a check for keys given twice. (The
+// library's callback parser does the same job but scans every array for
+// discarded values at each object's end, which is quadratic in the length of
+// an array of objects.)
+class StrictDom {
+ public:
+  explicit StrictDom(Value& root) : dom_(root, /*allow_exceptions=*/true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool b) { return dom_.boolean(b); }
+  bool number_integer(Value::number_integer_t n) { return dom_.number_integer(n); }
+  bool number_unsigned(Value::number_unsigned_t n) { return dom_.number_unsigned(n); }
+  bool number_float(Value::number_float_t n, const std::string& s) { return dom_.number_float(n, s); }
+  bool string(std::string& s) { return dom_.string(s); }
+  bool binary(Value::binary_t& b) { return dom_.binary(b); }
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    if (!keys_.back().insert(k).second) throw DuplicateKey{k};
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::vector<std::set<std::string>> keys_;  // keys seen per open object
+};
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  std::vector<std::set<std::string>> open;  // keys seen per open object
-  std::vector<bool> is_object;
-  auto cb = [&](int, nlohmann::ordered_json::parse_event_t event, Value& parsed) -> bool {
-    using E = nlohmann::ordered_json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-        is_object.push_back(true);
-        open.emplace_back();
-        break;
-      case E::array_start:
-        is_object.push_back(false);
-        break;
-      case E::object_end:
-        if (!is_object.empty()) is_object.pop_back();
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::array_end:
-        if (!is_object.empty()) is_object.pop_back();
-        break;
-      case E::key:
-        if (!open.empty()) {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!open.back().insert(key).second) throw DuplicateKey{key};
-        }
-        break;
-      case E::value:
-        break;
-    }
-    return true;
-  };
   try {
-    return Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                        /*ignore_comments=*/false);
+    Value result;
+    StrictDom sax(result);
+    Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                     /*ignore_comments=*/false);
+    return result;
   } catch (const DuplicateKey& d) {
     return fail(duplicate_field(d.key));
   } catch (const nlohmann::json::exception& e) {

@@ -1,0 +1,51 @@
+// SHA-256 digests of whole files and of their 8 MiB pieces, and reads of
+// slices of a file.
+//
+// The page identifies a file to the service by the SHA-256 of the whole file
+// and the SHA-256 of each 8,388,608-byte piece (the last one may be shorter;
+// an empty file has no pieces). Both are computed in one pass over the file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace ktl::prepare::upload {
+
+// Size of one piece.
+inline constexpr std::uint64_t piece_bytes = 8'388'608;
+// The largest slice one read may ask for.
+inline constexpr std::uint64_t max_read_bytes = 8'388'608;
+
+using PieceDigest = std::array<unsigned char, 32>;
+
+struct Digests {
+  std::string sha256;               // 64 lower-case hex digits of the whole file
+  std::vector<PieceDigest> pieces;  // one digest per piece, in file order
+
+  // The piece digests concatenated, as standard padded Base64: 44 characters
+  // for one piece, 88 for two, 128 for three, the empty text for none.
+  std::string pieces_base64() const;
+
+  bool operator==(const Digests&) const = default;
+};
+
+// "This file can’t be read any more. It may have been moved or deleted."
+const std::string& gone_error();
+
+// Hashes the file in one pass of 1 MiB reads. A file that cannot be opened or
+// read gives the gone-file text.
+Result<Digests> digests(const std::filesystem::path& path);
+
+// Reads min(size - offset, length) bytes from offset. Checks, in this order:
+// the file's status (gone-file text), 1 <= length <= 8,388,608 ("A read must
+// be between 1 byte and 8 MB."), offset <= size ("That read is past the end
+// of the file."). An offset equal to the size gives no bytes. The bytes are
+// returned as they are, in a string used as a byte buffer.
+Result<std::string> read(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace ktl::prepare::upload
