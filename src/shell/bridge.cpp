@@ -1,7 +1,270 @@
 #include "shell/bridge.h"
 
-namespace ktl::bridge {
+#include <sodium.h>
+#include <sys/random.h>
 
-void install(WebKitUserContentManager*, WebKitWebView*) {}
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acl.h"
+#include "commands.h"
+#include "context.h"
+#include "json.h"
+#include "shell/bridge_scripts.h"
+#include "shell/main_thread.h"
+
+namespace ktl::bridge {
+namespace {
+
+// A byte reply too large for one message, kept until the relay has fetched
+// every slice or the document goes.
+struct Blob {
+  std::string key;  // the document's key
+  std::vector<std::string> slices;  // Base64 of each slice
+  std::size_t left = 0;             // slices not yet fetched
+};
+
+// What the bridge knows of window "main". Main thread only.
+struct Main {
+  WebKitWebView* view = nullptr;  // weak
+  WebKitUserContentManager* manager = nullptr;
+  gulong load_handler = 0;
+  gulong message_handler = 0;
+  std::string key;            // of the current document; empty before the first commit
+  std::string committed_uri;  // recorded at the last commit
+  std::map<std::string, Blob> blobs;
+};
+Main g_main;
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  expect(getrandom(raw.data(), raw.size(), 0) == static_cast<ssize_t>(raw.size()), "the system gives random bytes");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+// One pending reply: the message's reply handle and the context its value is
+// made in.
+class Answer {
+ public:
+  Answer(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~Answer() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+
+  // Sends the tagged text: "j" JSON, "e" failure, "b" Base64 bytes, "s"
+  // sliced bytes. Main thread.
+  void send(std::string_view text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+void refuse(Answer& answer, std::string_view command) { answer.send("e" + acl::refusal(command)); }
+
+// The text of one item of the message array, or nothing.
+std::optional<std::string> item(JSCValue* message, unsigned index) {
+  JSCValue* value = jsc_value_object_get_property_at_index(message, index);
+  std::optional<std::string> out;
+  if (value && jsc_value_is_string(value)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    out = std::string(data ? data : "", size);
+    g_bytes_unref(bytes);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+// The tagged reply text of a finished command, made on the thread that
+// finished it so that the Base64 work stays off the main thread.
+struct Encoded {
+  std::string text;                 // the reply, unless sliced
+  std::vector<std::string> slices;  // Base64 slices of a large byte reply
+  std::size_t size = 0;             // bytes in the slices
+};
+
+Encoded encode(Result<commands::Reply> result) {
+  if (!result) return {"e" + result.error(), {}, 0};
+  if (!result->is_bytes) return {"j" + result->data, {}, 0};
+  const std::string& bytes = result->data;
+  if (bytes.size() <= kSliceBytes) return {"b" + base64(bytes), {}, 0};
+  Encoded out;
+  out.size = bytes.size();
+  for (std::size_t at = 0; at < bytes.size(); at += kSliceBytes) {
+    out.slices.push_back(base64(std::string_view(bytes).substr(at, kSliceBytes)));
+  }
+  return out;
+}
+
+// Main thread.
+void deliver(Answer& answer, const std::string& key, Encoded encoded) {
+  if (encoded.slices.empty()) {
+    answer.send(encoded.text);
+    return;
+  }
+  if (key != g_main.key) {  // the document went meanwhile
+    answer.send("eThe page changed before the reply arrived.");
+    return;
+  }
+  std::string id = random_hex(16);
+  json::Value info = json::Value::object();
+  info["id"] = id;
+  info["size"] = encoded.size;
+  info["slices"] = encoded.slices.size();
+  info["sliceBytes"] = kSliceBytes;
+  std::size_t count = encoded.slices.size();
+  g_main.blobs.emplace(id, Blob{key, std::move(encoded.slices), count});
+  answer.send("s" + json::compact(info));
+}
+
+void on_call(const std::shared_ptr<Answer>& answer, const std::string& command, const std::string& args) {
+  auto granted = acl::check(command, acl::Caller{"main", false, g_main.committed_uri}, context::pravel_origin_text());
+  if (!granted) {
+    answer->send("e" + granted.error());
+    return;
+  }
+  auto payload = json::parse(args);
+  if (!payload) {
+    answer->send("einvalid arguments for command `" + command + "`: " + payload.error());
+    return;
+  }
+  const std::string key = g_main.key;
+  auto done = [answer, key](Result<commands::Reply> result) {
+    auto encoded = std::make_shared<Encoded>(encode(std::move(result)));
+    if (shell::is_main_thread()) {
+      deliver(*answer, key, std::move(*encoded));
+    } else {
+      shell::on_main([answer, key, encoded] { deliver(*answer, key, std::move(*encoded)); });
+    }
+  };
+  GtkWidget* toplevel = g_main.view ? gtk_widget_get_toplevel(GTK_WIDGET(g_main.view)) : nullptr;
+  commands::Caller caller{toplevel && GTK_IS_WINDOW(toplevel) ? toplevel : nullptr};
+  if (!commands::invoke_handler(command, commands::Payload::json(std::move(*payload)), caller, done)) {
+    answer->send("e" + commands::not_found(command));
+  }
+}
+
+void on_slice(Answer& answer, const std::string& id, const std::string& index_text) {
+  auto it = g_main.blobs.find(id);
+  std::size_t index = 0;
+  bool number = !index_text.empty() && index_text.size() < 8 &&
+                index_text.find_first_not_of("0123456789") == std::string::npos;
+  if (number) index = std::stoul(index_text);
+  if (it == g_main.blobs.end() || it->second.key != g_main.key || !number || index >= it->second.slices.size() ||
+      it->second.slices[index].empty()) {
+    answer.send("eThat reply is no longer available.");
+    return;
+  }
+  std::string text = "b" + std::move(it->second.slices[index]);
+  it->second.slices[index].clear();
+  if (--it->second.left == 0) g_main.blobs.erase(it);
+  answer.send(text);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  auto answer = std::make_shared<Answer>(reply, jsc_value_get_context(message));
+  auto key = jsc_value_is_array(message) ? item(message, 0) : std::nullopt;
+  auto kind = jsc_value_is_array(message) ? item(message, 1) : std::nullopt;
+  auto first = jsc_value_is_array(message) ? item(message, 2) : std::nullopt;
+  auto second = jsc_value_is_array(message) ? item(message, 3) : std::nullopt;
+  const std::string command = (kind && *kind == "call" && first) ? *first : std::string();
+  // The key proves that the message comes from the current document of
+  // window "main": no other view or document has been given it.
+  if (!key || !kind || !first || !second || g_main.key.empty() || *key != g_main.key || !g_main.view) {
+    refuse(*answer, command);
+    return TRUE;
+  }
+  if (*kind == "call") {
+    on_call(answer, *first, *second);
+  } else if (*kind == "slice") {
+    on_slice(*answer, *first, *second);
+  } else {
+    refuse(*answer, command);
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED || view != g_main.view) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  g_main.committed_uri = uri ? uri : "";
+  g_main.key = random_hex(32);
+  g_main.blobs.clear();
+  if (!acl::url_on_origin(g_main.committed_uri, context::pravel_origin_text())) return;
+  std::string script = "window.__ktlBridgeKey = \"" + g_main.key + "\";";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorldName, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void forget_view(gpointer, GObject* view) {
+  if (reinterpret_cast<GObject*>(g_main.view) != view) return;
+  g_main.view = nullptr;
+  g_main.key.clear();
+  g_main.committed_uri.clear();
+  g_main.blobs.clear();
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source, const char* world) {
+  std::string pattern = std::string(context::pravel_origin_text()) + "/*";
+  const char* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void install(WebKitUserContentManager* manager, WebKitWebView* main_view) {
+  expect(sodium_init() >= 0, "libsodium starts");
+  if (g_main.view) {
+    g_signal_handler_disconnect(g_main.view, g_main.load_handler);
+    g_object_weak_unref(G_OBJECT(g_main.view), forget_view, nullptr);
+  }
+  forget_view(nullptr, reinterpret_cast<GObject*>(g_main.view));
+  g_main.view = main_view;
+  g_object_weak_ref(G_OBJECT(main_view), forget_view, nullptr);
+  g_main.load_handler = g_signal_connect(main_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  expect(webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, kWorldName),
+         "the bridge's message handler registers on window \"main\"'s own content manager");
+  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_message), nullptr);
+  std::string origin(context::pravel_origin_text());
+  add_script(manager, relay_script(origin), kWorldName);
+  add_script(manager, page_script(origin), nullptr);
+}
 
 }  // namespace ktl::bridge
