@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/random.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,16 +24,14 @@ namespace {
 // every slice or the document goes.
 struct Blob {
   std::string key;  // the document's key
-  std::vector<std::string> slices;  // Base64 of each slice
+  std::vector<std::string> slices;  // each slice's reply: "b" and its Base64
   std::size_t left = 0;             // slices not yet fetched
 };
 
 // What the bridge knows of window "main". Main thread only.
 struct Main {
   WebKitWebView* view = nullptr;  // weak
-  WebKitUserContentManager* manager = nullptr;
   gulong load_handler = 0;
-  gulong message_handler = 0;
   std::string key;            // of the current document; empty before the first commit
   std::string committed_uri;  // recorded at the last commit
   std::map<std::string, Blob> blobs;
@@ -51,10 +50,12 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+// A byte reply: "b" and the Base64 text of the bytes.
+std::string bytes_reply(std::string_view bytes) {
+  std::string out(1 + sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  out[0] = 'b';
+  sodium_bin2base64(out.data() + 1, out.size() - 1, reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
   return out;
 }
@@ -74,8 +75,10 @@ class Answer {
 
   // Sends the tagged text: "j" JSON, "e" failure, "b" Base64 bytes, "s"
   // sliced bytes. Main thread.
-  void send(std::string_view text) {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+  void send(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
@@ -86,6 +89,27 @@ class Answer {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
+
+// Large replies leave one per main-loop turn: GLib runs every ready source
+// of one priority in a single turn, so queued slices sent from sources of
+// their own would still hold the loop all together.
+constexpr std::size_t kLargeReply = 64 * 1024;
+std::deque<std::pair<std::shared_ptr<Answer>, std::string>> g_outbox;  // main thread
+guint g_outbox_source = 0;
+
+gboolean send_one(gpointer) {
+  auto [answer, text] = std::move(g_outbox.front());
+  g_outbox.pop_front();
+  answer->send(std::move(text));
+  if (!g_outbox.empty()) return G_SOURCE_CONTINUE;
+  g_outbox_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void send_large(std::shared_ptr<Answer> answer, std::string text) {
+  g_outbox.emplace_back(std::move(answer), std::move(text));
+  if (g_outbox_source == 0) g_outbox_source = g_idle_add_full(G_PRIORITY_DEFAULT, send_one, nullptr, nullptr);
+}
 
 void refuse(Answer& answer, std::string_view command) { answer.send("e" + acl::refusal(command)); }
 
@@ -108,7 +132,7 @@ std::optional<std::string> item(JSCValue* message, unsigned index) {
 // finished it so that the Base64 work stays off the main thread.
 struct Encoded {
   std::string text;                 // the reply, unless sliced
-  std::vector<std::string> slices;  // Base64 slices of a large byte reply
+  std::vector<std::string> slices;  // byte replies of the slices of a large reply
   std::size_t size = 0;             // bytes in the slices
 };
 
@@ -116,23 +140,27 @@ Encoded encode(Result<commands::Reply> result) {
   if (!result) return {"e" + result.error(), {}, 0};
   if (!result->is_bytes) return {"j" + result->data, {}, 0};
   const std::string& bytes = result->data;
-  if (bytes.size() <= kSliceBytes) return {"b" + base64(bytes), {}, 0};
+  if (bytes.size() <= kSliceBytes) return {bytes_reply(bytes), {}, 0};
   Encoded out;
   out.size = bytes.size();
   for (std::size_t at = 0; at < bytes.size(); at += kSliceBytes) {
-    out.slices.push_back(base64(std::string_view(bytes).substr(at, kSliceBytes)));
+    out.slices.push_back(bytes_reply(std::string_view(bytes).substr(at, kSliceBytes)));
   }
   return out;
 }
 
 // Main thread.
-void deliver(Answer& answer, const std::string& key, Encoded encoded) {
+void deliver(const std::shared_ptr<Answer>& answer, const std::string& key, Encoded encoded) {
   if (encoded.slices.empty()) {
-    answer.send(encoded.text);
+    if (encoded.text.size() > kLargeReply) {
+      send_large(answer, std::move(encoded.text));
+    } else {
+      answer->send(std::move(encoded.text));
+    }
     return;
   }
   if (key != g_main.key) {  // the document went meanwhile
-    answer.send("eThe page changed before the reply arrived.");
+    answer->send("eThe page changed before the reply arrived.");
     return;
   }
   std::string id = random_hex(16);
@@ -143,7 +171,7 @@ void deliver(Answer& answer, const std::string& key, Encoded encoded) {
   info["sliceBytes"] = kSliceBytes;
   std::size_t count = encoded.slices.size();
   g_main.blobs.emplace(id, Blob{key, std::move(encoded.slices), count});
-  answer.send("s" + json::compact(info));
+  answer->send("s" + json::compact(info));
 }
 
 void on_call(const std::shared_ptr<Answer>& answer, const std::string& command, const std::string& args) {
@@ -161,9 +189,9 @@ void on_call(const std::shared_ptr<Answer>& answer, const std::string& command, 
   auto done = [answer, key](Result<commands::Reply> result) {
     auto encoded = std::make_shared<Encoded>(encode(std::move(result)));
     if (shell::is_main_thread()) {
-      deliver(*answer, key, std::move(*encoded));
+      deliver(answer, key, std::move(*encoded));
     } else {
-      shell::on_main([answer, key, encoded] { deliver(*answer, key, std::move(*encoded)); });
+      shell::on_main([answer, key, encoded] { deliver(answer, key, std::move(*encoded)); });
     }
   };
   GtkWidget* toplevel = g_main.view ? gtk_widget_get_toplevel(GTK_WIDGET(g_main.view)) : nullptr;
@@ -173,7 +201,8 @@ void on_call(const std::shared_ptr<Answer>& answer, const std::string& command, 
   }
 }
 
-void on_slice(Answer& answer, const std::string& id, const std::string& index_text) {
+// Answers one slice request.
+void on_slice(const std::shared_ptr<Answer>& answer, const std::string& id, const std::string& index_text) {
   auto it = g_main.blobs.find(id);
   std::size_t index = 0;
   bool number = !index_text.empty() && index_text.size() < 8 &&
@@ -181,13 +210,13 @@ void on_slice(Answer& answer, const std::string& id, const std::string& index_te
   if (number) index = std::stoul(index_text);
   if (it == g_main.blobs.end() || it->second.key != g_main.key || !number || index >= it->second.slices.size() ||
       it->second.slices[index].empty()) {
-    answer.send("eThat reply is no longer available.");
+    answer->send("eThat reply is no longer available.");
     return;
   }
-  std::string text = "b" + std::move(it->second.slices[index]);
+  std::string text = std::move(it->second.slices[index]);
   it->second.slices[index].clear();
   if (--it->second.left == 0) g_main.blobs.erase(it);
-  answer.send(text);
+  send_large(answer, std::move(text));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
@@ -206,7 +235,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (*kind == "call") {
     on_call(answer, *first, *second);
   } else if (*kind == "slice") {
-    on_slice(*answer, *first, *second);
+    on_slice(answer, *first, *second);
   } else {
     refuse(*answer, command);
   }

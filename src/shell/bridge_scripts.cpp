@@ -70,8 +70,25 @@ constexpr std::string_view kRelay = R"JS(
   if (!handler) return;
   const post = (message) => handler.postMessage(message);
   // The document's key, set natively in this world when the document was
-  // committed.
-  const key = () => (typeof window.__ktlBridgeKey === "string" ? window.__ktlBridgeKey : "");
+  // committed; it may arrive after the page's first scripts have called, so
+  // calls wait for it (for a while: without it they are refused anyway).
+  let key = typeof window.__ktlBridgeKey === "string" ? window.__ktlBridgeKey : "";
+  let keyWaiters = [];
+  defineProperty(window, "__ktlBridgeKey", {
+    configurable: false,
+    get: () => key,
+    set: (value) => {
+      key = StringC(value);
+      const waiting = keyWaiters;
+      keyWaiters = [];
+      for (const resume of waiting) resume();
+    },
+  });
+  const keyReady = () =>
+    key ? PromiseC.resolve() : new PromiseC((resume) => {
+      keyWaiters.push(resume);
+      setTimeout(resume, KEY_WAIT_MS);
+    });
   const decode = Uint8Array.fromBase64
     ? (text) => Uint8Array.fromBase64(text)
     : (text) => {
@@ -84,7 +101,7 @@ constexpr std::string_view kRelay = R"JS(
     const bytes = new Uint8Array(info.size);
     const parts = [];
     for (let i = 0; i < info.slices; ++i) {
-      parts.push(post([key(), "slice", info.id, StringC(i)]).then((reply) => {
+      parts.push(post([key, "slice", info.id, StringC(i)]).then((reply) => {
         if (reply[0] !== "b") throw reply.slice(1);
         bytes.set(decode(reply.slice(1)), i * info.sliceBytes);
       }));
@@ -101,7 +118,8 @@ constexpr std::string_view kRelay = R"JS(
     if (!Array.isArray(detail) || detail.length !== 3) return;
     const [id, command, args] = detail;
     try {
-      const reply = await post([key(), "call", StringC(command), StringC(args)]);
+      await keyReady();
+      const reply = await post([key, "call", StringC(command), StringC(args)]);
       const tag = reply[0], body = reply.slice(1);
       if (tag === "j" || tag === "e") answer(id, tag, body);
       else if (tag === "b") answer(id, "b", decode(body));
@@ -171,7 +189,7 @@ std::string wrap(std::string_view origin, std::string_view body) {
   s += json::compact(json::Value(std::string(origin)));
   s += ";\n  const NAME = ";
   s += json::compact(json::Value(std::string(kHandlerName)));
-  s += ";\n  if (window.top !== window || window.location.origin !== ORIGIN) return;";
+  s += ";\n  const KEY_WAIT_MS = 3000;\n  if (window.top !== window || window.location.origin !== ORIGIN) return;";
   s += kCaptured;
   s += kLink;
   s += body;

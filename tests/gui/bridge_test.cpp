@@ -27,22 +27,21 @@ window.__reports = [];
 addEventListener("message", (e) => window.__reports.push(e.data));
 </script>)";
 
-// A page that reports what it can see of the bridge and tries to call.
+// A page that reports what it can see of the bridge and tries to call, on
+// its own and through the top frame's object.
 constexpr const char* kProbe = R"(<script>
 window.__probe = (async () => {
   const report = { ipc: typeof window.__KTL_IPC__, webkit: typeof window.webkit };
-  try {
-    await window.__KTL_IPC__.invoke("notices_add", { title: "probe", body: "" });
-    report.call = "ran";
-  } catch (error) {
-    report.call = String(error);
-  }
-  try {
-    await window.top.__KTL_IPC__.invoke("notices_add", { title: "probe via top", body: "" });
-    report.top = "ran";
-  } catch (error) {
-    report.top = error && error.name ? error.name : String(error);
-  }
+  const attempt = async (get) => {
+    try {
+      await get().invoke("notices_add", { title: "probe", body: "" });
+      return "ran";
+    } catch (error) {
+      return error && error.name ? error.name : String(error);
+    }
+  };
+  [report.call, report.top] = await Promise.all([attempt(() => window.__KTL_IPC__),
+                                                 attempt(() => window.top.__KTL_IPC__)]);
   if (window.top !== window) window.parent.postMessage(report, "*");
   return report;
 })();
@@ -56,6 +55,9 @@ class Bridge : public ::testing::Test {
     pravel_.page("/frames", std::string("<title>frames</title>") + kRecorder +
                                 "<iframe src=\"/inner\"></iframe><iframe src=\"https://localhost:8443/inner\"></iframe>");
     pravel_.page("/inner", kProbe);
+    // Calls while the document is still being parsed.
+    pravel_.page("/early", "<script>window.__early = window.__KTL_IPC__.invoke('desktop_info').then("
+                           "(r) => r.platform, (e) => 'refused: ' + e);</script><title>early</title>");
     pravel_.page("/popup", std::string("<title>popup</title>") + kProbe);
     other_.page("/", std::string("<title>other</title>") + kProbe);
     other_.page("/inner", kProbe);
@@ -152,6 +154,13 @@ TEST_F(Bridge, UnknownDebugAndBodilessNamesAreRefused) {
   EXPECT_EQ(invoke("prepare_start", R"({"jobs":[]})"), refused("Command prepare_start not found"));
 }
 
+TEST_F(Bridge, CallsFromTheFirstScriptOfADocumentAreAnswered) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(harness_.load(pravel_.origin() + "/early"));
+    EXPECT_EQ(harness_.run("return await window.__early;"), ok("linux"));
+  }
+}
+
 TEST_F(Bridge, EveryNewDocumentGetsItsOwnKey) {
   for (const char* path : {"/", "/second", "/", "/frames"}) {
     ASSERT_TRUE(harness_.load(pravel_.origin() + path));
@@ -171,7 +180,7 @@ TEST_F(Bridge, FramesOtherOriginsTheLocalPageAndPopupsCannotCall) {
   for (const auto& report : reports) {
     EXPECT_EQ(report["ipc"], "undefined") << report;
     EXPECT_EQ(report["webkit"], "undefined") << report;
-    EXPECT_EQ(report["call"].get<std::string>().rfind("TypeError", 0), 0u) << report;
+    EXPECT_EQ(report["call"], "TypeError") << report;
   }
   // The frame of the other origin cannot reach the top frame's objects; the
   // Pravel's own frame reaches them as any script of that origin can.
@@ -204,9 +213,12 @@ TEST_F(Bridge, FramesOtherOriginsTheLocalPageAndPopupsCannotCall) {
   EXPECT_EQ(popup["ok"]["ipc"], "object");
   EXPECT_EQ(popup["ok"]["call"], "Command notices_add not allowed by ACL");
   // Every other command is refused there the same way, and nothing ran.
-  EXPECT_EQ(invoke("desktop_info", "{}", harness_.popup()), refused("Command desktop_info not allowed by ACL"));
-  EXPECT_EQ(invoke("power_keep_awake", R"({"on":true})", harness_.popup()),
-            refused("Command power_keep_awake not allowed by ACL"));
+  EXPECT_EQ(harness_.run(harness_.popup(),
+                         "const calls = [['desktop_info', {}], ['power_keep_awake', {on: true}], ['debug_log', {}]];"
+                         "return await Promise.all(calls.map(([c, a]) => window.__KTL_IPC__.invoke(c, a)"
+                         ".then(() => 'ran', (e) => e)));"),
+            ok(json::Value{"Command desktop_info not allowed by ACL", "Command power_keep_awake not allowed by ACL",
+                           "Command debug_log not allowed by ACL"}));
   EXPECT_EQ(notice_count(), before_popup);
   // The opener is the Pravel itself; main's own calls still work.
   EXPECT_TRUE(invoke("desktop_info").contains("ok"));
