@@ -7,10 +7,12 @@
 // The page is loaded as HTML with the Pravel origin as its address, so no
 // server is needed. Run it as: xvfb-run -a dbus-run-session -- bench_bridge
 // Last line: the small command's median in milliseconds (goal: under 1).
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "shell/bridge.h"
 
+#include <gtk/gtk.h>
 #include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,7 +28,6 @@
 #include "context.h"
 #include "prepare/files.h"
 #include "settings.h"
-#include "shell/bridge.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -55,7 +55,8 @@ void run(WebKitWebView* view, const std::string& body) {
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer p) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           std::fprintf(stderr, "script failed: %s\n", error ? error->message : "?");
           std::exit(1);
@@ -137,8 +138,8 @@ int main() {
   Figures pooled = gaps(first);
 
   // 8 MiB reads.
-  const std::string read = "await window.__KTL_IPC__.invoke('file_read', {token: '" + token +
-                           "', offset: 0, length: 8388608});";
+  const std::string read =
+      "await window.__KTL_IPC__.invoke('file_read', {token: '" + token + "', offset: 0, length: 8388608});";
   run(view, "for (let i = 0; i < 3; ++i) " + read);
   first = g_calls.size();
   run(view, "for (let i = 0; i < 40; ++i) { const b = " + read + " if (b.length !== 8388608) throw 1; }");
@@ -180,8 +181,9 @@ int main() {
               pooled.median_ms, pooled.p99_ms);
   std::printf("file_read 8 MiB round trip: median %.1f ms, p99 %.1f ms (%.0f MiB/s)\n", big.median_ms, big.p99_ms,
               8.0 / (big.median_ms / 1000.0));
-  std::printf("4 x 10 file_read 8 MiB at once: %.2f s; longest main-loop stall %.2f ms (main thread busy %.2f ms of it)\n",
-              four_s, stall.worst_ms, stall.worst_cpu_ms);
+  std::printf(
+      "4 x 10 file_read 8 MiB at once: %.2f s; longest main-loop stall %.2f ms (main thread busy %.2f ms of it)\n",
+      four_s, stall.worst_ms, stall.worst_cpu_ms);
   std::printf("small command median: %.3f ms\n", small.median_ms);
   gtk_widget_destroy(window);
   std::filesystem::remove_all(dir);

@@ -181,8 +181,8 @@ Result<Body> notices_add(const Args& args, const Context& ctx) {
   if (!action) return action.failure();
   auto resolve_key = args.optional("resolveKey", json::read_string);
   if (!resolve_key) return resolve_key.failure();
-  return Body([store = *store, title = std::move(*title), body = std::move(*body),
-               action = std::move(*action), resolve_key = std::move(*resolve_key)] {
+  return Body([store = *store, title = std::move(*title), body = std::move(*body), action = std::move(*action),
+               resolve_key = std::move(*resolve_key)] {
     return json_reply(notices::notices_add(*store, title, body, action, resolve_key));
   });
 }
@@ -300,8 +300,8 @@ std::shared_ptr<const Context> current_context() {
 
 // Reads the arguments and runs the body; `in_place` runs the body here,
 // otherwise on the blocking pool.
-void read_and_run(const Entry& entry, const Payload& payload, std::shared_ptr<const Context> ctx,
-                  bool in_place, Completion done) {
+void read_and_run(const Entry& entry, const Payload& payload, std::shared_ptr<const Context> ctx, bool in_place,
+                  Completion done) {
   Args args(entry.name, payload);
   auto body = entry.read(args, *ctx);
   if (!body) {
@@ -355,10 +355,10 @@ bool invoke_handler(std::string_view command, Payload payload, Caller, Completio
       read_and_run(*entry, payload, std::move(ctx), false, std::move(done));
       break;
     case Runs::task:
-      tasks::Runtime::get().spawn([entry, payload = std::move(payload), ctx = std::move(ctx),
-                                   done = std::move(done)]() mutable {
-        read_and_run(*entry, payload, std::move(ctx), false, std::move(done));
-      });
+      tasks::Runtime::get().spawn(
+          [entry, payload = std::move(payload), ctx = std::move(ctx), done = std::move(done)]() mutable {
+            read_and_run(*entry, payload, std::move(ctx), false, std::move(done));
+          });
       break;
   }
   return true;

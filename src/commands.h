@@ -69,9 +69,9 @@ struct Caller {
 // setup before window "main" exists. States that are missing make the
 // commands that need them fail with a text naming the state.
 struct Context {
-  settings::Store* store = nullptr;                // "settings_get", "settings_set"
-  notices::Notices* notices = nullptr;             // the notice commands
-  prepare::files::Files* files = nullptr;          // "file_sha256", "file_read"
+  settings::Store* store = nullptr;        // "settings_get", "settings_set"
+  notices::Notices* notices = nullptr;     // the notice commands
+  prepare::files::Files* files = nullptr;  // "file_sha256", "file_read"
   // Opens an address in the default browser; any thread, never fails.
   std::function<void(const std::string& url)> open_in_browser;
 };

@@ -17,8 +17,7 @@ struct CurlFree {
 };
 
 bool is_code_octet(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 }  // namespace
@@ -33,8 +32,7 @@ bool is_valid_code(std::string_view text) {
   return true;
 }
 
-Result<std::string> browser_page(std::string_view origin, std::string_view attempt,
-                                 std::string_view challenge) {
+Result<std::string> browser_page(std::string_view origin, std::string_view attempt, std::string_view challenge) {
   if (!is_valid_code(attempt) || !is_valid_code(challenge) || attempt == challenge) {
     return fail(std::string(kStartFailure));
   }

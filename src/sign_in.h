@@ -20,8 +20,7 @@ bool is_valid_code(std::string_view text);
 // The sign-in page: "/desktop/sign-in" on the origin, with the fragment
 // "attempt=<attempt>&challenge=<challenge>". Attempt and challenge must be
 // valid codes and differ, and the origin must parse; else kStartFailure.
-Result<std::string> browser_page(std::string_view origin, std::string_view attempt,
-                                 std::string_view challenge);
+Result<std::string> browser_page(std::string_view origin, std::string_view attempt, std::string_view challenge);
 
 // A browser sign-in waiting for its return link.
 struct Waiting {

@@ -15,8 +15,7 @@ namespace ktl::tasks {
 // has been idle for a while.
 class Pool {
  public:
-  Pool(std::size_t threads, std::size_t max_threads, bool grows)
-      : max_(max_threads), grows_(grows) {
+  Pool(std::size_t threads, std::size_t max_threads, bool grows) : max_(max_threads), grows_(grows) {
     std::lock_guard guard(lock_);
     for (std::size_t i = 0; i < threads; ++i) start_thread();
   }

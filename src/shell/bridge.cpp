@@ -16,16 +16,19 @@
 #include "json.h"
 #include "shell/bridge_scripts.h"
 #include "shell/main_thread.h"
+#include "tasks.h"
 
 namespace ktl::bridge {
 namespace {
 
-// A byte reply too large for one message, kept until the relay has fetched
-// every slice or the document goes.
+// A byte reply too large for one message, kept until the relay has asked for
+// every slice or the document goes. Each slice is encoded on the blocking
+// pool when it is asked for, so the slices are encoded in parallel.
 struct Blob {
   std::string key;  // the document's key
-  std::vector<std::string> slices;  // each slice's reply: "b" and its Base64
-  std::size_t left = 0;             // slices not yet fetched
+  std::shared_ptr<const std::string> bytes;
+  std::vector<bool> asked;  // per slice
+  std::size_t left = 0;     // slices not yet asked for
 };
 
 // What the bridge knows of window "main". Main thread only.
@@ -54,8 +57,8 @@ std::string random_hex(std::size_t bytes) {
 std::string bytes_reply(std::string_view bytes) {
   std::string out(1 + sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   out[0] = 'b';
-  sodium_bin2base64(out.data() + 1, out.size() - 1, reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data() + 1, out.size() - 1, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
   return out;
 }
@@ -77,8 +80,8 @@ class Answer {
   // sliced bytes. Main thread.
   void send(std::string text) {
     auto* owned = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
@@ -128,30 +131,24 @@ std::optional<std::string> item(JSCValue* message, unsigned index) {
   return out;
 }
 
-// The tagged reply text of a finished command, made on the thread that
-// finished it so that the Base64 work stays off the main thread.
+// The tagged reply text of a finished command: JSON, a failure, or the bytes
+// in Base64 (made on the thread that finished, off the main thread). Bytes
+// above one slice are kept as they are and fetched in slices.
 struct Encoded {
-  std::string text;                 // the reply, unless sliced
-  std::vector<std::string> slices;  // byte replies of the slices of a large reply
-  std::size_t size = 0;             // bytes in the slices
+  std::string text;
+  std::shared_ptr<const std::string> sliced;
 };
 
 Encoded encode(Result<commands::Reply> result) {
-  if (!result) return {"e" + result.error(), {}, 0};
-  if (!result->is_bytes) return {"j" + result->data, {}, 0};
-  const std::string& bytes = result->data;
-  if (bytes.size() <= kSliceBytes) return {bytes_reply(bytes), {}, 0};
-  Encoded out;
-  out.size = bytes.size();
-  for (std::size_t at = 0; at < bytes.size(); at += kSliceBytes) {
-    out.slices.push_back(bytes_reply(std::string_view(bytes).substr(at, kSliceBytes)));
-  }
-  return out;
+  if (!result) return {"e" + result.error(), nullptr};
+  if (!result->is_bytes) return {"j" + result->data, nullptr};
+  if (result->data.size() <= kSliceBytes) return {bytes_reply(result->data), nullptr};
+  return {std::string(), std::make_shared<const std::string>(std::move(result->data))};
 }
 
 // Main thread.
 void deliver(const std::shared_ptr<Answer>& answer, const std::string& key, Encoded encoded) {
-  if (encoded.slices.empty()) {
+  if (!encoded.sliced) {
     if (encoded.text.size() > kLargeReply) {
       send_large(answer, std::move(encoded.text));
     } else {
@@ -164,13 +161,14 @@ void deliver(const std::shared_ptr<Answer>& answer, const std::string& key, Enco
     return;
   }
   std::string id = random_hex(16);
+  const std::size_t size = encoded.sliced->size();
+  const std::size_t count = (size + kSliceBytes - 1) / kSliceBytes;
   json::Value info = json::Value::object();
   info["id"] = id;
-  info["size"] = encoded.size;
-  info["slices"] = encoded.slices.size();
+  info["size"] = size;
+  info["slices"] = count;
   info["sliceBytes"] = kSliceBytes;
-  std::size_t count = encoded.slices.size();
-  g_main.blobs.emplace(id, Blob{key, std::move(encoded.slices), count});
+  g_main.blobs.emplace(id, Blob{key, std::move(encoded.sliced), std::vector<bool>(count, false), count});
   answer->send("s" + json::compact(info));
 }
 
@@ -201,22 +199,27 @@ void on_call(const std::shared_ptr<Answer>& answer, const std::string& command, 
   }
 }
 
-// Answers one slice request.
+// Answers one slice request: each slice once, encoded on the blocking pool.
 void on_slice(const std::shared_ptr<Answer>& answer, const std::string& id, const std::string& index_text) {
   auto it = g_main.blobs.find(id);
   std::size_t index = 0;
-  bool number = !index_text.empty() && index_text.size() < 8 &&
-                index_text.find_first_not_of("0123456789") == std::string::npos;
+  bool number =
+      !index_text.empty() && index_text.size() < 8 && index_text.find_first_not_of("0123456789") == std::string::npos;
   if (number) index = std::stoul(index_text);
-  if (it == g_main.blobs.end() || it->second.key != g_main.key || !number || index >= it->second.slices.size() ||
-      it->second.slices[index].empty()) {
+  if (it == g_main.blobs.end() || it->second.key != g_main.key || !number || index >= it->second.asked.size() ||
+      it->second.asked[index]) {
     answer->send("eThat reply is no longer available.");
     return;
   }
-  std::string text = std::move(it->second.slices[index]);
-  it->second.slices[index].clear();
-  if (--it->second.left == 0) g_main.blobs.erase(it);
-  send_large(answer, std::move(text));
+  Blob& blob = it->second;
+  blob.asked[index] = true;
+  auto bytes = blob.bytes;
+  if (--blob.left == 0) g_main.blobs.erase(it);
+  tasks::Runtime::get().spawn_blocking([answer, bytes, index] {
+    auto slice = std::string_view(*bytes).substr(index * kSliceBytes, kSliceBytes);
+    auto text = std::make_shared<std::string>(bytes_reply(slice));
+    shell::on_main([answer, text] { send_large(answer, std::move(*text)); });
+  });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {

@@ -9,8 +9,8 @@
 
 #include "acl.h"
 #include "context.h"
-#include "ids.h"
 #include "events.h"
+#include "ids.h"
 #include "notices.h"
 #include "power.h"
 #include "prepare/files.h"
@@ -133,8 +133,8 @@ TEST_F(CommandTable, MatchesNamesByteForByte) {
   for (std::string_view name : {"Desktop_info", "DESKTOP_INFO", "desktop_info ", " desktop_info", "desktop_infos",
                                 "desktop_inf", "", "prepare_start", "debug_log", "notices-list"}) {
     bool called = false;
-    EXPECT_FALSE(commands::invoke_handler(name, Payload::json(json::Value::object()), {},
-                                          [&](Result<Reply>) { called = true; }))
+    EXPECT_FALSE(
+        commands::invoke_handler(name, Payload::json(json::Value::object()), {}, [&](Result<Reply>) { called = true; }))
         << "'" << name << "'";
     EXPECT_FALSE(called) << name;
   }
@@ -166,7 +166,7 @@ TEST_F(CommandTable, DesktopInfoAnswersTheSameWhateverThePayload) {
 
 TEST_F(CommandTable, SnoozeDaysIsReadAsAnOptionalU32) {
   struct Case {
-    const char* snooze;  // JSON text, or nullptr for an absent key
+    const char* snooze;   // JSON text, or nullptr for an absent key
     const char* failure;  // nullptr: dismissed
   };
   const Case cases[] = {
@@ -352,10 +352,9 @@ TEST_F(CommandTable, BrowserSignInStoresTheAttemptAndOpensThePage) {
   EXPECT_EQ(reply("auth_browser_sign_in", payload1), "null");
   EXPECT_EQ(waiting(), a1);
   ASSERT_EQ(opened().size(), 1u);
-  EXPECT_EQ(opened()[0], std::string(context::pravel_origin_text()) + "/desktop/sign-in#attempt=" + a1 +
-                             "&challenge=" + challenge);
-  EXPECT_EQ(reply("auth_browser_sign_in", R"({"attempt":")" + a2 + R"(","challenge":")" + challenge + R"("})"),
-            "null");
+  EXPECT_EQ(opened()[0],
+            std::string(context::pravel_origin_text()) + "/desktop/sign-in#attempt=" + a1 + "&challenge=" + challenge);
+  EXPECT_EQ(reply("auth_browser_sign_in", R"({"attempt":")" + a2 + R"(","challenge":")" + challenge + R"("})"), "null");
   EXPECT_EQ(waiting(), a2);
   // A malformed attempt leaves the waiting one and opens nothing.
   EXPECT_EQ(reply("auth_browser_sign_in", R"({"attempt":"short","challenge":")" + challenge + R"("})"),

@@ -30,10 +30,9 @@ TEST(SignIn, BrowserPage) {
   EXPECT_EQ(*with_path, "https://host.test/desktop/sign-in#attempt=" + A + "&challenge=" + C);
 
   const std::string failure = "This sign-in couldn't start. Try again.";
-  for (auto [origin, attempt, challenge] : {std::tuple{"https://pravel.kestrelune.app", A, A},
-                                            std::tuple{"https://pravel.kestrelune.app", A.substr(1), C},
-                                            std::tuple{"https://pravel.kestrelune.app", A, C + "x"},
-                                            std::tuple{"not a url", A, C}, std::tuple{"", A, C}}) {
+  for (auto [origin, attempt, challenge] :
+       {std::tuple{"https://pravel.kestrelune.app", A, A}, std::tuple{"https://pravel.kestrelune.app", A.substr(1), C},
+        std::tuple{"https://pravel.kestrelune.app", A, C + "x"}, std::tuple{"not a url", A, C}, std::tuple{"", A, C}}) {
     auto r = browser_page(origin, attempt, challenge);
     ASSERT_FALSE(r.ok()) << origin << " " << attempt << " " << challenge;
     EXPECT_EQ(r.error(), failure);

@@ -52,12 +52,14 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     pravel_.page("/", std::string("<title>pravel</title>") + kRecorder);
     pravel_.page("/second", std::string("<title>second</title>") + kRecorder);
-    pravel_.page("/frames", std::string("<title>frames</title>") + kRecorder +
-                                "<iframe src=\"/inner\"></iframe><iframe src=\"https://localhost:8443/inner\"></iframe>");
+    pravel_.page("/frames",
+                 std::string("<title>frames</title>") + kRecorder +
+                     "<iframe src=\"/inner\"></iframe><iframe src=\"https://localhost:8443/inner\"></iframe>");
     pravel_.page("/inner", kProbe);
     // Calls while the document is still being parsed.
-    pravel_.page("/early", "<script>window.__early = window.__KTL_IPC__.invoke('desktop_info').then("
-                           "(r) => r.platform, (e) => 'refused: ' + e);</script><title>early</title>");
+    pravel_.page("/early",
+                 "<script>window.__early = window.__KTL_IPC__.invoke('desktop_info').then("
+                 "(r) => r.platform, (e) => 'refused: ' + e);</script><title>early</title>");
     pravel_.page("/popup", std::string("<title>popup</title>") + kProbe);
     other_.page("/", std::string("<title>other</title>") + kProbe);
     other_.page("/inner", kProbe);
@@ -83,9 +85,9 @@ class Bridge : public ::testing::Test {
   // Calls the command from the view's page and answers {"ok": reply} or
   // {"error": rejection}.
   json::Value invoke(const std::string& command, const std::string& args_json = "{}", WebKitWebView* view = nullptr) {
-    return harness_.run(view ? view : harness_.view(),
-                        "return await window.__KTL_IPC__.invoke(" + json::compact(json::Value(command)) + ", " +
-                            args_json + ");");
+    return harness_.run(
+        view ? view : harness_.view(),
+        "return await window.__KTL_IPC__.invoke(" + json::compact(json::Value(command)) + ", " + args_json + ");");
   }
 
   test::TempDir dir_;
@@ -116,10 +118,12 @@ TEST_F(Bridge, PravelTopFrameCallsCommands) {
                          "return typeof window.__KTL_IPC__.invoke;"),
             ok("function"));
 
-  EXPECT_EQ(invoke("settings_get"), ok(json::Value{{"notifyWhenHidden", true}, {"autoClean", true}, {"workingLimitGb", 50}}));
+  EXPECT_EQ(invoke("settings_get"),
+            ok(json::Value{{"notifyWhenHidden", true}, {"autoClean", true}, {"workingLimitGb", 50}}));
   EXPECT_EQ(invoke("power_keep_awake", R"({"on":false})"), ok(json::Value::object()));
-  EXPECT_EQ(invoke("power_keep_awake", R"({"on":1})"),
-            refused("invalid argument `on` for command `power_keep_awake`: invalid type: integer `1`, expected a boolean"));
+  EXPECT_EQ(
+      invoke("power_keep_awake", R"({"on":1})"),
+      refused("invalid argument `on` for command `power_keep_awake`: invalid type: integer `1`, expected a boolean"));
   EXPECT_EQ(invoke("notices_dismiss", R"({"id":"x","snoozeDays":7.5})"),
             refused("invalid argument `snoozeDays` for command `notices_dismiss`: invalid type: floating point `7.5`, "
                     "expected u32"));
@@ -135,9 +139,7 @@ TEST_F(Bridge, RepliesKeepTheirKeyOrderAndNoticesReachThePage) {
   ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
   auto added = invoke("notices_add", R"({"title":"Hello","body":"World","action":["Open","open",{"z":"1","a":"2"}]})");
   ASSERT_TRUE(added.contains("ok")) << json::compact(added);
-  ASSERT_TRUE(harness_.wait([&] {
-    return harness_.run("return window.__events.length;") == ok(1);
-  }));
+  ASSERT_TRUE(harness_.wait([&] { return harness_.run("return window.__events.length;") == ok(1); }));
   EXPECT_EQ(harness_.run("return window.__events;"), ok(json::Value::array({json::Value::object()})));
   auto listed = harness_.run(
       "const r = await window.__KTL_IPC__.invoke('notices_list'); return Object.keys(r.notices[0]).join(',');");
@@ -146,8 +148,8 @@ TEST_F(Bridge, RepliesKeepTheirKeyOrderAndNoticesReachThePage) {
 
 TEST_F(Bridge, UnknownDebugAndBodilessNamesAreRefused) {
   ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
-  for (const std::string name : {"debug_log", "debug_drop", "debug_snapshot", "debug_window", "nope",
-                                 "Desktop_info", "desktop_info ", "", "plugin:event|listen"}) {
+  for (const std::string name : {"debug_log", "debug_drop", "debug_snapshot", "debug_window", "nope", "Desktop_info",
+                                 "desktop_info ", "", "plugin:event|listen"}) {
     EXPECT_EQ(invoke(name), refused("Command " + name + " not allowed by ACL")) << name;
   }
   // Granted, but its body is not part of this program yet.
@@ -206,9 +208,8 @@ TEST_F(Bridge, FramesOtherOriginsTheLocalPageAndPopupsCannotCall) {
   const std::size_t before_popup = notice_count();
   EXPECT_EQ(harness_.run("window.open('/popup', '_blank'); return true;"), ok(true));
   ASSERT_TRUE(harness_.wait([&] { return harness_.popup() != nullptr; }));
-  ASSERT_TRUE(harness_.wait([&] {
-    return harness_.run(harness_.popup(), "return typeof window.__probe;") == ok("object");
-  }));
+  ASSERT_TRUE(
+      harness_.wait([&] { return harness_.run(harness_.popup(), "return typeof window.__probe;") == ok("object"); }));
   auto popup = harness_.run(harness_.popup(), "return await window.__probe;");
   EXPECT_EQ(popup["ok"]["ipc"], "object");
   EXPECT_EQ(popup["ok"]["call"], "Command notices_add not allowed by ACL");

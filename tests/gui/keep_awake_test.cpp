@@ -103,8 +103,8 @@ class FakeSessionManager {
   }
 
  private:
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeSessionManager*>(data);
     std::lock_guard g(self->m_);
     if (g_strcmp0(method, "Inhibit") == 0) {

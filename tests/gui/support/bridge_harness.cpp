@@ -13,8 +13,8 @@ namespace {
 BridgeHarness* g_harness = nullptr;
 
 void serve_local(WebKitURISchemeRequest* request, gpointer) {
-  const std::string& html = *static_cast<const std::string*>(g_object_get_data(
-      G_OBJECT(webkit_uri_scheme_request_get_web_view(request)), "ktl-local-html"));
+  const std::string& html = *static_cast<const std::string*>(
+      g_object_get_data(G_OBJECT(webkit_uri_scheme_request_get_web_view(request)), "ktl-local-html"));
   GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(html.c_str()), -1, g_free);
   webkit_uri_scheme_request_finish(request, stream, -1, "text/html");
   g_object_unref(stream);
@@ -85,17 +85,18 @@ bool BridgeHarness::load(WebKitWebView* view, const std::string& uri) {
     bool finished = false;
     bool failed = false;
   } state;
-  gulong changed = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                                      if (e == WEBKIT_LOAD_FINISHED) static_cast<State*>(p)->finished = true;
-                                    }),
-                                    &state);
-  gulong failed =
-      g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* u, GError* e, gpointer p) {
-                         ADD_FAILURE() << "load failed " << u << ": " << e->message;
-                         static_cast<State*>(p)->failed = true;
-                         return FALSE;
+  gulong changed =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                         if (e == WEBKIT_LOAD_FINISHED) static_cast<State*>(p)->finished = true;
                        }),
                        &state);
+  gulong failed = g_signal_connect(view, "load-failed",
+                                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* u, GError* e, gpointer p) {
+                                     ADD_FAILURE() << "load failed " << u << ": " << e->message;
+                                     static_cast<State*>(p)->failed = true;
+                                     return FALSE;
+                                   }),
+                                   &state);
   webkit_web_view_load_uri(view, uri.c_str());
   bool ok = wait([&] { return state.finished; });
   g_signal_handler_disconnect(view, changed);
@@ -116,7 +117,8 @@ json::Value BridgeHarness::run(WebKitWebView* view, const std::string& body) {
       +[](GObject* source, GAsyncResult* result, gpointer p) {
         auto* s = static_cast<State*>(p);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           char* text = jsc_value_to_string(value);
           s->text = text;
