@@ -135,6 +135,44 @@ TEST_F(Bridge, PravelTopFrameCallsCommands) {
   EXPECT_EQ(opened_[0], pravel_.origin() + "/desktop/sign-in#attempt=" + attempt + "&challenge=" + challenge);
 }
 
+// Built-ins the page changes after the start of the document neither see
+// nor break the bridge.
+TEST_F(Bridge, PatchedBuiltInsSeeNothing) {
+  ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
+  auto got = harness_.run(R"(
+    const seen = [];
+    const restore = [];
+    const spy = (name, object, key) => {
+      const original = object[key];
+      object[key] = function (...args) { seen.push(name); return original.apply(this, args); };
+      restore.push(() => { object[key] = original; });
+    };
+    const getter = (name, object, key) => {
+      const before = Object.getOwnPropertyDescriptor(object, key);
+      Object.defineProperty(object, key, { configurable: true, get() { seen.push(name); return undefined; } });
+      restore.push(() => before ? Object.defineProperty(object, key, before) : delete object[key]);
+    };
+    spy("dispatchEvent", EventTarget.prototype, "dispatchEvent");
+    spy("addEventListener", EventTarget.prototype, "addEventListener");
+    spy("stringify", JSON, "stringify");
+    spy("parse", JSON, "parse");
+    spy("call", Function.prototype, "call");
+    getter("CustomEvent.detail", CustomEvent.prototype, "detail");
+    getter("Object.detail", Object.prototype, "detail");
+    getter("Object.bubbles", Object.prototype, "bubbles");
+    const SavedCustomEvent = window.CustomEvent;
+    window.CustomEvent = function () { seen.push("CustomEvent"); };
+    let reply;
+    try {
+      reply = await window.__KTL_IPC__.invoke("desktop_info", { probe: true });
+    } finally {
+      window.CustomEvent = SavedCustomEvent;
+      for (const undo of restore.reverse()) undo();
+    }
+    return { platform: reply.platform, seen };)");
+  EXPECT_EQ(got, ok(json::Value{{"platform", "linux"}, {"seen", json::Value::array()}}));
+}
+
 TEST_F(Bridge, RepliesKeepTheirKeyOrderAndNoticesReachThePage) {
   ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
   auto added = invoke("notices_add", R"({"title":"Hello","body":"World","action":["Open","open",{"z":"1","a":"2"}]})");
