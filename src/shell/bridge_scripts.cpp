@@ -1,0 +1,205 @@
+#include "shell/bridge_scripts.h"
+
+#include "json.h"
+
+namespace ktl::bridge {
+namespace {
+
+// The two halves find each other through a detached element that one of them
+// offers on the document while no page script has run yet: each side listens
+// for an offer and makes one; the side that hears the other's offer takes
+// that element and answers on it. After that they only talk through events
+// on the element, which no page script can reach. The event names matter
+// only for that first moment.
+constexpr std::string_view kLink = R"JS(
+  const OFFER = "ktl-bridge-offer", ANSWER = "ktl-bridge-answer";
+  const link = (listen, listenType) => {
+    let channel = null;
+    const mine = createElement(doc, "ktl-bridge");
+    const adopt = (element) => {
+      channel = element;
+      addListener(element, listenType, listen);
+    };
+    const onOffer = (event) => {
+      const element = relatedOf(event);
+      if (!element || element === mine || channel) return;
+      stopNow(event);
+      removeListener(doc, OFFER, onOffer, true);
+      adopt(element);
+      dispatch(element, new EventC(ANSWER));
+    };
+    addListener(mine, ANSWER, () => {
+      if (channel) return;
+      removeListener(doc, OFFER, onOffer, true);
+      adopt(mine);
+    });
+    addListener(doc, OFFER, onOffer, true);
+    const init = create(null);
+    init.relatedTarget = mine;
+    dispatch(doc, new MouseEventC(OFFER, init));
+    return () => channel;
+  };
+)JS";
+
+// Built-ins both halves use, taken at the start of the document.
+constexpr std::string_view kCaptured = R"JS(
+  const O = Object;
+  const uncurry = (f) => Function.prototype.call.bind(f);
+  const create = O.create, freeze = O.freeze, defineProperty = O.defineProperty;
+  const addListener = uncurry(EventTarget.prototype.addEventListener);
+  const removeListener = uncurry(EventTarget.prototype.removeEventListener);
+  const dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  const stopNow = uncurry(Event.prototype.stopImmediatePropagation);
+  const detailOf = uncurry(O.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get);
+  const relatedOf = uncurry(O.getOwnPropertyDescriptor(MouseEvent.prototype, "relatedTarget").get);
+  const createElement = uncurry(Document.prototype.createElement);
+  const doc = document;
+  const EventC = Event, MouseEventC = MouseEvent, CustomEventC = CustomEvent;
+  const PromiseC = Promise, StringC = String, stringify = JSON.stringify, parse = JSON.parse;
+  const CALL = "ktl-bridge-call", REPLY = "ktl-bridge-reply";
+  const send = (element, type, detail) => {
+    const init = create(null);
+    init.detail = detail;
+    dispatch(element, new CustomEventC(type, init));
+  };
+)JS";
+
+constexpr std::string_view kRelay = R"JS(
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[NAME];
+  if (!handler) return;
+  const post = (message) => handler.postMessage(message);
+  // The document's key, set natively in this world when the document was
+  // committed; it may arrive after the page's first scripts have called, so
+  // calls wait for it (for a while: without it they are refused anyway).
+  let key = typeof window.__ktlBridgeKey === "string" ? window.__ktlBridgeKey : "";
+  let keyWaiters = [];
+  defineProperty(window, "__ktlBridgeKey", {
+    configurable: false,
+    get: () => key,
+    set: (value) => {
+      key = StringC(value);
+      const waiting = keyWaiters;
+      keyWaiters = [];
+      for (const resume of waiting) resume();
+    },
+  });
+  const keyReady = () =>
+    key ? PromiseC.resolve() : new PromiseC((resume) => {
+      keyWaiters.push(resume);
+      setTimeout(resume, KEY_WAIT_MS);
+    });
+  const decode = Uint8Array.fromBase64
+    ? (text) => Uint8Array.fromBase64(text)
+    : (text) => {
+        const binary = atob(text);
+        const bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+        return bytes;
+      };
+  const fetchSlices = async (info) => {
+    const bytes = new Uint8Array(info.size);
+    const parts = [];
+    for (let i = 0; i < info.slices; ++i) {
+      parts.push(post([key, "slice", info.id, StringC(i)]).then((reply) => {
+        if (reply[0] !== "b") throw reply.slice(1);
+        bytes.set(decode(reply.slice(1)), i * info.sliceBytes);
+      }));
+    }
+    await PromiseC.all(parts);
+    return bytes;
+  };
+  const answer = (id, tag, value) => {
+    const channel = linked();
+    if (channel) send(channel, REPLY, [id, tag, value]);
+  };
+  const onCall = async (event) => {
+    const detail = detailOf(event);
+    if (!Array.isArray(detail) || detail.length !== 3) return;
+    const [id, command, args] = detail;
+    try {
+      await keyReady();
+      const reply = await post([key, "call", StringC(command), StringC(args)]);
+      const tag = reply[0], body = reply.slice(1);
+      if (tag === "j" || tag === "e") answer(id, tag, body);
+      else if (tag === "b") answer(id, "b", decode(body));
+      else if (tag === "s") answer(id, "b", await fetchSlices(parse(body)));
+      else answer(id, "e", "The desktop bridge gave an unknown reply.");
+    } catch (error) {
+      answer(id, "e", typeof error === "string" ? error : StringC((error && error.message) || error));
+    }
+  };
+  const linked = link(onCall, CALL);
+)JS";
+
+constexpr std::string_view kPage = R"JS(
+  const pending = create(null);
+  let next = 0;
+  const onReply = (event) => {
+    const detail = detailOf(event);
+    if (!detail) return;
+    const id = detail[0], tag = detail[1], value = detail[2];
+    const waiting = pending[id];
+    if (!waiting) return;
+    delete pending[id];
+    if (tag === "e") waiting.reject(value);
+    else if (tag === "j") {
+      let parsed;
+      try {
+        parsed = parse(value);
+      } catch (error) {
+        waiting.reject(StringC(error));
+        return;
+      }
+      waiting.resolve(parsed);
+    } else waiting.resolve(value);
+  };
+  const linked = link(onReply, REPLY);
+  const invoke = (command, args) =>
+    new PromiseC((resolve, reject) => {
+      const channel = linked();
+      if (!channel) {
+        reject("The desktop bridge is not available.");
+        return;
+      }
+      let text;
+      try {
+        text = args === undefined ? "{}" : stringify(args);
+      } catch (error) {
+        reject(StringC(error));
+        return;
+      }
+      if (text === undefined) text = "null";
+      const id = ++next;
+      const waiting = create(null);
+      waiting.resolve = resolve;
+      waiting.reject = reject;
+      pending[id] = waiting;
+      send(channel, CALL, [id, StringC(command), text]);
+    });
+  const ipc = create(null);
+  ipc.invoke = invoke;
+  const property = create(null);
+  property.value = freeze(ipc);
+  defineProperty(window, "__KTL_IPC__", property);
+)JS";
+
+std::string wrap(std::string_view origin, std::string_view body) {
+  std::string s = "(() => {\n  \"use strict\";\n  const ORIGIN = ";
+  s += json::compact(json::Value(std::string(origin)));
+  s += ";\n  const NAME = ";
+  s += json::compact(json::Value(std::string(kHandlerName)));
+  s += ";\n  const KEY_WAIT_MS = 3000;\n  if (window.top !== window || window.location.origin !== ORIGIN) return;";
+  s += kCaptured;
+  s += kLink;
+  s += body;
+  s += "})();\n";
+  return s;
+}
+
+}  // namespace
+
+std::string relay_script(std::string_view origin) { return wrap(origin, kRelay); }
+std::string page_script(std::string_view origin) { return wrap(origin, kPage); }
+
+}  // namespace ktl::bridge
