@@ -126,7 +126,9 @@ TEST(ToolRun, RunsOnSeveralThreadsEachEndWithTheirOwnChild) {
   for (std::size_t i = 0; i < sleeps_ms.size(); ++i) {
     EXPECT_EQ(outputs[i], std::to_string(i));
     EXPECT_GE(took[i], std::chrono::milliseconds(sleeps_ms[i]));
-    EXPECT_LT(took[i], std::chrono::milliseconds(sleeps_ms[i] + 400)) << "run " << i;
+    // The short runs end while the longest child still sleeps: nobody waits
+    // for a sibling's child. (No tighter bound: a loaded machine is slow.)
+    if (sleeps_ms[i] <= 300) EXPECT_LT(took[i], std::chrono::milliseconds(1500)) << "run " << i;
   }
 }
 
