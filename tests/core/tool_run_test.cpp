@@ -128,7 +128,9 @@ TEST(ToolRun, RunsOnSeveralThreadsEachEndWithTheirOwnChild) {
     EXPECT_GE(took[i], std::chrono::milliseconds(sleeps_ms[i]));
     // The short runs end while the longest child still sleeps: nobody waits
     // for a sibling's child. (No tighter bound: a loaded machine is slow.)
-    if (sleeps_ms[i] <= 300) EXPECT_LT(took[i], std::chrono::milliseconds(1500)) << "run " << i;
+    if (sleeps_ms[i] <= 300) {
+      EXPECT_LT(took[i], std::chrono::milliseconds(1500)) << "run " << i;
+    }
   }
 }
 
