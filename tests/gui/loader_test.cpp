@@ -91,27 +91,34 @@ TEST(Loader, ComingOnlineReopensAtMostThreeTimes) {
   ASSERT_TRUE(app.wait_for_page(kLoader));
   ASSERT_TRUE(pump_until([&] { return loader_view(app.view())["offline"] == true; }));
   EXPECT_EQ(loader_view(app.view())["count"], nullptr);
-  for (int reopen = 1; reopen <= 3; ++reopen) {
-    // Online: the Pravel is reopened (and fails: nothing listens), the count grows.
-    set_default_route(true);
-    ASSERT_TRUE(pump_until([&] { return loader_view(app.view())["count"] == std::to_string(reopen); }))
-        << "reopen " << reopen;
-    EXPECT_EQ(loader_view(app.view())["opening"], true);
-    // An "online" event while opening changes nothing.
-    eval(app.view(), "window.dispatchEvent(new Event('online'));");
-    EXPECT_EQ(loader_view(app.view())["count"], std::to_string(reopen));
-    set_default_route(false);
-    ASSERT_TRUE(pump_until([&] { return loader_view(app.view())["offline"] == true; }));
-  }
+  // The system comes online: the page reopens the Pravel by itself (which
+  // fails, nothing listens) and counts the reopen.
   set_default_route(true);
-  ASSERT_TRUE(pump_until([&] { return loader_view(app.view())["online"] == true; }));
-  pump_for(200);
-  auto v = loader_view(app.view());
-  EXPECT_EQ(v["offline"], true);
-  EXPECT_EQ(v["count"], "3");
-  // "Try again" still opens.
-  eval(app.view(), "document.getElementById('retry').click();");
+  ASSERT_TRUE(pump_until([&] { return loader_view(app.view())["count"] == "1"; }));
   EXPECT_EQ(loader_view(app.view())["opening"], true);
+  // An "online" event while opening changes nothing.
+  eval(app.view(), "window.dispatchEvent(new Event('online'));");
+  EXPECT_EQ(loader_view(app.view())["count"], "1");
+  // Two more rounds of going offline and online (events of the page, as the
+  // system's changes reach it only every few seconds), then no more.
+  struct Round {
+    const char* count;
+    bool reopened;
+  };
+  for (Round round : {Round{"2", true}, Round{"3", true}, Round{"3", false}}) {
+    eval(app.view(), "window.dispatchEvent(new Event('offline'));");
+    EXPECT_EQ(loader_view(app.view())["offline"], true);
+    eval(app.view(), "window.dispatchEvent(new Event('online'));");
+    auto v = loader_view(app.view());
+    EXPECT_EQ(v["count"], round.count);
+    EXPECT_EQ(v["opening"], round.reopened) << v;
+    EXPECT_EQ(v["offline"], !round.reopened) << v;
+  }
+  // "Try again" still opens, and is not counted.
+  eval(app.view(), "document.getElementById('retry').click();");
+  auto v = loader_view(app.view());
+  EXPECT_EQ(v["opening"], true);
+  EXPECT_EQ(v["count"], "3");
 }
 
 TEST(Loader, ContentSecurityPolicyIsEnforced) {
