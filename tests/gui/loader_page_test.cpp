@@ -25,7 +25,7 @@ json::Value loader_view(WebKitWebView* view) {
     };)");
 }
 
-TEST(Loader, OfflineViewWithNoNetwork) {
+TEST(LoaderPage, OfflineViewWithNoNetwork) {
   set_default_route(false);
   App app;
   ASSERT_TRUE(app.wait_for_page(kLoader));
@@ -43,7 +43,7 @@ TEST(Loader, OfflineViewWithNoNetwork) {
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }
 
-TEST(Loader, UnreachablePravelLeavesTheLoaderNotAnErrorPage) {
+TEST(LoaderPage, UnreachablePravelLeavesTheLoaderNotAnErrorPage) {
   set_default_route(true);  // online, but nothing listens on the Pravel's port
   App app;
   // The loader's own load ends, then its navigation to the Pravel starts and
@@ -73,7 +73,7 @@ TEST(Loader, UnreachablePravelLeavesTheLoaderNotAnErrorPage) {
   EXPECT_TRUE(pump_until([&] { return loader_view(app.view())["offline"] == true; }));
 }
 
-TEST(Loader, ReplacesItselfWithThePravel) {
+TEST(LoaderPage, ReplacesItselfWithThePravel) {
   set_default_route(true);
   HttpsServer pravel;
   pravel.page("/", "<!doctype html><title>Pravel</title><p>stand-in</p>");
@@ -85,7 +85,7 @@ TEST(Loader, ReplacesItselfWithThePravel) {
   EXPECT_FALSE(webkit_web_view_can_go_back(app.view()));
 }
 
-TEST(Loader, ComingOnlineReopensAtMostThreeTimes) {
+TEST(LoaderPage, ComingOnlineReopensAtMostThreeTimes) {
   set_default_route(false);
   App app;
   ASSERT_TRUE(app.wait_for_page(kLoader));
@@ -121,7 +121,7 @@ TEST(Loader, ComingOnlineReopensAtMostThreeTimes) {
   EXPECT_EQ(v["count"], "3");
 }
 
-TEST(Loader, ContentSecurityPolicyIsEnforced) {
+TEST(LoaderPage, ContentSecurityPolicyIsEnforced) {
   set_default_route(false);
   HttpsServer other;
   other.page("/x.js", "window.leaked = true;");

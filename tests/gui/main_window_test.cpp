@@ -35,7 +35,7 @@ void place_state(const std::filesystem::path& root, const std::string& json) {
   write_file(root / ".window-state.json", json);
 }
 
-TEST(WindowState, ASizeLargerThanTheWorkAreaIsShrunkAndCentred) {
+TEST(MainWindow, ASizeLargerThanTheWorkAreaIsShrunkAndCentred) {
   App app([](const std::filesystem::path& root) {
     place_state(root, R"({"main":{"width":5000,"height":4000,"x":7,"y":9,"maximized":false}})");
   });
@@ -47,7 +47,7 @@ TEST(WindowState, ASizeLargerThanTheWorkAreaIsShrunkAndCentred) {
   EXPECT_EQ(s.y, area.y + (area.height - s.height) / 2);
 }
 
-TEST(WindowState, ASavedPlaceThatFitsIsKept) {
+TEST(MainWindow, ASavedPlaceThatFitsIsKept) {
   App app([](const std::filesystem::path& root) {
     place_state(root, R"({"main":{"width":1100,"height":750,"x":20,"y":30,"maximized":false}})");
   });
@@ -60,7 +60,7 @@ TEST(WindowState, ASavedPlaceThatFitsIsKept) {
   EXPECT_EQ(s.y, 30);
 }
 
-TEST(WindowState, WithoutStateTheConfiguredSizeIsCentredAndTheStateIsSavedOnHide) {
+TEST(MainWindow, WithoutStateTheConfiguredSizeIsCentredAndTheStateIsSavedOnHide) {
   App app;
   GdkRectangle area = work_area();
   if (area.width < 1440 || area.height < 960) GTEST_SKIP() << "the screen is too small";
