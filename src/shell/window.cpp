@@ -69,6 +69,12 @@ void attach_state(GtkApplication* app, GtkWindow* window, Tracked* t) {
   g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) { save(*static_cast<Tracked*>(p)); }), t);
   g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer p) { save(*static_cast<Tracked*>(p)); }),
                    t);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     save(*static_cast<Tracked*>(p));
+                     g_window = nullptr;
+                     g_view = nullptr;
+                   }),
+                   t);
 }
 
 void restore(GtkWindow* window, const context::WindowConfig& config, const std::optional<window_state::Saved>& saved) {

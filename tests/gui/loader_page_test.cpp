@@ -44,6 +44,7 @@ TEST(LoaderPage, OfflineViewWithNoNetwork) {
 }
 
 TEST(LoaderPage, UnreachablePravelLeavesTheLoaderNotAnErrorPage) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin on this machine";
   set_default_route(true);  // online, but nothing listens on the Pravel's port
   App app;
   // The loader's own load ends, then its navigation to the Pravel starts and
@@ -74,6 +75,7 @@ TEST(LoaderPage, UnreachablePravelLeavesTheLoaderNotAnErrorPage) {
 }
 
 TEST(LoaderPage, ReplacesItselfWithThePravel) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   set_default_route(true);
   HttpsServer pravel;
   pravel.page("/", "<!doctype html><title>Pravel</title><p>stand-in</p>");

@@ -2,7 +2,10 @@
 // and place in ".window-state.json".
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gui/support/app_harness.h"
+#include "shell/window.h"
 #include "window_state.h"
 
 namespace ktl::test {
@@ -82,6 +85,18 @@ TEST(MainWindow, WithoutStateTheConfiguredSizeIsCentredAndTheStateIsSavedOnHide)
   EXPECT_EQ(saved->position->x, 40);
   EXPECT_EQ(saved->position->y, 50);
   EXPECT_FALSE(saved->maximized);
+}
+
+TEST(MainWindow, ShowMainFromAnotherThreadBringsTheHiddenWindowBack) {
+  App app;
+  shown(app.window());
+  gtk_widget_hide(GTK_WIDGET(app.window()));
+  gtk_window_iconify(app.window());
+  std::thread([] { window::show_main(); }).join();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(app.window())); }));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(app.window())));
+  // The web view kept its page.
+  EXPECT_TRUE(std::string(webkit_web_view_get_uri(app.view())).starts_with("ktl-app://loader/"));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct OnThePravel {
 };
 
 TEST(PravelPage, DesktopGlobalIsFrozenAndOnlyInTheTopFrame) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   OnThePravel p;
   ASSERT_TRUE(p.loaded);
   auto v = eval(p.view(), R"(
@@ -68,6 +69,7 @@ TEST(PravelPage, DesktopGlobalIsFrozenAndOnlyInTheTopFrame) {
 }
 
 TEST(PravelPage, WindowOpenWithoutAnAddressAsksForAboutBlank) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   OnThePravel p;
   ASSERT_TRUE(p.loaded);
   std::vector<std::string> asked;
@@ -108,6 +110,7 @@ TEST(PravelPage, WindowOpenWithoutAnAddressAsksForAboutBlank) {
 }
 
 TEST(PravelPage, PlayerFramesAreReinsertedWhenTheirAddressChanges) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   OnThePravel p;
   ASSERT_TRUE(p.loaded);
   auto v = eval(p.view(), R"(
@@ -148,6 +151,7 @@ TEST(PravelPage, PlayerFramesAreReinsertedWhenTheirAddressChanges) {
 }
 
 TEST(PravelPage, PageEventsArriveInTheOrderRaised) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   OnThePravel p;
   ASSERT_TRUE(p.loaded);
   eval(p.view(), R"(window.got = []; window.addEventListener("test://seq", (e) => window.got.push(e.detail));)");

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "context.h"
 #include "paths.h"
 #include "shell/app.h"
 #include "shell/window.h"
@@ -84,6 +85,10 @@ fs::path snapshot(WebKitWebView* view, const std::string& name) {
     cairo_surface_destroy(out.surface);
   }
   return file;
+}
+
+bool test_build() {
+  return context::pravel_origin_text() == "https://localhost" && !context::test_certificate_path().empty();
 }
 
 void set_default_route(bool on) {

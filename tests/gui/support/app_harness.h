@@ -35,6 +35,11 @@ std::filesystem::path snapshot(WebKitWebView* view, const std::string& name);
 // online; without it, only loopback exists and the system is offline.
 void set_default_route(bool on);
 
+// True in a test build, whose Pravel origin is https://localhost with the
+// test certificate trusted (scripts/test); tests of the Pravel stand-in skip
+// otherwise.
+bool test_build();
+
 class App {
  public:
   // `prepare` runs with the fresh data folder before the application starts
