@@ -27,7 +27,7 @@ WebKitWebView* g_view = nullptr;
 
 // The window-state layer: the last normal (not maximised) size and place of
 // window "main", written to ".window-state.json" when the window is hidden
-// and when the application shuts down.
+// or destroyed and when the application shuts down.
 struct Tracked {
   std::filesystem::path folder;
   window_state::Saved saved;
@@ -187,9 +187,12 @@ Result<void> create_main(GtkApplication* app) {
   g_view = view;
   attach_events(window, view);
 
-  auto* tracked = new Tracked{*data_root, {}};  // lives with the window, for the process
-  restore(window, *entry, window_state::load(*data_root));
-  attach_state(app, window, tracked);
+  std::optional<window_state::Saved> saved;
+  if (window_state::state_filter(entry->label)) {
+    saved = window_state::load(*data_root);
+    attach_state(app, window, new Tracked{*data_root, {}});  // lives for the process, as the window
+  }
+  restore(window, *entry, saved);
   fit_to_screen(window);
 
   webkit_web_view_load_uri(view, std::string(loader::START_URL).c_str());
