@@ -1,22 +1,107 @@
 #include "shell/app.h"
 
-#include <gtk/gtk.h>
+#include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
-#include "context.h"
-#include "log.h"
+#include "loader.h"
+#include "shell/deep_links.h"
+#include "shell/menu.h"
+#include "shell/setup.h"
+#include "shell/window.h"
+
+namespace ktl::app {
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+std::optional<context::Context>& stored_context() {
+  static auto* c = new std::optional<context::Context>;  // never destroyed: read until exit
+  return *c;
+}
+
+GtkApplication* g_app = nullptr;
+
+void* make_context(void*) {
+  pthread_setname_np(pthread_self(), "ktl-context");
+  auto built = context::build_context(loader::embedded_files(), loader::script_hashes());
+  if (built) stored_context() = std::move(*built);
+  return nullptr;
+}
+
+void on_startup(GApplication* application, gpointer) {
+  auto* app = GTK_APPLICATION(application);
+  menu::build_menu(app);
+  if (auto ready = setup(app); !ready) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+    std::exit(1);
+  }
+}
+
+// A launch with nothing to open (the first, or a later one handed over)
+// brings window "main" forward.
+void on_activate(GApplication*, gpointer) { window::show_main(); }
+
+}  // namespace
+
+bool build_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  if (int e = pthread_create(&thread, &attr, make_context, nullptr); e != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(e));
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  if (int e = pthread_join(thread, nullptr); e != 0) {
+    std::fprintf(stderr, "failed to join the context thread: %s\n", std::strerror(e));
+    std::abort();
+  }
+  return stored_context().has_value();
+}
+
+const context::Context& context() {
+  expect(stored_context().has_value(), "the application context is built at start-up");
+  return *stored_context();
+}
+
+GtkApplication* create_application() {
+  std::string id(context::IDENTIFIER);
+  g_set_prgname(id.c_str());
+  g_set_application_name(std::string(context::PRODUCT_NAME).c_str());
+  g_app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(g_app, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(g_app, "activate", G_CALLBACK(on_activate), nullptr);
+  deep_links::attach(g_app);
+  // Exit: the updates part installs a downloaded update here when the
+  // application shuts down.
+  return g_app;
+}
+
+GtkApplication* application() { return g_app; }
+
+}  // namespace ktl::app
 
 namespace ktl {
 
-int app_main(int, char**) {
-  auto context = context::build_context({}, {});
-  if (!context) {
+int app_main(int argc, char** argv) {
+  if (!app::build_context()) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
     return 101;
   }
-  log::notice("the window is not built yet; exiting");
-  return 0;
+  GtkApplication* app = app::create_application();
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
+    g_clear_error(&error);
+    return 1;
+  }
+  return g_application_run(G_APPLICATION(app), argc, argv);
 }
 
 }  // namespace ktl

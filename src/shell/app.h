@@ -1,9 +1,37 @@
-// The program's entry: builds the context, the application and runs the loop.
+// The program's start-up: the application context, the single-instance
+// GtkApplication and its event loop.
 #pragma once
+
+#include <gtk/gtk.h>
+
+#include "context.h"
 
 namespace ktl {
 
-// Runs the program; returns the exit status of the event loop.
+// Runs the program: builds the context (status 101 when that fails), the
+// application and its handlers, and runs the event loop; returns the loop's
+// exit status. A second launch hands its arguments to the running instance
+// and returns.
 int app_main(int argc, char** argv);
 
+namespace app {
+
+// Builds the application context on a thread of its own with an 8 MiB stack
+// and keeps it for the process. False when its construction failed.
+bool build_context();
+
+// The application context; build_context must have succeeded. Any thread.
+const context::Context& context();
+
+// Makes the application (id com.kestrelune.desktop, single instance, opens
+// links) with its handlers connected: on start-up the menu and then setup,
+// on activation window "main" forward, on "open" the links of the program's
+// scheme to the deep-link listener. Registering it (g_application_register
+// or g_application_run) in the first instance runs setup.
+GtkApplication* create_application();
+
+// The application; nullptr before create_application. Main thread.
+GtkApplication* application();
+
+}  // namespace app
 }  // namespace ktl

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "context.h"
 #include "gui/support/https_server.h"
 #include "shell/test_trust.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 // The display, the bus and WebKit's processes work in the test environment.
 TEST(GuiSmoke, WebViewLoadsThePravelStandIn) {
+  if (ktl::context::test_certificate_path().empty()) GTEST_SKIP() << "needs the test build's certificate";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   ktl::test::HttpsServer pravel;

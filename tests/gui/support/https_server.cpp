@@ -7,6 +7,9 @@ namespace ktl::test {
 HttpsServer::HttpsServer(int port) : port_(port) {
   auto dir = source_dir() / "tests" / "fixtures" / "tls";
   server_ = std::make_unique<httplib::SSLServer>((dir / "localhost.crt").c_str(), (dir / "localhost.key").c_str());
+  // An idle kept-alive connection holds the server's stop until its time-out
+  // ends (5 s by default): close connections as soon as they fall idle.
+  server_->set_keep_alive_timeout(0);
 }
 
 HttpsServer::~HttpsServer() {
