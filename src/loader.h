@@ -16,6 +16,7 @@
 namespace ktl::loader {
 
 inline constexpr std::string_view SCHEME = "ktl-app";
+inline constexpr std::string_view LOCAL_HOST = "loader";
 inline constexpr std::string_view LOCAL_ORIGIN = "ktl-app://loader";
 inline constexpr std::string_view START_URL = "ktl-app://loader/index.html";
 

@@ -74,7 +74,7 @@ bool is_pravel(const Url& url, std::string_view origin) {
   return url.scheme == pravel.scheme && same_origin(url, pravel) && !has_credentials(url);
 }
 
-bool is_loader(const Url& url) { return url.scheme == LOADER_SCHEME && url.host == "localhost"; }
+bool is_loader(const Url& url) { return url.scheme == loader::SCHEME && url.host == loader::LOCAL_HOST; }
 
 MainAnswer on_main_navigation(const Url& url, std::string_view origin) {
   if (is_pravel(url, origin) || is_loader(url) || is_blank(url)) return MainAnswer::allow;

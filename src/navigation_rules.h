@@ -8,12 +8,11 @@
 #include <string_view>
 
 #include "context.h"
+#include "loader.h"
 
 namespace ktl::navigation {
 
-// The scheme on which the shell serves the embedded loader page, always with
-// the host "localhost" ("ktl://localhost/index.html").
-inline constexpr std::string_view LOADER_SCHEME = "ktl";
+// The loader page's own origin is loader::LOCAL_ORIGIN ("ktl-app://loader").
 
 // A parsed address. Scheme and host are lower case; a port of -1 means none
 // was written (the scheme's default applies).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "loader.h"
+#include "prepare/desk_hooks.h"
 #include "shell/deep_links.h"
 #include "shell/menu.h"
 #include "shell/setup.h"
@@ -41,6 +42,10 @@ void on_startup(GApplication* application, gpointer) {
     std::exit(1);
   }
 }
+
+// However the loop ends (the menu, the session ending, a signal GLib turns
+// into a quit), no media tool outlives the program.
+void on_shutdown(GApplication*, gpointer) { prepare::desk_hooks::stop_at_exit(); }
 
 // A launch with nothing to open (the first, or a later one handed over)
 // brings window "main" forward.
@@ -77,6 +82,7 @@ GtkApplication* create_application() {
   g_app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(g_app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(g_app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(g_app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
   deep_links::attach(g_app);
   // Exit: the updates part installs a downloaded update here when the
   // application shuts down.

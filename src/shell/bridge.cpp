@@ -13,6 +13,7 @@
 #include "acl.h"
 #include "commands.h"
 #include "context.h"
+#include "loader.h"
 #include "json.h"
 #include "shell/bridge_scripts.h"
 #include "shell/main_thread.h"
@@ -173,7 +174,9 @@ void deliver(const std::shared_ptr<Answer>& answer, const std::string& key, Enco
 }
 
 void on_call(const std::shared_ptr<Answer>& answer, const std::string& command, const std::string& args) {
-  auto granted = acl::check(command, acl::Caller{"main", false, g_main.committed_uri}, context::pravel_origin_text());
+  // The loader page is the program's own local origin, which is granted nothing.
+  bool local = std::string_view(g_main.committed_uri).starts_with(std::string(loader::LOCAL_ORIGIN) + "/");
+  auto granted = acl::check(command, acl::Caller{"main", local, g_main.committed_uri}, context::pravel_origin_text());
   if (!granted) {
     answer->send("e" + granted.error());
     return;

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <thread>
+
 namespace ktl::shell {
 namespace {
 
@@ -23,6 +25,11 @@ void on_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
+// The process's first thread runs the static initialisers, and it is the one
+// GTK runs on: the check holds before the main loop starts too (the
+// application's "startup" runs while it registers, before the loop).
+const std::thread::id g_main_thread = std::this_thread::get_id();
+
+bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 }  // namespace ktl::shell

@@ -10,7 +10,7 @@ namespace ktl::shell {
 // On the main thread itself it still queues (never runs re-entrantly).
 void on_main(std::function<void()> fn);
 
-// True on the thread that runs the default main context.
+// True on the main thread (the process's first thread, where GTK runs).
 bool is_main_thread();
 
 }  // namespace ktl::shell

@@ -2,10 +2,14 @@
 
 #include <memory>
 
+#include "commands.h"
 #include "notices.h"
 #include "paths.h"
+#include "prepare/files.h"
 #include "settings.h"
 #include "shared_state.h"
+#include "shell/keep_awake.h"
+#include "shell/navigation.h"
 #include "shell/page_events.h"
 #include "shell/window.h"
 
@@ -20,7 +24,7 @@ Result<void> setup(GtkApplication* app) {
   // 1-2. The application data folder and the settings store.
   auto data_root = paths::data_root();
   if (!data_root) return fail(kUnknownPath);
-  shared_state::put(std::make_unique<settings::Store>(*data_root));
+  auto& store = shared_state::put(std::make_unique<settings::Store>(*data_root));
 
   // 3. The user folder, where the desk keeps prepared files.
   auto user_folder = paths::user_folder();
@@ -28,10 +32,19 @@ Result<void> setup(GtkApplication* app) {
 
   // 4-9. Desk: the desk part builds prepare::commands::Desk here from the user
   // folder, the data root and the version, carries the older "prepared" index
-  // over into "files.json" and registers the desk.
+  // over into "files.json" and registers the desk. Until then the file
+  // registry stands alone; the desk will own it.
+  auto& files = shared_state::put(std::make_unique<prepare::files::Files>());
 
   // 10. The notices store.
-  shared_state::put(std::make_unique<notices::Notices>(*data_root));
+  auto& notices = shared_state::put(std::make_unique<notices::Notices>(*data_root));
+  commands::set_context({
+      .store = &store,
+      .notices = &notices,
+      .files = &files,
+      .open_in_browser = [](const std::string& url) { navigation::open_in_browser(url); },
+  });
+  shell::install_keep_awake(app);
 
   // 11. Notification clicks: the system-notifications part fills its click
   // slot here with the handler that calls window::show_main.

@@ -73,26 +73,18 @@ TEST(PravelPage, WindowOpenWithoutAnAddressAsksForAboutBlank) {
   OnThePravel p;
   ASSERT_TRUE(p.loaded);
   std::vector<std::string> asked;
-  g_signal_connect(p.view(), "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer out) -> GtkWidget* {
-                     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-                     static_cast<std::vector<std::string>*>(out)->push_back(webkit_uri_request_get_uri(request));
-                     return nullptr;
-                   }),
-                   &asked);
-  // New windows: the address asked for.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"window.open()", "about:blank"},
-      {"window.open('')", "about:blank"},
-      {"window.open(undefined, '_blank')", "about:blank"},
-      {"window.open('https://localhost/next', '_blank', 'popup')", "https://localhost/next"},
-  };
-  for (const auto& [call, expected] : cases) {
-    asked.clear();
-    eval(p.view(), call + ";");
-    ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5000)) << call;
-    EXPECT_EQ(asked[0], expected) << call;
-  }
+  // An emission hook sees every new-window request before the window's own
+  // handler answers it.
+  guint create = g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW);
+  gulong hook = g_signal_add_emission_hook(
+      create, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer out) -> gboolean {
+        auto* action = static_cast<WebKitNavigationAction*>(g_value_get_boxed(&params[1]));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        static_cast<std::vector<std::string>*>(out)->push_back(webkit_uri_request_get_uri(request));
+        return TRUE;
+      },
+      &asked, nullptr);
   // The further arguments pass unchanged: a target name opens in that frame.
   auto framed = eval(p.view(), R"(
     const frame = document.getElementById("inner");
@@ -106,7 +98,22 @@ TEST(PravelPage, WindowOpenWithoutAnAddressAsksForAboutBlank) {
     await wait;
     return [second, frame.contentWindow.location.href];)");
   EXPECT_EQ(framed, json::parse(R"(["https://localhost/frame.html?second","about:blank"])").value()) << framed;
-  EXPECT_TRUE(asked.size() == 1) << "no new window for a named frame";
+  EXPECT_TRUE(asked.empty()) << "no new window for a named frame";
+  // New windows: the address asked for. (Last: a pop-up sent to the Pravel
+  // takes window "main" there.)
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"window.open()", "about:blank"},
+      {"window.open('')", "about:blank"},
+      {"window.open(undefined, '_blank')", "about:blank"},
+      {"window.open('https://localhost/next', '_blank', 'popup')", "https://localhost/next"},
+  };
+  for (const auto& [call, expected] : cases) {
+    asked.clear();
+    eval(p.view(), call + ";");
+    ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5000)) << call;
+    EXPECT_EQ(asked[0], expected) << call;
+  }
+  g_signal_remove_emission_hook(create, hook);
 }
 
 TEST(PravelPage, PlayerFramesAreReinsertedWhenTheirAddressChanges) {

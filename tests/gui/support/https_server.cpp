@@ -8,8 +8,9 @@ HttpsServer::HttpsServer(int port) : port_(port) {
   auto dir = source_dir() / "tests" / "fixtures" / "tls";
   server_ = std::make_unique<httplib::SSLServer>((dir / "localhost.crt").c_str(), (dir / "localhost.key").c_str());
   // An idle kept-alive connection holds the server's stop until its time-out
-  // ends (5 s by default): close connections as soon as they fall idle.
-  server_->set_keep_alive_timeout(0);
+  // ends (5 s by default): keep it short. (Closing at once makes the web view
+  // lose requests it sent on a connection the server was closing.)
+  server_->set_keep_alive_timeout(1);
 }
 
 HttpsServer::~HttpsServer() {

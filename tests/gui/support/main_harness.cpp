@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "context.h"
+#include "loader.h"
 #include "navigation_rules.h"
 #include "shell/navigation.h"
 #include "shell/test_trust.h"
@@ -25,7 +26,7 @@ void serve_loader_scheme() {
   if (registered) return;
   registered = true;
   webkit_web_context_register_uri_scheme(
-      webkit_web_context_get_default(), std::string(navigation::LOADER_SCHEME).c_str(),
+      webkit_web_context_get_default(), std::string(loader::SCHEME).c_str(),
       [](WebKitURISchemeRequest* request, gpointer) {
         static const char html[] =
             "<title>loader</title><script>if (parent !== window) parent.postMessage('loaded:loader', '*');</script>";
