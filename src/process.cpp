@@ -78,15 +78,15 @@ int plan_stream(SpawnSetup& setup, Stream stream, int target, UniqueFd& parent_e
 
 void fail_next_wait_for_tests(int error_number) { wait_fault = error_number; }
 
-Result<Child> Child::spawn(const Spec& spec) {
+Result<Child> Child::spawn(const Launch& launch) {
   SpawnSetup setup;
   UniqueFd out_read, out_write, err_read, err_write;
   int error = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (error == 0) error = plan_stream(setup, spec.out, 1, out_read, out_write);
-  if (error == 0) error = plan_stream(setup, spec.err, 2, err_read, err_write);
+  if (error == 0) error = plan_stream(setup, launch.out, 1, out_read, out_write);
+  if (error == 0) error = plan_stream(setup, launch.err, 2, err_read, err_write);
   // Descriptors without close-on-exec that some library opened stay out too.
   if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (error != 0) return fail(system_words("preparing " + spec.program, error));
+  if (error != 0) return fail(system_words("preparing " + launch.program, error));
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -96,14 +96,14 @@ Result<Child> Child::spawn(const Spec& spec) {
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.reserve(launch.args.size() + 2);
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const std::string& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  error = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (error != 0) return fail(system_words("starting " + spec.program, error));
+  error = ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (error != 0) return fail(system_words("starting " + launch.program, error));
 
   // The child is ours and unreaped, so its id cannot have been reused yet.
   UniqueFd pidfd(pidfd_open(pid));
@@ -112,7 +112,7 @@ Result<Child> Child::spawn(const Spec& spec) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return fail(system_words("pidfd_open for " + spec.program, open_error));
+    return fail(system_words("pidfd_open for " + launch.program, open_error));
   }
   return Child(pid, std::move(pidfd), std::move(out_read), std::move(err_read));
 }

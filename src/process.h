@@ -29,7 +29,7 @@ using ktl::UniqueFd;
 // whose other end the parent takes from the Child.
 enum class Stream { null, pipe };
 
-struct Spec {
+struct Launch {
   std::string program;            // path of the executable (no PATH search)
   std::vector<std::string> args;  // arguments after the program name, each one argument
   Stream out = Stream::null;      // standard output
@@ -72,7 +72,7 @@ struct Capture {
 class Child {
  public:
   // Starts the child. The failure text is the system's words, for the log.
-  static Result<Child> spawn(const Spec& spec);
+  static Result<Child> spawn(const Launch& launch);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
@@ -81,7 +81,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // The parent's read ends of the pipes asked for in the Spec (once each).
+  // The parent's read ends of the pipes asked for in the Launch (once each).
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
