@@ -1,5 +1,7 @@
 #include "gui/support/main_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "context.h"
@@ -109,25 +111,41 @@ bool MainHarness::load_html(const std::string& html) {
 }
 
 bool MainHarness::wait_for_load(const std::function<void()>& start) {
-  // A load still under way would end as cancelled under the new one.
-  wait_until([&] { return !webkit_web_view_is_loading(view_); }, std::chrono::seconds(10));
-  bool finished = false;
-  bool failed = false;
-  gulong done = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                                   if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                                 }),
-                                 &finished);
-  gulong fail = g_signal_connect(view_, "load-failed",
-                                 G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer p) -> gboolean {
-                                   *static_cast<bool*>(p) = true;
-                                   return FALSE;
-                                 }),
-                                 &failed);
-  start();
-  wait_until([&] { return finished; }, std::chrono::seconds(20));
-  g_signal_handler_disconnect(view_, done);
-  g_signal_handler_disconnect(view_, fail);
-  return finished && !failed;
+  // A load that fails on the way (a loaded machine now and then loses a
+  // connection to the local test server) is tried once more before the test
+  // hears of it.
+  std::string first_error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A load still under way would end as cancelled under the new one.
+    wait_until([&] { return !webkit_web_view_is_loading(view_); }, std::chrono::seconds(10));
+    struct State {
+      bool finished = false;
+      std::string error;
+    } state;
+    gulong done = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                                     if (e == WEBKIT_LOAD_FINISHED) static_cast<State*>(p)->finished = true;
+                                   }),
+                                   &state);
+    gulong fail = g_signal_connect(
+        view_, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer p) -> gboolean {
+          static_cast<State*>(p)->error = std::string(uri) + ": " + (error ? error->message : "unknown error");
+          return FALSE;
+        }),
+        &state);
+    start();
+    wait_until([&] { return state.finished; }, std::chrono::seconds(20));
+    g_signal_handler_disconnect(view_, done);
+    g_signal_handler_disconnect(view_, fail);
+    if (state.finished && state.error.empty()) return true;
+    if (!state.finished) return false;
+    if (attempt == 0) {
+      first_error = state.error;
+    } else {
+      ADD_FAILURE() << "load failed twice: " << first_error << "; then " << state.error;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> MainHarness::eval(const std::string& script, WebKitWebView* view) {
