@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "context.h"
+#include "host/commands.h"
+#include "host/context.h"
 #include "prepare/files.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

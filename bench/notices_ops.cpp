@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "ids.h"
-#include "notices.h"
+#include "base/ids.h"
+#include "notices/notices.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

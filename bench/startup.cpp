@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "loader.h"
+#include "host/loader.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   }
   std::ostringstream out;
   out << "// Generated at build time from local/ and icons/. Do not edit.\n"
-      << "#include \"loader.h\"\n\nnamespace ktl::loader {\n\n"
+      << "#include \"host/loader.h\"\n\nnamespace ktl::loader {\n\n"
       << "std::vector<context::EmbeddedFile> embedded_files() {\n  return {\n";
   std::vector<std::string> hashes;
   for (int i = 3; i < argc; i += 3) {

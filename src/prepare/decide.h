@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "prepare/facts.h"
 #include "prepare/rules.h"
 #include "prepare/types.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace ktl::prepare::upload {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::prepare::upload {
 

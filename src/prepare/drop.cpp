@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "events.h"
-#include "json.h"
-#include "log.h"
+#include "host/events.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace ktl::prepare::drop {
 namespace {

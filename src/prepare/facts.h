@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "base/json.h"
 #include "prepare/file_kind.h"
 
 namespace ktl::prepare::facts {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "base/json.h"
 #include "prepare/files.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::prepare::commands {
 

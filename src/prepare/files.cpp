@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "ids.h"
+#include "base/ids.h"
 #include "prepare/rules.h"
 #include "prepare/types.h"
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "prepare/digests.h"
 #include "prepare/facts.h"
 #include "prepare/file_kind.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::prepare::files {
 

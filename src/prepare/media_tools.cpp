@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace ktl::prepare::jobs {
 namespace {

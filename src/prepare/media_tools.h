@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::prepare::jobs {
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "json.h"
-#include "log.h"
-#include "state_file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/state_file.h"
 
 namespace ktl::prepare::outputs {
 namespace fs = std::filesystem;

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "prepare/in_use.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::prepare::outputs {
 

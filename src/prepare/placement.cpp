@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "ids.h"
-#include "log.h"
+#include "base/ids.h"
+#include "base/log.h"
 #include "prepare/outputs.h"
-#include "state_file.h"
-#include "unique_fd.h"
+#include "base/state_file.h"
+#include "base/unique_fd.h"
 
 namespace ktl::prepare::outputs {
 namespace fs = std::filesystem;

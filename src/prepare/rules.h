@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "prepare/types.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::prepare::rules {
 

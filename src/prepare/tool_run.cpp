@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "log.h"
-#include "process.h"
+#include "base/log.h"
+#include "base/process.h"
 
 namespace ktl::prepare::facts {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "prepare/media_tools.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::prepare::facts {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
+#include "base/json.h"
 #include "prepare/file_kind.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::prepare::types {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "loader.h"
+#include "host/loader.h"
 #include "prepare/desk_hooks.h"
 #include "shell/deep_links.h"
 #include "shell/menu.h"

@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "context.h"
+#include "host/context.h"
 
 namespace ktl {
 

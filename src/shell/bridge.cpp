@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "acl.h"
-#include "commands.h"
-#include "context.h"
-#include "loader.h"
-#include "json.h"
+#include "host/acl.h"
+#include "host/commands.h"
+#include "host/context.h"
+#include "host/loader.h"
+#include "base/json.h"
 #include "shell/bridge_scripts.h"
 #include "shell/main_thread.h"
-#include "tasks.h"
+#include "base/tasks.h"
 
 namespace ktl::bridge {
 namespace {

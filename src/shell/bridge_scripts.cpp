@@ -1,6 +1,6 @@
 #include "shell/bridge_scripts.h"
 
-#include "json.h"
+#include "base/json.h"
 
 namespace ktl::bridge {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "context.h"
+#include "host/context.h"
 
 namespace ktl::deep_links {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "power.h"
+#include "host/power.h"
 #include "shell/main_thread.h"
 
 namespace ktl::shell {

@@ -16,11 +16,11 @@
 #include <string>
 #include <utility>
 
-#include "log.h"
+#include "base/log.h"
 #include "prepare/desk_hooks.h"
 #include "shell/update_menu.h"
-#include "update_availability.h"
-#include "update_install.h"
+#include "update/availability.h"
+#include "update/install.h"
 
 namespace ktl::leave {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "loader.h"
+#include "host/loader.h"
 
 namespace ktl::loader {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "context.h"
+#include "host/context.h"
 
 namespace ktl::loader {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "context.h"
-#include "log.h"
+#include "host/context.h"
+#include "base/log.h"
 #include "shell/leave.h"
 #include "shell/navigation.h"
 #include "shell/update_menu.h"
-#include "update_settings.h"
+#include "update/settings.h"
 
 namespace ktl::menu {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "result.h"
+#include "base/result.h"
 #include "shell/main_thread.h"
 #include "shell/popups.h"
 #include "shell/webkit_tuning.h"

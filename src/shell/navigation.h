@@ -5,7 +5,7 @@
 #include <string>
 #include <webkit2/webkit2.h>
 
-#include "navigation_rules.h"
+#include "host/navigation_rules.h"
 
 namespace ktl::navigation {
 

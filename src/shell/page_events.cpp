@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "context.h"
-#include "events.h"
+#include "host/context.h"
+#include "host/events.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <map>
 
-#include "navigation_rules.h"
+#include "host/navigation_rules.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "commands.h"
-#include "notices.h"
-#include "paths.h"
+#include "host/commands.h"
+#include "notices/notices.h"
+#include "base/paths.h"
 #include "prepare/files.h"
-#include "settings.h"
-#include "shared_state.h"
+#include "settings/settings.h"
+#include "base/shared_state.h"
 #include "shell/keep_awake.h"
 #include "shell/navigation.h"
 #include "shell/page_events.h"

@@ -5,7 +5,7 @@
 
 #include <gtk/gtk.h>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::app {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "context.h"
-#include "log.h"
+#include "host/context.h"
+#include "base/log.h"
 
 namespace ktl::shell {
 

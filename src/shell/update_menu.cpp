@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "log.h"
+#include "base/log.h"
 #include "shell/main_thread.h"
-#include "update_availability.h"
+#include "update/availability.h"
 
 namespace ktl::update {
 namespace {

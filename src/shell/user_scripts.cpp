@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "context.h"
-#include "page_scripts.h"
+#include "host/context.h"
+#include "host/page_scripts.h"
 
 namespace ktl::page_scripts {
 namespace {

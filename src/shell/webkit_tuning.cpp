@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "log.h"
-#include "navigation_rules.h"
-#include "result.h"
+#include "base/log.h"
+#include "host/navigation_rules.h"
+#include "base/result.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 

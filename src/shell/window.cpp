@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <string>
 
-#include "context.h"
-#include "loader.h"
-#include "log.h"
-#include "paths.h"
+#include "host/context.h"
+#include "host/loader.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/loader_scheme.h"
@@ -17,7 +17,7 @@
 #include "shell/user_scripts.h"
 #include "shell/test_trust.h"
 #include "shell/window_events.h"
-#include "window_state.h"
+#include "host/window_state.h"
 
 namespace ktl::window {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace ktl::window {
 

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <random>
 
-#include "commands.h"
-#include "context.h"
+#include "host/commands.h"
+#include "host/context.h"
 #include "gui/support/bridge_harness.h"
 #include "gui/support/https_server.h"
-#include "ids.h"
-#include "notices.h"
+#include "base/ids.h"
+#include "notices/notices.h"
 #include "prepare/files.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support.h"
 
 namespace ktl {

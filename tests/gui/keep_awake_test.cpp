@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "power.h"
+#include "host/power.h"
 
 namespace ktl {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "gui/support/dialogs.h"
 #include "gui/support/https_server.h"
-#include "log.h"
+#include "base/log.h"
 #include "prepare/desk_hooks.h"
 #include "shell/leave.h"
 #include "shell/test_trust.h"
-#include "update_install.h"
+#include "update/install.h"
 
 namespace ktl {
 namespace {

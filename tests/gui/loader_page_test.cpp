@@ -4,7 +4,7 @@
 
 #include "gui/support/app_harness.h"
 #include "gui/support/https_server.h"
-#include "loader.h"
+#include "host/loader.h"
 
 namespace ktl::test {
 namespace {

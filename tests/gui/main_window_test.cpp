@@ -6,7 +6,7 @@
 
 #include "gui/support/app_harness.h"
 #include "shell/window.h"
-#include "window_state.h"
+#include "host/window_state.h"
 
 namespace ktl::test {
 namespace {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "gui/support/dialogs.h"
-#include "log.h"
+#include "base/log.h"
 #include "prepare/desk_hooks.h"
 #include "shell/leave.h"
 #include "shell/menu.h"
 #include "support.h"
-#include "update_settings.h"
+#include "update/settings.h"
 
 namespace ktl {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "gui/support/main_harness.h"
-#include "json.h"
-#include "navigation_rules.h"
+#include "base/json.h"
+#include "host/navigation_rules.h"
 #include "shell/navigation.h"
 #include "shell/popups.h"
 #include "support.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "events.h"
+#include "host/events.h"
 #include "gui/support/app_harness.h"
 #include "gui/support/https_server.h"
 

@@ -20,7 +20,7 @@
 #include "shell/leave.h"
 #include "shell/menu.h"
 #include "support.h"
-#include "update_install.h"
+#include "update/install.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "context.h"
+#include "host/context.h"
 #include "gui/support/https_server.h"
 #include "shell/test_trust.h"
 

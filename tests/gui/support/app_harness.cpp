@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "context.h"
-#include "paths.h"
+#include "host/context.h"
+#include "base/paths.h"
 #include "shell/app.h"
 #include "shell/window.h"
 

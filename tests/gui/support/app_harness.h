@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 #include "support.h"
 
 namespace ktl::test {

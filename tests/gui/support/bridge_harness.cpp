@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "context.h"
+#include "host/context.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
 #include "shell/test_trust.h"

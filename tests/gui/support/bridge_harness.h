@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "events.h"
-#include "json.h"
+#include "host/events.h"
+#include "base/json.h"
 
 namespace ktl::test {
 

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "context.h"
-#include "loader.h"
-#include "navigation_rules.h"
+#include "host/context.h"
+#include "host/loader.h"
+#include "host/navigation_rules.h"
 #include "shell/navigation.h"
 #include "shell/test_trust.h"
 #include "shell/window_events.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "events.h"
+#include "host/events.h"
 #include "gui/support/https_server.h"
 
 namespace ktl::test {

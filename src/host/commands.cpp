@@ -1,0 +1,379 @@
+#include "host/commands.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "host/context.h"
+#include "notices/notices.h"
+#include "host/power.h"
+#include "prepare/file_commands.h"
+#include "prepare/files.h"
+#include "prepare/storage_summary.h"
+#include "settings/settings.h"
+#include "sign_in/sign_in.h"
+#include "base/tasks.h"
+
+namespace ktl::commands {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Argument reading
+
+// Reads one call's arguments: state arguments from the context, page
+// arguments from the payload by key. Every failure names the command and,
+// for page arguments, the key.
+class Args {
+ public:
+  Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
+
+  template <class T>
+  Result<T*> state(T* value, std::string_view key, std::string_view type) const {
+    if (value) return value;
+    std::string s = "Command ";
+    s.append(command_).append(" needs the state `").append(key).append("` (").append(type);
+    s.append("), which setup did not register.");
+    return fail(std::move(s));
+  }
+
+  // A required argument read with `reader`.
+  template <class T>
+  Result<T> get(std::string_view key, Result<T> (*reader)(const json::Value&)) const {
+    if (payload_.is_bytes) return refuse(key, "a raw byte payload carries no arguments");
+    const json::Value* v = given(key);
+    if (!v) return refuse(key, json::missing_field(key));
+    auto r = reader(*v);
+    if (!r) return refuse(key, r.error());
+    return std::move(*r);
+  }
+
+  // An optional argument: absent or null gives nothing.
+  template <class T>
+  Result<std::optional<T>> optional(std::string_view key, Result<T> (*reader)(const json::Value&)) const {
+    if (payload_.is_bytes) return refuse(key, "a raw byte payload carries no arguments");
+    const json::Value* v = given(key);
+    if (!v) return std::optional<T>();
+    auto r = reader(*v);
+    if (!r) return refuse(key, r.error());
+    return std::optional<T>(std::move(*r));
+  }
+
+ private:
+  // The value under the key; nothing when absent, null, or when the payload
+  // is not an object.
+  const json::Value* given(std::string_view key) const {
+    if (!payload_.value.is_object()) return nullptr;
+    auto it = payload_.value.find(key);
+    if (it == payload_.value.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  Failure refuse(std::string_view key, std::string_view explanation) const {
+    std::string s = "invalid argument `";
+    s.append(key).append("` for command `").append(command_).append("`: ").append(explanation);
+    return fail(std::move(s));
+  }
+
+  std::string_view command_;
+  const Payload& payload_;
+};
+
+// A notice action: an object with "label", "name" and "data" (text map,
+// empty when absent; other keys ignored), or an array of two or three items
+// in that order.
+Result<notices::Action> read_action(const json::Value& v) {
+  auto fields = json::Fields::open(v, "struct Action", {"label", "name", "data"}, 2);
+  if (!fields) return fields.failure();
+  notices::Action action;
+  for (auto [key, target] : {std::pair{"label", &action.label}, std::pair{"name", &action.name}}) {
+    auto value = fields->require(key);
+    if (!value) return value.failure();
+    auto text = json::read_string(**value);
+    if (!text) return text.failure();
+    *target = std::move(*text);
+  }
+  if (const json::Value* data = fields->find("data")) {
+    auto map = json::read_string_map(*data);
+    if (!map) return map.failure();
+    for (auto& [key, value] : *map) action.data[key] = std::move(value);
+  }
+  return action;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+// A command's body with its arguments bound, run after the reading.
+using Body = std::function<Result<Reply>()>;
+
+enum class Runs : std::uint8_t {
+  main,      // in place, on the calling thread
+  blocking,  // arguments in place, the body on the blocking pool
+  task,      // arguments on a worker, the body on the blocking pool
+};
+
+struct Entry {
+  std::string_view name;
+  Runs runs;
+  Result<Body> (*read)(const Args&, const Context&);
+};
+
+// Turns a body's JSON result into a reply.
+Result<Reply> json_reply(Result<json::Value> result) {
+  if (!result) return result.failure();
+  return Reply::json(*result);
+}
+
+// The storage figures "notices_dismiss" passes on. No desk is registered
+// yet, so the figures carry nothing (byte total 0).
+prepare::commands::StorageSummary dismiss_summary(const Context&) { return {}; }
+
+Result<Body> desktop_info(const Args&, const Context&) {
+  return Body([] {
+    json::Value reply = json::Value::object();
+    reply["app"] = "Kestrelune";
+    reply["version"] = std::string(context::version_text());
+    reply["platform"] = "linux";
+    return Result<Reply>(Reply::json(reply));
+  });
+}
+
+Result<Body> settings_get(const Args& args, const Context& ctx) {
+  auto store = args.state(ctx.store, "store", "settings::Store");
+  if (!store) return store.failure();
+  return Body([store = *store] { return Result<Reply>(Reply::json(settings::invoke_settings_get(*store))); });
+}
+
+Result<Body> settings_set(const Args& args, const Context& ctx) {
+  auto store = args.state(ctx.store, "store", "settings::Store");
+  if (!store) return store.failure();
+  auto notify = args.optional("notifyWhenHidden", json::read_bool);
+  if (!notify) return notify.failure();
+  auto clean = args.optional("autoClean", json::read_bool);
+  if (!clean) return clean.failure();
+  auto limit = args.optional("workingLimitGb", json::read_number);
+  if (!limit) return limit.failure();
+  return Body([store = *store, notify = *notify, clean = *clean, limit = *limit] {
+    return json_reply(settings::invoke_settings_set(*store, notify, clean, limit));
+  });
+}
+
+Result<notices::Notices*> notices_state(const Args& args, const Context& ctx) {
+  return args.state(ctx.notices, "notices", "notices::Notices");
+}
+
+Result<Body> notices_list(const Args& args, const Context& ctx) {
+  auto store = notices_state(args, ctx);
+  if (!store) return store.failure();
+  return Body([store = *store] { return Result<Reply>(Reply::json(notices::notices_list(*store))); });
+}
+
+Result<Body> notices_add(const Args& args, const Context& ctx) {
+  auto store = notices_state(args, ctx);
+  if (!store) return store.failure();
+  auto title = args.get("title", json::read_string);
+  if (!title) return title.failure();
+  auto body = args.get("body", json::read_string);
+  if (!body) return body.failure();
+  auto action = args.optional("action", read_action);
+  if (!action) return action.failure();
+  auto resolve_key = args.optional("resolveKey", json::read_string);
+  if (!resolve_key) return resolve_key.failure();
+  return Body([store = *store, title = std::move(*title), body = std::move(*body), action = std::move(*action),
+               resolve_key = std::move(*resolve_key)] {
+    return json_reply(notices::notices_add(*store, title, body, action, resolve_key));
+  });
+}
+
+Result<Body> notices_read(const Args& args, const Context& ctx) {
+  auto store = notices_state(args, ctx);
+  if (!store) return store.failure();
+  auto ids = args.get("ids", json::read_string_list);
+  if (!ids) return ids.failure();
+  return Body([store = *store, ids = std::move(*ids)] { return json_reply(notices::notices_read(*store, ids)); });
+}
+
+Result<Body> notices_dismiss(const Args& args, const Context& ctx) {
+  auto store = notices_state(args, ctx);
+  if (!store) return store.failure();
+  auto id = args.get("id", json::read_string);
+  if (!id) return id.failure();
+  auto snooze_days = args.optional("snoozeDays", json::read_u32);
+  if (!snooze_days) return snooze_days.failure();
+  return Body([store = *store, id = std::move(*id), snooze_days = *snooze_days, &ctx] {
+    // The summary takes and releases its own locks before the notices' lock.
+    auto summary = dismiss_summary(ctx);
+    return json_reply(notices::notices_dismiss(*store, id, snooze_days, summary));
+  });
+}
+
+Result<Body> notices_resolve(const Args& args, const Context& ctx) {
+  auto store = notices_state(args, ctx);
+  if (!store) return store.failure();
+  auto key = args.get("resolveKey", json::read_string);
+  if (!key) return key.failure();
+  return Body([store = *store, key = std::move(*key)] { return json_reply(notices::notices_resolve(*store, key)); });
+}
+
+Result<Body> power_keep_awake(const Args& args, const Context&) {
+  auto on = args.get("on", json::read_bool);
+  if (!on) return on.failure();
+  return Body([on = *on] {
+    power::power_keep_awake(on);
+    return Result<Reply>(Reply::json(json::Value::object()));
+  });
+}
+
+Result<Body> auth_browser_sign_in(const Args& args, const Context& ctx) {
+  auto attempt = args.get("attempt", json::read_string);
+  if (!attempt) return attempt.failure();
+  auto challenge = args.get("challenge", json::read_string);
+  if (!challenge) return challenge.failure();
+  return Body([attempt = std::move(*attempt), challenge = std::move(*challenge), &ctx]() mutable {
+    auto page = sign_in::browser_page(context::pravel_origin_text(), attempt, challenge);
+    if (!page) return Result<Reply>(page.failure());
+    sign_in::wait_for(std::move(attempt));
+    if (ctx.open_in_browser) ctx.open_in_browser(*page);
+    return Result<Reply>(Reply::json(nullptr));
+  });
+}
+
+Result<prepare::files::Files*> files_state(const Args& args, const Context& ctx) {
+  return args.state(ctx.files, "files", "prepare::files::Files");
+}
+
+Result<Body> file_sha256(const Args& args, const Context& ctx) {
+  auto files = files_state(args, ctx);
+  if (!files) return files.failure();
+  auto token = args.get("token", json::read_string);
+  if (!token) return token.failure();
+  return Body([files = *files, token = std::move(*token)] {
+    return json_reply(prepare::commands::file_sha256(*files, token));
+  });
+}
+
+Result<Body> file_read(const Args& args, const Context& ctx) {
+  auto files = files_state(args, ctx);
+  if (!files) return files.failure();
+  auto token = args.get("token", json::read_string);
+  if (!token) return token.failure();
+  auto offset = args.get("offset", json::read_u64);
+  if (!offset) return offset.failure();
+  auto length = args.get("length", json::read_u64);
+  if (!length) return length.failure();
+  return Body([files = *files, token = std::move(*token), offset = *offset, length = *length] {
+    auto bytes = prepare::commands::file_read(*files, token, offset, length);
+    if (!bytes) return Result<Reply>(bytes.failure());
+    return Result<Reply>(Reply::bytes(std::move(*bytes)));
+  });
+}
+
+// Every command whose body exists. Commands that touch files, the network or
+// the user run "blocking" where the page would expect them in place.
+constexpr std::array<Entry, 12> TABLE = {{
+    {"file_read", Runs::task, file_read},
+    {"file_sha256", Runs::task, file_sha256},
+    {"notices_add", Runs::blocking, notices_add},
+    {"desktop_info", Runs::main, desktop_info},
+    {"notices_list", Runs::blocking, notices_list},
+    {"notices_read", Runs::blocking, notices_read},
+    {"settings_get", Runs::blocking, settings_get},
+    {"settings_set", Runs::blocking, settings_set},
+    {"notices_dismiss", Runs::blocking, notices_dismiss},
+    {"notices_resolve", Runs::blocking, notices_resolve},
+    {"power_keep_awake", Runs::main, power_keep_awake},
+    {"auth_browser_sign_in", Runs::blocking, auth_browser_sign_in},
+}};
+
+// ---------------------------------------------------------------------------
+// The context
+
+std::mutex g_context_lock;
+std::shared_ptr<const Context> g_context = std::make_shared<const Context>();  // guarded
+
+std::shared_ptr<const Context> current_context() {
+  std::lock_guard guard(g_context_lock);
+  return g_context;
+}
+
+// Reads the arguments and runs the body; `in_place` runs the body here,
+// otherwise on the blocking pool.
+void read_and_run(const Entry& entry, const Payload& payload, std::shared_ptr<const Context> ctx, bool in_place,
+                  Completion done) {
+  Args args(entry.name, payload);
+  auto body = entry.read(args, *ctx);
+  if (!body) {
+    done(body.failure());
+    return;
+  }
+  if (in_place) {
+    done((*body)());
+    return;
+  }
+  tasks::Runtime::get().spawn_blocking(
+      [body = std::move(*body), ctx = std::move(ctx), done = std::move(done)] { done(body()); });
+}
+
+}  // namespace
+
+Payload Payload::json(json::Value value) {
+  Payload p;
+  p.value = std::move(value);
+  return p;
+}
+
+Payload Payload::bytes(std::string bytes) {
+  Payload p;
+  p.is_bytes = true;
+  p.raw = std::move(bytes);
+  return p;
+}
+
+Reply Reply::json(const json::Value& value) { return Reply{false, json::compact(value)}; }
+Reply Reply::bytes(std::string bytes) { return Reply{true, std::move(bytes)}; }
+
+void set_context(Context context) {
+  auto next = std::make_shared<const Context>(std::move(context));
+  std::lock_guard guard(g_context_lock);
+  g_context = std::move(next);
+}
+
+bool invoke_handler(std::string_view command, Payload payload, Caller, Completion done) {
+  const Entry* entry = nullptr;
+  for (const auto& e : TABLE) {
+    if (e.name == command) entry = &e;
+  }
+  if (!entry) return false;
+  auto ctx = current_context();
+  switch (entry->runs) {
+    case Runs::main:
+      read_and_run(*entry, payload, std::move(ctx), true, std::move(done));
+      break;
+    case Runs::blocking:
+      read_and_run(*entry, payload, std::move(ctx), false, std::move(done));
+      break;
+    case Runs::task:
+      tasks::Runtime::get().spawn(
+          [entry, payload = std::move(payload), ctx = std::move(ctx), done = std::move(done)]() mutable {
+            read_and_run(*entry, payload, std::move(ctx), false, std::move(done));
+          });
+      break;
+  }
+  return true;
+}
+
+std::vector<std::string_view> names() {
+  std::vector<std::string_view> out;
+  for (const auto& e : TABLE) out.push_back(e.name);
+  return out;
+}
+
+std::string not_found(std::string_view command) {
+  std::string s = "Command ";
+  s.append(command).append(" not found");
+  return s;
+}
+
+}  // namespace ktl::commands

@@ -1,0 +1,98 @@
+// The application context: everything the shell starts from, fixed when the
+// program is built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/semver.h"
+
+namespace ktl::context {
+
+inline constexpr std::string_view PRODUCT_NAME = "Kestrelune";
+inline constexpr std::string_view EXECUTABLE_NAME = "Kestrelune";
+inline constexpr std::string_view IDENTIFIER = "com.kestrelune.desktop";
+inline constexpr std::string_view DEEP_LINK_SCHEME = "kestrelune";
+inline constexpr std::string_view PACKAGE_NAME = "ktl-desktop-app";
+inline constexpr std::string_view DESCRIPTION = "Kestrelune for Linux: the live Pravel in its own window";
+inline constexpr std::string_view PLATFORM = "linux";
+inline constexpr std::string_view CAPABILITY = "pravel";
+
+// The package version, from the build (the one source of the version).
+std::string_view version_text();
+
+// The Pravel origin as built in: "https://" and the host, no trailing slash.
+std::string_view pravel_origin_text();
+// The update manifest address and the update key (Base64 of the minisign
+// public-key text; empty: this build does not update itself).
+std::string_view update_endpoint_text();
+std::string_view update_pubkey_text();
+// Test builds only: a PEM certificate the web views accept for the Pravel host.
+std::string_view test_certificate_path();
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title = "Kestrelune";
+  std::string url = "index.html";
+  double width = 1440;
+  double height = 960;
+  double min_width = 1024;
+  double min_height = 700;
+  bool center = true;
+  bool visible = false;
+  bool create = false;
+  bool drag_drop = true;
+};
+
+struct PackageInfo {
+  std::string name;
+  semver::Version version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// One file of the embedded loader page, Brotli-compressed.
+struct EmbeddedFile {
+  std::string_view path;  // "/index.html"
+  std::string_view content_type;
+  std::string_view brotli;
+};
+
+struct Context {
+  std::string product_name;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  // Content-security policy: directive and its one source, in a fixed order.
+  std::vector<std::pair<std::string, std::string>> csp;
+  std::string capability;
+  std::string frontend_folder;
+  std::vector<std::string> icons;
+  std::vector<std::string> external_programs;
+  // Plugin name → settings ("deep-link", "updater").
+  std::vector<std::pair<std::string, json::Value>> plugins;
+  PackageInfo package;
+  std::string pravel_origin;
+  std::vector<EmbeddedFile> embedded;
+  std::vector<std::string> script_hashes;  // "'sha256-...'" sources
+};
+
+// Builds the context from the constants and the embedded loader files. Fails
+// only when a constant does not parse (a build defect).
+Result<Context> build_context(std::vector<EmbeddedFile> embedded, std::vector<std::string> script_hashes);
+
+// The content-security policy header value: the directives in order, the
+// script hashes added to "script-src".
+std::string csp_header(const Context& context);
+
+// Checks an origin text: "https://" + host, no port, path, query, fragment or
+// user info. Returns the host.
+Result<std::string> origin_host(std::string_view origin);
+
+}  // namespace ktl::context

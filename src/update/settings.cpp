@@ -1,0 +1,52 @@
+#include "update/settings.h"
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/state_file.h"
+
+namespace ktl::update {
+namespace fs = std::filesystem;
+
+std::string settings_text(const Settings& settings) {
+  json::Value v = json::Value::object();
+  v["checkAutomatically"] = settings.check_automatically;
+  return json::compact(v);
+}
+
+Settings parse_settings(std::string_view text) {
+  Settings s;
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return s;
+  auto found = value->find("checkAutomatically");
+  if (found != value->end() && found->is_boolean()) s.check_automatically = found->get<bool>();
+  return s;
+}
+
+std::optional<fs::path> settings_path() {
+  auto root = paths::data_root();
+  if (!root) return std::nullopt;
+  return *root / "updates.json";
+}
+
+bool checks_automatically(const fs::path& file) {
+  state_file::Read read = state_file::read(file);
+  if (read.status != state_file::Read::Status::ok) return true;
+  return parse_settings(read.bytes).check_automatically;
+}
+
+bool checks_automatically() {
+  auto path = settings_path();
+  return path ? checks_automatically(*path) : true;
+}
+
+Result<void> save_settings(const fs::path& file, const Settings& settings) {
+  return state_file::write(file, settings_text(settings));
+}
+
+Result<void> save_settings(const Settings& settings) {
+  auto path = settings_path();
+  if (!path) return fail("no data folder");
+  return save_settings(*path, settings);
+}
+
+}  // namespace ktl::update

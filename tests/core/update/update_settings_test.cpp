@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support.h"
+#include "update/availability.h"
+#include "update/settings.h"
+
+namespace ktl {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(UpdateSettings, ReadsTheMarkAndCountsEverythingElseAsOn) {
+  struct Case {
+    const char* text;
+    bool on;
+  };
+  const Case cases[] = {
+      {R"({"checkAutomatically":false})", false},
+      {R"({"checkAutomatically":true})", true},
+      {" \n{ \"checkAutomatically\" : false }\n ", false},
+      {R"({"other":1,"checkAutomatically":false,"more":[1]})", false},
+      {R"({"checkAutomatically":false} x)", true},
+      {R"({"checkAutomatically":false}{})", true},
+      {R"({"checkAutomatically":"false"})", true},
+      {R"({"checkAutomatically":0})", true},
+      {R"({"checkAutomatically":null})", true},
+      {R"({"checkAutomatically":false,"checkAutomatically":false})", true},
+      {R"([false])", true},
+      {"false", true},
+      {"{}", true},
+      {"", true},
+      {R"({"checkAutomatically":fal)", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(update::parse_settings(c.text).check_automatically, c.on) << c.text;
+  }
+}
+
+TEST(UpdateSettings, WritesCompactBytesThroughAPartialFileAndReadsThemBack) {
+  test::TempDir dir;
+  const fs::path file = dir / "new" / "folder" / "updates.json";
+  EXPECT_TRUE(update::checks_automatically(file));  // missing
+
+  ASSERT_TRUE(update::save_settings(file, {false}).ok());  // makes the folders
+  EXPECT_EQ(test::read_file(file), R"({"checkAutomatically":false})");
+  EXPECT_FALSE(update::checks_automatically(file));
+  ASSERT_TRUE(update::save_settings(file, {true}).ok());
+  EXPECT_EQ(test::read_file(file), R"({"checkAutomatically":true})");
+  EXPECT_TRUE(update::checks_automatically(file));
+  EXPECT_FALSE(fs::exists(file.string() + ".partial"));
+}
+
+TEST(UpdateSettings, AFailedWriteLeavesTheSavedFileAsItWas) {
+  test::TempDir dir;
+  const fs::path file = dir / "updates.json";
+  ASSERT_TRUE(update::save_settings(file, {false}).ok());
+  fs::create_directory(dir / "updates.json.partial");  // in the way of the new copy
+  auto saved = update::save_settings(file, {true});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().find("updates.json.partial"), std::string::npos) << saved.error();
+  EXPECT_EQ(test::read_file(file), R"({"checkAutomatically":false})");
+  EXPECT_FALSE(update::checks_automatically(file));
+}
+
+TEST(UpdateSettings, AFileThatCannotBeReadCountsAsOn) {
+  test::TempDir dir;
+  fs::create_directory(dir / "updates.json");
+  EXPECT_TRUE(update::checks_automatically(dir / "updates.json"));
+}
+
+// The data folder is resolved once per process, so this is the one test that
+// uses it.
+TEST(UpdateSettings, LivesInTheApplicationDataFolder) {
+  test::TempDir dir;
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", dir.path().c_str(), 1), 0);
+  const fs::path expected = dir / "com.kestrelune.desktop" / "updates.json";
+  ASSERT_EQ(update::settings_path(), expected);
+  EXPECT_TRUE(update::checks_automatically());
+  ASSERT_TRUE(update::save_settings({false}).ok());  // the data folder did not exist yet
+  EXPECT_EQ(test::read_file(expected), R"({"checkAutomatically":false})");
+  EXPECT_FALSE(update::checks_automatically());
+}
+
+TEST(UpdateAvailability, NeedsAKeyAnInstalledFolderAndWriteAccess) {
+  test::TempDir dir;
+  const fs::path installed = dir / "Kestrelune";
+  fs::create_directory(installed);
+  test::write_file(installed / "Kestrelune", "");
+  test::write_file(installed / update::INSTALLED_MARKER, "[Desktop Entry]\n");
+  const fs::path loose = dir / "build";
+  fs::create_directory(loose);
+
+  using A = update::Availability;
+  EXPECT_EQ(update::availability("", installed / "Kestrelune"), A::no_key);
+  EXPECT_EQ(update::availability("key", std::nullopt), A::not_installed);
+  EXPECT_EQ(update::availability("key", loose / "Kestrelune"), A::not_installed);
+  EXPECT_EQ(update::availability("key", installed / "Kestrelune"), A::available);
+  if (::geteuid() != 0) {  // the superuser writes anywhere
+    fs::permissions(installed, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(update::availability("key", installed / "Kestrelune"), A::folder_read_only);
+  }
+  // This build has no key.
+  EXPECT_EQ(update::availability(), A::no_key);
+}
+
+}  // namespace
+}  // namespace ktl
