@@ -57,10 +57,15 @@ Result<void> write(const fs::path& file, std::string_view bytes, bool create_fol
   fs::path partial = file;
   partial += ".partial";
   // A fresh partial file every time: whatever an earlier write left under
-  // that name (a named pipe would block the open) is removed first.
+  // that name (a named pipe would block the open, a link would be followed)
+  // is removed first; a folder stays and fails the open.
   (void)::unlink(partial.c_str());
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(describe_errno("could not create", partial, errno));
+  struct stat made {};
+  if (::fstat(fd.get(), &made) != 0 || !S_ISREG(made.st_mode)) {
+    return fail(partial.string() + " is not a regular file and is left as it is");
+  }
   if (!write_all(fd.get(), bytes)) {
     int err = errno;
     ::unlink(partial.c_str());
