@@ -277,7 +277,12 @@ Result<std::string> serialize(const std::vector<Record>& records) {
 }
 
 Result<std::vector<Record>> parse(std::string_view text) {
-  auto value = json::parse(text);
+  // "files" given twice is an error, as is any key given twice in a record;
+  // other top-level keys are skipped whatever they hold.
+  auto value = json::parse(text, [](json::Where where, std::string_view key) {
+    if (where.empty()) return key == "files";
+    return where.size() == 2 && where[0].is("files", 0) && where[1].in_array;
+  });
   if (!value) return value.failure();
   const json::Value* list = nullptr;
   if (value->is_object()) {
@@ -356,7 +361,12 @@ Result<void> write_index(const Outputs& outputs, std::vector<Record> records) {
 }
 
 Result<std::vector<LegacyJob>> parse_legacy_index(std::string_view text) {
-  auto value = json::parse(text);
+  // "jobs" given twice is an error, as is any member given twice in a job;
+  // other top-level members are skipped whatever they hold.
+  auto value = json::parse(text, [](json::Where where, std::string_view key) {
+    if (where.empty()) return key == "jobs";
+    return where.size() == 2 && where[0].is("jobs", 0) && where[1].in_array;
+  });
   if (!value) return value.failure();
   const json::Value* list = nullptr;
   if (value->is_object()) {

@@ -15,7 +15,9 @@ std::string settings_text(const Settings& settings) {
 
 Settings parse_settings(std::string_view text) {
   Settings s;
-  auto value = json::parse(text);
+  // A key given twice in the object is an error; values of other keys are
+  // not looked into.
+  auto value = json::parse(text, [](json::Where where, std::string_view) { return where.empty(); });
   if (!value || !value->is_object()) return s;
   auto found = value->find("checkAutomatically");
   if (found != value->end() && found->is_boolean()) s.check_automatically = found->get<bool>();
