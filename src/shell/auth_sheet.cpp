@@ -208,6 +208,9 @@ void build(Sheet& sheet, GtkWindow* parent, WebKitWebContext* web_context, const
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Sign-in pages are forms: drawn without the GPU, each sheet's web process
+  // sets up no GL context.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), s);

@@ -87,6 +87,21 @@ fs::path snapshot(WebKitWebView* view, const std::string& name) {
   return file;
 }
 
+fs::path snapshot_window(GtkWidget* window, const std::string& name) {
+  fs::path dir = binary_dir().parent_path() / "out";
+  fs::create_directories(dir);
+  fs::path file = dir / (name + ".png");
+  GdkWindow* gdk_window = window ? gtk_widget_get_window(window) : nullptr;
+  if (!gdk_window) return file;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
+                                                 gdk_window_get_height(gdk_window));
+  if (pixbuf) {
+    gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+  return file;
+}
+
 bool test_build() {
   return context::pravel_origin_text() == "https://localhost" && !context::test_certificate_path().empty();
 }
