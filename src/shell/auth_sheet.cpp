@@ -2,10 +2,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string_view>
 
-#include "base/log.h"
 #include "base/paths.h"
 #include "base/result.h"
 #include "host/context.h"
