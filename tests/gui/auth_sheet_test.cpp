@@ -220,11 +220,9 @@ TEST_F(AuthSheet, PagesInsideSeeNoBridgeAndTheHeaderShowsTheirHost) {
   EXPECT_EQ(seen, json::parse(R"(["undefined","undefined","undefined"])").value());
   EXPECT_NE(webkit_web_view_get_context(auth_sheet::view()), webkit_web_view_get_context(app_->view()));
   EXPECT_EQ(auth_sheet::host_line(), "localhost");
-  fs::path shot = [&] {
-    // Let the page paint before the picture.
-    pump_for(300);
-    return snapshot_window(GTK_WIDGET(auth_sheet::window()), "auth-sheet");
-  }();
+  // Two frames drawn by the page before the picture.
+  eval(auth_sheet::view(), "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;");
+  fs::path shot = snapshot_window(GTK_WIDGET(auth_sheet::window()), "auth-sheet");
   EXPECT_GT(fs::file_size(shot), 2000u);
   // The host line follows the page that shows: after a page's own move...
   eval(auth_sheet::view(), "location.href = 'https://localhost:8443/stay'; return 1;");

@@ -30,8 +30,8 @@ json::Value eval(WebKitWebView* view, const std::string& function_body, int time
 // its path.
 std::filesystem::path snapshot(WebKitWebView* view, const std::string& name);
 
-// Saves what a mapped window shows on the display (its own title bar
-// included) as a PNG under build/tests/out/ and returns its path.
+// Saves a window as GTK draws it (its own title bar included) as a PNG under
+// build/tests/out/ and returns its path.
 std::filesystem::path snapshot_window(GtkWidget* window, const std::string& name);
 
 // With `on`, gives the private network a default route through the loopback
