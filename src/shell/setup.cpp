@@ -7,7 +7,10 @@
 #include "base/paths.h"
 #include "prepare/files.h"
 #include "settings/settings.h"
+#include "sign_in/sign_in.h"
 #include "base/shared_state.h"
+#include "shell/auth_sheet.h"
+#include "shell/deep_links.h"
 #include "shell/keep_awake.h"
 #include "shell/navigation.h"
 #include "shell/page_events.h"
@@ -60,8 +63,10 @@ Result<void> setup(GtkApplication* app) {
   // update mode line and, when updates are available and automatic, starts
   // update::check_after_launch on a detached thread.
 
-  // 16. Opened links: the sign-in part attaches on_open_url here with
-  // deep_links::set_listener; until then opened links are dropped.
+  // 16. Opened links: return links of the browser sign-in; and the account
+  // sheets, shown over window "main".
+  deep_links::set_listener([](const std::vector<std::string>& urls) { sign_in::on_open_url(urls, window::show_main); });
+  auth_sheet::install();
   return {};
 }
 
