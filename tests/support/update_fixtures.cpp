@@ -46,6 +46,7 @@ TestCa::TestCa(const fs::path& folder)
   const fs::path ca_key = folder / "ca.key";
   const fs::path csr = folder / "server.csr";
   const fs::path ext = folder / "server.ext";
+  fs::create_directories(folder);
   must_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", ca_key.string(), "-out", ca_cert.string(), "-days", "2", "-subj", "/CN=Kestrelune test CA",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
