@@ -51,18 +51,21 @@ void start_updates(GtkApplication* app) {
   update::set_installer([&updates] {
     return update::install_pending(updates, update::build_config(), update::running_executable());
   });
-  update::set_manual_check([&updates](GtkApplication* a) {
-    if (auto version = updates.pending_version()) {
-      ask_to_restart(a, *version);
-    } else {
-      update::start_check(updates, update::build_config(), true, hooks(a));
-    }
-  });
+  update::set_manual_check(check_manually);
   if (availability != update::Availability::available) return;
   if (auto executable = update::running_executable()) update::remove_leftovers(executable->parent_path());
   if (automatic) {
     std::thread([&updates, app] { update::check_after_launch(updates, update::build_config(), hooks(app)); })
         .detach();
+  }
+}
+
+void check_manually(GtkApplication* app) {
+  auto& updates = shared_state::get<update::Updates>();
+  if (auto version = updates.pending_version()) {
+    ask_to_restart(app, *version);
+  } else {
+    update::start_check(updates, update::build_config(), true, hooks(app));
   }
 }
 

@@ -22,6 +22,11 @@ void start_updates(GtkApplication* app);
 // The update-mode log line for this availability and setting.
 std::string update_mode_line(std::string_view version, update::Availability availability, bool automatic);
 
+// "Check for Updates…" in a copy that can update itself: the restart
+// question again at once when an update is pending (asked before or not),
+// else a check from the menu. Main thread; needs start_updates first.
+void check_manually(GtkApplication* app);
+
 // "A new version of Kestrelune is ready": Restart goes through the leave
 // flow with the kind restart; Later (or closing it) keeps the update pending
 // until the program quits. Marks the question as asked. Main thread; returns

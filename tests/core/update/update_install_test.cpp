@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "support.h"
 #include "support/update_fixtures.h"
 #include "update/install.h"
@@ -200,6 +201,23 @@ TEST(UpdateInstall, ANameThatADesktopFileCannotHoldKeepsThePackagedLine) {
   EXPECT_EQ(update::desktop_exec("/opt/a \"b\" $c `d` 50%/x\\y"),
             "\"/opt/a \\\\\"b\\\\\" \\\\$c \\\\`d\\\\` 50%%/x\\\\\\\\y\" %u");
   EXPECT_FALSE(update::desktop_exec("/opt/a\nb"));
+}
+
+TEST(UpdateInstall, QuittingInstallsAPendingUpdateWithOneLogLine) {
+  std::vector<std::string> lines;
+  log::set_system_log_for_tests([&](const char* line) { lines.emplace_back(line); });
+  using Kind = update::InstallOutcome::Kind;
+  for (const auto& outcome : {update::InstallOutcome{Kind::nothing_pending, "", ""},
+                              update::InstallOutcome{Kind::installed, "0.2.1", ""},
+                              update::InstallOutcome{Kind::failed, "", "the disk is full"}}) {
+    update::set_installer([outcome] { return outcome; });
+    update::install_on_quit();
+  }
+  update::set_installer(nullptr);
+  update::install_on_quit();
+  log::set_system_log_for_tests(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"update 0.2.1 installed on quit",
+                                             "the update could not be installed on quit: the disk is full"}));
 }
 
 // Runs an install in a child process; SIGKILL after `delay` (none: let it end).
