@@ -76,6 +76,8 @@ Result<std::string> fetch(std::string_view url, const FetchOptions& options) {
   CURL* c = curl.get();
   Body body;
   body.max = options.max_bytes;
+  // A body of known size is received in place, without copies as it grows.
+  if (options.exact) body.bytes.reserve(options.max_bytes);
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
