@@ -14,6 +14,7 @@
 #include "shell/keep_awake.h"
 #include "shell/navigation.h"
 #include "shell/page_events.h"
+#include "shell/updates.h"
 #include "shell/window.h"
 
 namespace ktl::app {
@@ -59,9 +60,9 @@ Result<void> setup(GtkApplication* app) {
   if (auto created = window::create_main(app); !created) return created;
   page_events::install();
 
-  // 14-15. Updates: the updates part registers update::Updates here, logs the
-  // update mode line and, when updates are available and automatic, starts
-  // update::check_after_launch on a detached thread.
+  // 14-15. Updates: the update state, the update-mode line and, when this
+  // copy can update itself and checks are automatic, the launch check.
+  shell::start_updates(app);
 
   // 16. Opened links: return links of the browser sign-in; and the account
   // sheets, shown over window "main".
