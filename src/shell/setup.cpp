@@ -16,6 +16,8 @@
 #include "shell/page_events.h"
 #include "shell/updates.h"
 #include "shell/window.h"
+#include "base/ids.h"
+#include "prepare/outputs.h"
 
 namespace ktl::app {
 namespace {
@@ -39,6 +41,14 @@ Result<void> setup(GtkApplication* app) {
   // over into "files.json" and registers the desk. Until then the file
   // registry stands alone; the desk will own it.
   auto& files = shared_state::put(std::make_unique<prepare::files::Files>());
+
+  // 8. The older "prepared" folder of the data root, carried over into
+  // "working" and "files.json" once, before anything else reads them (nothing
+  // else runs yet; the desk's outputs store serves as well once it is built).
+  {
+    prepare::outputs::Outputs outputs(*user_folder, *data_root);
+    prepare::outputs::carry_over_legacy(outputs, clock::now_ms());
+  }
 
   // 10. The notices store.
   auto& notices = shared_state::put(std::make_unique<notices::Notices>(*data_root));
