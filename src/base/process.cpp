@@ -208,7 +208,7 @@ std::optional<Exit> Child::exit() const {
   return exit_;
 }
 
-bool Child::try_reap(std::string& error, bool& failed) {
+bool Child::try_reap(std::string& error, bool& failed, int* error_number) {
   failed = false;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
@@ -217,7 +217,9 @@ bool Child::try_reap(std::string& error, bool& failed) {
     rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
-    error = system_words("waiting for process " + std::to_string(pid_), errno);
+    int saved = errno;
+    if (error_number) *error_number = saved;
+    error = system_words("waiting for process " + std::to_string(pid_), saved);
     failed = true;
     return false;
   }
@@ -228,21 +230,30 @@ bool Child::try_reap(std::string& error, bool& failed) {
 }
 
 Wait Child::wait_until(std::chrono::steady_clock::time_point deadline) {
+  auto failure = [](std::string error, int error_number) {
+    Wait wait{WaitEnd::failed, {}, std::move(error)};
+    wait.error_number = error_number;
+    return wait;
+  };
   if (reaped_.load()) return {WaitEnd::exited, exit_, {}};
-  if (int fault = take_wait_fault()) return {WaitEnd::failed, {}, system_words("waiting", fault)};
+  if (int fault = take_wait_fault()) return failure(system_words("waiting", fault), fault);
   while (true) {
     std::string error;
     bool failed = false;
-    if (try_reap(error, failed)) return {WaitEnd::exited, exit_, {}};
-    if (failed) return {WaitEnd::failed, {}, error};
+    int error_number = 0;
+    if (try_reap(error, failed, &error_number)) return {WaitEnd::exited, exit_, {}};
+    if (failed) return failure(error, error_number);
     pollfd watch{pidfd_.get(), POLLIN, 0};
     int timeout = poll_timeout(deadline);
     int rc = ::poll(&watch, 1, timeout);
-    if (rc < 0 && errno != EINTR) return {WaitEnd::failed, {}, system_words("waiting", errno)};
+    if (rc < 0 && errno != EINTR) {
+      int saved = errno;
+      return failure(system_words("waiting", saved), saved);
+    }
     if (rc == 0 && timeout == 0) {
       // One last look: the child may have exited just now.
-      if (try_reap(error, failed)) return {WaitEnd::exited, exit_, {}};
-      if (failed) return {WaitEnd::failed, {}, error};
+      if (try_reap(error, failed, &error_number)) return {WaitEnd::exited, exit_, {}};
+      if (failed) return failure(error, error_number);
       return {WaitEnd::timed_out, {}, {}};
     }
   }

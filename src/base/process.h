@@ -60,6 +60,7 @@ struct Wait {
   WaitEnd end = WaitEnd::failed;
   Exit exit;          // when exited
   std::string error;  // when failed: the system's words, for the log only
+  int error_number = 0;  // when failed: the errno
 };
 
 // Standard output read to its end while the child runs.
@@ -123,7 +124,7 @@ class Child {
   Child(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
       : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
   // Reaps an exited child without blocking; false when it has not exited.
-  bool try_reap(std::string& error, bool& failed);
+  bool try_reap(std::string& error, bool& failed, int* error_number = nullptr);
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;  // open until the Child goes, so signals never reach a reused id

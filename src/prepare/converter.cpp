@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -282,7 +283,7 @@ Result<void> run_ffmpeg(const RunProgress& progress, const ConverterRun& run) {
     child->kill_and_reap();  // its error output then ends
     drain.join();
     log::notice("the converter could not be waited for: " + wait.error);
-    return fail(wait.error);
+    return fail(std::strerror(wait.error_number));
   }
   drain.join();  // the converter's messages are never shown
 

@@ -50,7 +50,9 @@ struct ConverterRun {
   std::uint64_t duration_ms = 0;  // the source's duration; 0 = unknown (no intermediate percent)
   double from = 0;                // the percent range of the run
   double to = 0;
-  std::chrono::milliseconds limit{0};  // unpaused running time allowed
+  // Unpaused running time allowed (the worker gives 3 × the duration + 600 s,
+  // or 600 s for stills; this default is its limit for an unknown duration).
+  std::chrono::milliseconds limit = std::chrono::seconds(21'600);
   // The program run: the checked ffmpeg when absent (tests and benchmarks
   // give another).
   std::optional<std::string> program;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <thread>
 
 #include "base/process.h"
@@ -156,6 +157,15 @@ TEST_F(RunTest, FailuresAndTheirTexts) {
   ASSERT_FALSE(canceled.ok());
   EXPECT_EQ(canceled.error(), "Canceled.");
   EXPECT_FALSE(fs::exists(marker)) << "nothing was started";
+}
+
+TEST_F(RunTest, AFailedWaitEndsTheRunWithTheSystemsWordsAndLeavesNoChild) {
+  process::fail_next_wait_for_tests(ENOMEM);
+  auto failed = prepare::jobs::run_ffmpeg(progress(), run({"--blocks", "1", "--every-ms", "0"}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), std::strerror(ENOMEM));
+  std::lock_guard guard(h.shared().lock);
+  EXPECT_EQ(h.shared().table.child, nullptr);
 }
 
 TEST_F(RunTest, StallAndOverrunWithShortLimits) {
