@@ -1,7 +1,8 @@
 // What the shell asks of the preparation desk when the program is about to
 // leave: is work in progress that leaving would lose, and stop the running
-// converter at exit. The desk supplies both; until it does the desk is idle
-// and has nothing to stop.
+// converter at exit. Setup installs the desk's answers
+// (prepare::commands::install_desk_hooks); before that nothing is busy and
+// nothing is stopped.
 #pragma once
 
 #include <functional>
