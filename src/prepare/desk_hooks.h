@@ -1,8 +1,9 @@
 // What the shell asks of the preparation desk when the program is about to
 // leave: is work in progress that leaving would lose, and stop the running
 // converter at exit; and what the update flow asks before it offers a
-// restart: is media work running. The desk supplies all three; until it
-// does, the desk is idle and has nothing to stop.
+// restart: is media work running. Setup installs the desk's answers
+// (prepare::commands::install_desk_hooks); before that nothing is busy and
+// nothing is stopped.
 #pragma once
 
 #include <functional>

@@ -5,7 +5,8 @@
 #include "host/commands.h"
 #include "notices/notices.h"
 #include "base/paths.h"
-#include "prepare/files.h"
+#include "host/context.h"
+#include "prepare/desk.h"
 #include "settings/settings.h"
 #include "sign_in/sign_in.h"
 #include "base/shared_state.h"
@@ -36,19 +37,16 @@ Result<void> setup(GtkApplication* app) {
   auto user_folder = paths::user_folder();
   if (!user_folder) return fail(kUnknownPath);
 
-  // 4-9. Desk: the desk part builds prepare::commands::Desk here from the user
-  // folder, the data root and the version, carries the older "prepared" index
-  // over into "files.json" and registers the desk. Until then the file
-  // registry stands alone; the desk will own it.
-  auto& files = shared_state::put(std::make_unique<prepare::files::Files>());
+  // 4-9. The desk: outputs index, file registry, job table, progress emitter
+  // and transfer bookkeeping; it stops its converter when the program leaves.
+  auto& desk = shared_state::put(prepare::commands::make_desk(*user_folder, *data_root,
+                                                              std::string(context::version_text())));
+  prepare::commands::install_desk_hooks(desk);
+  auto& files = desk.shared->files;
 
   // 8. The older "prepared" folder of the data root, carried over into
-  // "working" and "files.json" once, before anything else reads them (nothing
-  // else runs yet; the desk's outputs store serves as well once it is built).
-  {
-    prepare::outputs::Outputs outputs(*user_folder, *data_root);
-    prepare::outputs::carry_over_legacy(outputs, clock::now_ms());
-  }
+  // "working" and "files.json" once, before anything else reads them.
+  prepare::outputs::carry_over_legacy(desk.shared->outputs, clock::now_ms());
 
   // 10. The notices store.
   auto& notices = shared_state::put(std::make_unique<notices::Notices>(*data_root));
