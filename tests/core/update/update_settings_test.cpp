@@ -29,7 +29,12 @@ TEST(UpdateSettings, ReadsTheMarkAndCountsEverythingElseAsOn) {
       {R"({"checkAutomatically":0})", true},
       {R"({"checkAutomatically":null})", true},
       {R"({"checkAutomatically":false,"checkAutomatically":false})", true},
-      {R"([false])", true},
+      // The array form: the one value in key order.
+      {R"([false])", false},
+      {R"([true])", true},
+      {R"([])", true},
+      {R"([false,false])", true},
+      {R"(["false"])", true},
       {"false", true},
       {"{}", true},
       {"", true},
