@@ -149,7 +149,10 @@ TEST(LoaderPage, ContentSecurityPolicyIsEnforced) {
     const frame = document.createElement("iframe");
     frame.src = "https://localhost/";
     document.body.append(frame);
-    await new Promise((r) => setTimeout(r, 300));
+    // Each blocked load reports its violation in a task of its own: wait
+    // for the five kinds (a minute is for a hung page only).
+    const until = Date.now() + 60000;
+    while (new Set(violations).size < 5 && Date.now() < until) await new Promise((r) => setTimeout(r, 10));
     return { evalBlocked, inlineRan: !!window.inlineRan, leaked: !!window.leaked, fetched,
              violations: [...new Set(violations)].sort() };)");
   EXPECT_EQ(v["evalBlocked"], true) << v;

@@ -192,9 +192,9 @@ TEST_F(Navigation, EachEmptyWindowReplacesTheOneBeforeAndLivesItsTime) {
   EXPECT_EQ(h.eval("window.first.closed"), "true");
 
   // Alive for its time, then closed; the first one's timer finds nothing.
-  EXPECT_TRUE(h.wait_until([&] { return window::find_popup(second[0]) == nullptr; }, 10s));
+  EXPECT_TRUE(h.wait_until([&] { return window::find_popup(second[0]) == nullptr; }));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, lifetime);
-  EXPECT_TRUE(h.wait_until([&] { return h.eval("window.second.closed") == "true"; }, 2s));
+  EXPECT_TRUE(h.wait_until([&] { return h.eval("window.second.closed") == "true"; }));
   window::set_popup_lifetime_for_tests(600s);
 }
 
@@ -255,10 +255,10 @@ TEST_F(Navigation, TheDefaultBrowserOpensFromAnyThreadAndFailsWithOneLine) {
   test::StderrCapture capture;
   // No handler exists for this scheme anywhere.
   std::thread([] { navigation::open_in_browser("ktl-test-unhandled:nothing"); }).join();
-  std::string text;
-  h.wait_until([&] { return false; }, 1500ms);
-  text = capture.text();
-  EXPECT_NE(text.find("Kestrelune: the default browser could not be opened\n"), std::string::npos) << text;
+  const std::string line = "Kestrelune: the default browser could not be opened\n";
+  EXPECT_TRUE(h.wait_until([&] { return capture.so_far().find(line) != std::string::npos; }));
+  std::string text = capture.text();
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;  // one line
 }
 
 }  // namespace
