@@ -178,11 +178,32 @@ TEST_F(Navigation, EachEmptyWindowReplacesTheOneBeforeAndLivesItsTime) {
   constexpr auto lifetime = 2000ms;
   window::set_popup_lifetime_for_tests(lifetime);
   ASSERT_TRUE(h.load(PRAVEL_HOME));
+  // The pop-ups there are, noted as soon as each new one is made: the note
+  // runs before the loop can turn to a lifetime's end, however slow the
+  // page's answer to the test is.
+  std::vector<std::vector<std::string>> made;
+  guint create = g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW);
+  gulong hook = g_signal_add_emission_hook(
+      create, 0,
+      +[](GSignalInvocationHint*, guint, const GValue*, gpointer out) -> gboolean {
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            +[](gpointer out) -> gboolean {
+              static_cast<std::vector<std::vector<std::string>>*>(out)->push_back(window::popup_labels());
+              return G_SOURCE_REMOVE;
+            },
+            out, nullptr);
+        return TRUE;
+      },
+      &made, nullptr);
   h.eval("window.first = window.open(); 1");
-  auto first = window::popup_labels();
+  ASSERT_TRUE(h.wait_until([&] { return made.size() == 1; }));
+  auto first = made[0];
   auto asked = std::chrono::steady_clock::now();  // the second one is made after this
   h.eval("window.second = window.open(); 1");
-  auto second = window::popup_labels();
+  ASSERT_TRUE(h.wait_until([&] { return made.size() == 2; }));
+  g_signal_remove_emission_hook(create, hook);
+  auto second = made[1];
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(first[0], second[0]);
