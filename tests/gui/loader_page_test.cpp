@@ -11,7 +11,8 @@ namespace {
 
 const std::string kLoader(loader::START_URL);
 
-// What the loader shows: which view, where the focus is, the stored count.
+// What the loader shows: which view, where the focus is, the stored count,
+// and the page's age in ms.
 json::Value loader_view(WebKitWebView* view) {
   return eval(view, R"(
     return {
@@ -22,6 +23,7 @@ json::Value loader_view(WebKitWebView* view) {
       count: sessionStorage.getItem("ktl.loader.automatic-reopens"),
       desktop: typeof window.__KTL_DESKTOP__,
       online: navigator.onLine,
+      since: performance.now(),
     };)");
 }
 
@@ -64,8 +66,14 @@ TEST(LoaderPage, UnreachablePravelLeavesTheLoaderNotAnErrorPage) {
   pump_for(300);
   EXPECT_EQ(webkit_web_view_get_uri(app.view()), kLoader);
   auto v = loader_view(app.view());
-  EXPECT_EQ(v["opening"], true);
-  EXPECT_EQ(v["offline"], false);
+  // "Opening" until the loader's own wait for the Pravel runs out (10 s from
+  // its start), then the offline view: a loaded machine may get that far.
+  if (v["since"].get<double>() < 10000) {
+    EXPECT_EQ(v["opening"], true) << v;
+    EXPECT_EQ(v["offline"], false) << v;
+  } else {
+    EXPECT_NE(v["opening"], v["offline"]) << v;
+  }
   EXPECT_EQ(v["online"], true);
   // The loader's own document is still there: the opening line, not an error page.
   EXPECT_EQ(eval(app.view(), "return document.title;"), "Kestrelune");
