@@ -39,12 +39,10 @@ void end_connections(int port) {
 HttpsServer::HttpsServer(int port) : port_(port) {
   auto dir = source_dir() / "tests" / "fixtures" / "tls";
   server_ = std::make_unique<httplib::SSLServer>((dir / "localhost.crt").c_str(), (dir / "localhost.key").c_str());
-  // One request per connection, every answer saying "Connection: close": the
-  // web view never sends a request on a connection the server is closing
-  // (which loses it). Nothing here times a client out: on a loaded machine
-  // the web view may take seconds between the handshake and its request, and
-  // the server waiting a few seconds for the first request closed such
-  // connections. Connections left open end with the server.
+  // One request per connection, each answer saying "Connection: close", and
+  // no time-out for the client: a connection the server closes on its own
+  // (idle after an answer, or new with its request slow to come, as on a
+  // loaded machine) loses the request the web view sent there.
   const auto patience = std::chrono::duration_cast<std::chrono::seconds>(kHangLimit);
   server_->set_keep_alive_max_count(1);
   server_->set_keep_alive_timeout(patience.count());
