@@ -63,7 +63,6 @@ class Bridge : public ::testing::Test {
     pravel_.page("/popup", std::string("<title>popup</title>") + kProbe);
     other_.page("/", std::string("<title>other</title>") + kProbe);
     other_.page("/inner", kProbe);
-    for (auto* server : {&pravel_, &other_}) server->server().set_keep_alive_timeout(1);
     ASSERT_TRUE(pravel_.start());
     ASSERT_TRUE(other_.start());
     ASSERT_EQ(pravel_.origin(), context::pravel_origin_text());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/support/dialogs.h"
 #include "host/context.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
@@ -71,13 +72,7 @@ BridgeHarness::~BridgeHarness() {
 }
 
 bool BridgeHarness::wait(const std::function<bool()>& pred, int ms) {
-  gint64 until = g_get_monotonic_time() + gint64(ms) * 1000;
-  while (!pred()) {
-    if (g_get_monotonic_time() > until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!pred()) g_usleep(200);
-  }
-  return true;
+  return run_until(pred, std::chrono::milliseconds(ms));
 }
 
 bool BridgeHarness::load(WebKitWebView* view, const std::string& uri) {

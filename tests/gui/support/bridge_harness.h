@@ -12,6 +12,7 @@
 
 #include "host/events.h"
 #include "base/json.h"
+#include "support.h"
 
 namespace ktl::test {
 
@@ -30,7 +31,7 @@ class BridgeHarness : public events::Sink {
   WebKitWebView* popup() const { return popup_; }
 
   // Loads the address in the view and waits until it has finished (false on
-  // failure or after 20 s).
+  // failure or when it hangs).
   bool load(WebKitWebView* view, const std::string& uri);
   bool load(const std::string& uri) { return load(view_, uri); }
 
@@ -40,7 +41,7 @@ class BridgeHarness : public events::Sink {
   json::Value run(const std::string& body) { return run(view_, body); }
 
   // Runs the main loop until the predicate holds (false after `ms`).
-  static bool wait(const std::function<bool()>& pred, int ms = 20000);
+  static bool wait(const std::function<bool()>& pred, int ms = static_cast<int>(kHangLimit.count()));
 
   // events::Sink: evaluates the page event script in the view.
   void raise(std::string name, std::string detail_json) override;
