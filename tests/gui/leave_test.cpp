@@ -53,9 +53,11 @@ constexpr const char* kLate = R"(<title>late</title><script>
 // probe and the browser's own unloading alike. The second answers the probe
 // only after 800 ms.
 constexpr const char* kGuarded = R"(<title>guarded</title><script>
+  window.probed = 0;
   addEventListener("beforeunload", (e) => { e.preventDefault(); });
 </script>)";
 constexpr const char* kGuardedLate = R"(<title>guarded late</title><script>
+  window.probed = 0;
   addEventListener("beforeunload", (e) => {
     if (!e.isTrusted) {
       const start = Date.now();
@@ -363,6 +365,7 @@ TEST_F(LeaveTest, APageThatObjectsToEveryUnloadReloadsOnceTheUserChoseToWithNoOt
 }
 
 TEST_F(LeaveTest, APageThatObjectsToEveryUnloadTooLateIsReloadedWithoutAnyQuestion) {
+  leave::set_page_wait_for_tests(leave::PAGE_WAIT);  // the real wait: the page answers after it
   EngineDialogs engine;
   open("/guarded-late");
   const int before = gets("/guarded-late");
