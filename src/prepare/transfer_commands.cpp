@@ -1,0 +1,59 @@
+#include "prepare/transfer_commands.h"
+
+#include "host/events.h"
+
+namespace ktl::prepare::commands {
+namespace {
+
+std::int64_t whole_seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+void emit_upload_progress(std::string_view request_id, std::uint64_t loaded) {
+  json::Value detail = json::Value::object();
+  detail["requestId"] = std::string(request_id);
+  detail["loaded"] = loaded;
+  events::raise("upload://progress", detail);
+}
+
+void emit_download_progress(std::string_view request_id, std::uint64_t loaded, std::uint64_t total) {
+  json::Value detail = json::Value::object();
+  detail["requestId"] = std::string(request_id);
+  detail["loaded"] = loaded;
+  detail["total"] = total;
+  events::raise("download://progress", detail);
+}
+
+json::Value upload_reply(const upload::Reply& reply) {
+  json::Value out = json::Value::object();
+  out["status"] = reply.status;
+  out["etag"] = reply.etag ? json::Value(*reply.etag) : json::Value(nullptr);
+  return out;
+}
+
+const std::string& another_download_text() {
+  static const std::string text = "Another download is running. Try again when it finishes.";
+  return text;
+}
+
+void upload_use(UploadUseTable& table, const std::filesystem::path& path, bool in_use,
+                std::chrono::steady_clock::time_point now) {
+  std::erase_if(table, [now](const auto& entry) {
+    const UploadUse& use = entry.second;
+    return use.count == 0 && whole_seconds(now - use.last) >= upload_use_linger.count();
+  });
+  UploadUse& use = table[path];
+  if (in_use)
+    ++use.count;
+  else if (use.count > 0)
+    --use.count;
+  use.last = now;
+}
+
+bool upload_in_use(const UploadUse& use, std::chrono::steady_clock::time_point now) {
+  return use.count > 0 || whole_seconds(now - use.last) < upload_use_linger.count();
+}
+
+}  // namespace ktl::prepare::commands
