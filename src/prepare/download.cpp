@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "base/paths.h"
 #include "base/unique_fd.h"
@@ -113,6 +114,179 @@ bool write_all_at(int fd, const unsigned char* data, std::size_t n, std::uint64_
   return true;
 }
 
+// Hashes the bytes of one piece on a helper thread while they arrive, so that
+// the check of a piece costs no time on the receiving thread.
+class PieceHasher {
+ public:
+  PieceHasher() : thread_([this] { loop(); }) {}
+  ~PieceHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+
+  // A new piece arrives into `buffer`.
+  void start(const unsigned char* buffer) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
+    sha_.reset();
+    buffer_ = buffer;
+    filled_ = hashed_ = told_ = 0;
+  }
+  // The first `filled` bytes of the buffer are in place.
+  void arrived(std::size_t filled) {
+    bool tell = false;
+    {
+      std::lock_guard lock(mutex_);
+      filled_ = filled;
+      if (filled_ - told_ >= kHashStep) {
+        told_ = filled_;
+        tell = true;
+      }
+    }
+    if (tell) wake_.notify_one();
+  }
+  // The digest of the first `total` bytes (all of them arrived).
+  PieceDigest finish(std::size_t total) {
+    std::unique_lock lock(mutex_);
+    filled_ = told_ = total;
+    wake_.notify_one();
+    done_.wait(lock, [this, total] { return hashed_ == total && !busy_; });
+    buffer_ = nullptr;
+    return sha_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kHashStep = 256 * 1024;
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || (buffer_ != nullptr && hashed_ < filled_); });
+      if (stop_) return;
+      const unsigned char* from = buffer_ + hashed_;
+      const std::size_t n = filled_ - hashed_;
+      busy_ = true;
+      lock.unlock();
+      sha_.update(from, n);
+      lock.lock();
+      busy_ = false;
+      hashed_ += n;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // work for the helper
+  std::condition_variable done_;  // the helper caught up
+  const unsigned char* buffer_ = nullptr;
+  std::size_t filled_ = 0, hashed_ = 0, told_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  Sha256 sha_;
+  std::thread thread_;
+};
+
+// Writes checked pieces at their offsets and feeds the whole-file digest,
+// each on a helper thread of its own, one piece at a time, while the next
+// piece is fetched. Each write starts the kernel's write-back at once, so
+// that the final flush has little left to do.
+class PieceWriter {
+ public:
+  PieceWriter(int fd, Sha256& whole)
+      : fd_(fd), whole_(whole), writer_([this] { loop(true); }), hasher_([this] { loop(false); }) {}
+  // Finishes the piece handed over last: everything fetched and checked
+  // stays on disk, whatever ends the download.
+  ~PieceWriter() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return idle(); });
+      stop_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+    hasher_.join();
+  }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Hands over n bytes of `data` for `offset` (written unless `hash_only`),
+  // after the piece handed over before is done. The data must stay untouched
+  // until the next call of submit() or finish() returns. False once a write
+  // failed.
+  bool submit(const unsigned char* data, std::size_t n, std::uint64_t offset, bool hash_only) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return idle(); });
+    if (failed_) return false;
+    job_ = Job{data, n, offset, hash_only};
+    ++serial_;
+    written_ = hash_only;
+    hashed_ = false;
+    changed_.notify_all();
+    return true;
+  }
+  // Waits until every piece is done; false when a write failed.
+  bool finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return idle(); });
+    return !failed_;
+  }
+
+ private:
+  struct Job {
+    const unsigned char* data = nullptr;
+    std::size_t n = 0;
+    std::uint64_t offset = 0;
+    bool hash_only = false;
+  };
+
+  bool idle() const { return job_.data == nullptr || (written_ && hashed_); }
+
+  void loop(bool writing) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || (serial_ != seen && !(writing ? written_ : hashed_)); });
+      if (stop_) return;
+      seen = serial_;
+      const Job job = job_;
+      const bool skip = failed_;
+      lock.unlock();
+      bool ok = true;
+      if (!skip) {
+        if (writing) {
+          ok = write_all_at(fd_, job.data, job.n, job.offset);
+          if (ok) ::sync_file_range(fd_, static_cast<off_t>(job.offset), static_cast<off_t>(job.n), SYNC_FILE_RANGE_WRITE);
+        } else {
+          whole_.update(job.data, job.n);
+        }
+      }
+      lock.lock();
+      if (!ok) failed_ = true;
+      (writing ? written_ : hashed_) = true;
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  Sha256& whole_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Job job_;
+  std::uint64_t serial_ = 0;
+  bool written_ = true;
+  bool hashed_ = true;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread writer_;
+  std::thread hasher_;
+};
+
 // One decimal number of a Content-Range, with optional white space around it
 // and an optional leading "+".
 std::optional<std::uint64_t> range_number(std::string_view s) {
@@ -154,20 +328,19 @@ bool retryable_status(long status) { return status == 408 || status == 429 || (s
 // attempts and waits; progress counts `base` bytes done before it. Nothing
 // when the piece arrived (and matched its digest).
 std::optional<Outcome> fetch_piece(http::Client& client, const Fetch& fetch, std::uint64_t index, std::uint64_t base,
-                                   std::vector<unsigned char>& buffer, Abort& abort, const Progress& progress,
-                                   std::chrono::milliseconds first_backoff) {
+                                   std::vector<unsigned char>& buffer, PieceHasher* hasher, Abort& abort,
+                                   const Progress& progress, std::chrono::milliseconds first_backoff) {
   const std::uint64_t start = index * piece_bytes;
   const std::uint64_t length = std::min(piece_bytes, fetch.size - start);
   const std::uint64_t last = start + length - 1;
   auto backoff = first_backoff;
-  Sha256 piece_hash;
   for (int attempt = 1;; ++attempt) {
     if (abort.aborted()) return Outcome::Stopped;
 
     bool accepted = false;
     std::uint64_t got = 0;
     Clock::time_point last_report{};
-    piece_hash.reset();
+    if (hasher) hasher->start(buffer.data());
 
     http::Request get;
     get.method = http::Request::Method::get;
@@ -184,8 +357,8 @@ std::optional<Outcome> fetch_piece(http::Client& client, const Fetch& fetch, std
     get.on_body = [&](const char* data, std::size_t n) {
       if (n > length - got) return false;  // more than the piece
       std::memcpy(buffer.data() + got, data, n);
-      piece_hash.update(data, n);
       got += n;
+      if (hasher) hasher->arrived(static_cast<std::size_t>(got));
       const auto now = Clock::now();
       if (now - last_report >= kProgressInterval) {
         last_report = now;
@@ -221,7 +394,7 @@ std::optional<Outcome> fetch_piece(http::Client& client, const Fetch& fetch, std
         break;
     }
     if (!retry) {
-      if (!fetch.pieces || piece_hash.finish() == (*fetch.pieces)[index]) return std::nullopt;
+      if (!hasher || hasher->finish(static_cast<std::size_t>(length)) == (*fetch.pieces)[index]) return std::nullopt;
       if (attempt == max_attempts) return Outcome::Mismatch;
     } else if (attempt == max_attempts) {
       return Outcome::Unreachable;
@@ -439,22 +612,36 @@ Outcome run(const fs::path& path, const Fetch& fetch, bool restart, Abort& abort
   }
   if (progress) progress(reported);
 
-  std::optional<http::Client> client;
-  for (std::uint64_t i = next; i < count; ++i) {
-    const std::uint64_t start = i * piece_bytes;
-    const std::size_t n = piece_length(i);
-    if (good[i]) {
-      // A piece kept behind one fetched again: its bytes join the digest.
-      if (!read_exact_at(fd.get(), buffer.data(), n, start)) return Outcome::NotSaved;
-      whole.update(buffer.data(), n);
-      continue;
+  if (next < count) {
+    // Two buffers: one piece is fetched into one while the other is written.
+    std::vector<unsigned char> second(count - next > 1 ? buffer.size() : 0);
+    std::vector<unsigned char>* buffers[2] = {&buffer, &second};
+    int current = 0;
+    std::optional<http::Client> client;
+    std::optional<PieceHasher> hasher;
+    PieceWriter writer(fd.get(), whole);
+    for (std::uint64_t i = next; i < count; ++i) {
+      auto& into = *buffers[current];
+      const std::uint64_t start = i * piece_bytes;
+      const std::size_t n = piece_length(i);
+      if (good[i]) {
+        // A piece kept behind one fetched again: its bytes join the digest.
+        if (!read_exact_at(fd.get(), into.data(), n, start)) return Outcome::NotSaved;
+        if (!writer.submit(into.data(), n, start, true)) return Outcome::NotSaved;
+        current ^= 1;
+        continue;
+      }
+      if (!client) client.emplace();
+      if (fetch.pieces && !hasher) hasher.emplace();
+      if (auto ended = fetch_piece(*client, fetch, i, done, into, hasher ? &*hasher : nullptr, abort, progress,
+                                   first_backoff))
+        return *ended;
+      if (!writer.submit(into.data(), n, start, false)) return Outcome::NotSaved;
+      current ^= 1;
+      done += n;
+      if (progress) progress(done);
     }
-    if (!client) client.emplace();
-    if (auto ended = fetch_piece(*client, fetch, i, done, buffer, abort, progress, first_backoff)) return *ended;
-    if (!write_all_at(fd.get(), buffer.data(), n, start)) return Outcome::NotSaved;
-    whole.update(buffer.data(), n);
-    done += n;
-    if (progress) progress(done);
+    if (!writer.finish()) return Outcome::NotSaved;
   }
 
   int rc;
