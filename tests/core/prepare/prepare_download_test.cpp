@@ -501,19 +501,30 @@ TEST_F(DownloadTest, AStalledReplyIsRetried) {
   auto timing = test::quick_timing(5ms);
   timing.head = 300ms;
   test::TransferTiming limits(timing);
+  const std::string two = content_.substr(0, P + 10);
   std::atomic<int> calls{0};
   test::ScriptedServer server(identity_, [&](test::Exchange& ex) {
-    if (++calls <= 2) {
+    const auto range = *ex.request().range();
+    // The second request (on the connection the first one kept) and the
+    // third get no reply.
+    const int call = ++calls;
+    if (call == 2 || call == 3) {
       ex.wait_for_close();
       return;
     }
-    ex.respond(206, {{"Content-Range", "bytes 0-9/10"}}, content_.substr(0, 10));
+    ex.respond(206,
+               {{"Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.second) + "/" +
+                                      std::to_string(two.size())}},
+               two.substr(range.first, range.second - range.first + 1));
   });
   test::StorageTrust trust(ca_.ca_file().string(), {server.connect_to(host_)});
   const fs::path path = empty_file();
   dl::Abort abort;
-  EXPECT_EQ(dl::run(path, fetch(content_.substr(0, 10), true), false, abort, {}, 5ms), Outcome::Done);
-  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(dl::run(path, fetch(two, true), false, abort, {}, 5ms), Outcome::Done);
+  EXPECT_EQ(calls.load(), 4);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
 }
 
 // 50 downloads with random cuts, damaged bytes, failures and aborts: each run
