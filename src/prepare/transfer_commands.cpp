@@ -1,6 +1,8 @@
 #include "prepare/transfer_commands.h"
 
 #include "host/events.h"
+#include "host/power.h"
+#include "prepare/http.h"
 
 namespace ktl::prepare::commands {
 namespace {
@@ -31,6 +33,25 @@ json::Value upload_reply(const upload::Reply& reply) {
   out["status"] = reply.status;
   out["etag"] = reply.etag ? json::Value(*reply.etag) : json::Value(nullptr);
   return out;
+}
+
+Result<upload::Reply> send_part(const std::filesystem::path& path, const upload::Request& request,
+                                const std::atomic<bool>* stop, const std::optional<std::string>& request_id) {
+  power::Hold hold = power::hold();
+  upload::Progress progress;
+  if (request_id) progress = [&id = *request_id](std::uint64_t loaded) { emit_upload_progress(id, loaded); };
+  return upload::upload_part(path, request, stop, progress);
+}
+
+Result<json::Value> run_download(outputs::Outputs& outputs, files::Files& files, const download::Order& order,
+                                 download::Abort& abort,
+                                 std::function<void(const std::filesystem::path&)> destination) {
+  power::Hold hold = power::hold();
+  download::Hooks hooks;
+  hooks.destination = std::move(destination);
+  hooks.progress = [&order](std::uint64_t loaded) { emit_download_progress(order.request_id, loaded, order.fetch.size); };
+  hooks.first_backoff = http::timing().first_backoff;
+  return download::fetch_original(outputs, files, order, abort, hooks);
 }
 
 const std::string& another_download_text() {

@@ -9,14 +9,19 @@
 // use table and the one download slot with its abort pair).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/result.h"
+#include "prepare/download.h"
 #include "prepare/in_use.h"
 #include "prepare/upload.h"
 
@@ -29,6 +34,21 @@ void emit_download_progress(std::string_view request_id, std::uint64_t loaded, s
 
 // The reply of "file_upload_part": {"status": n, "etag": text or null}.
 json::Value upload_reply(const upload::Reply& reply);
+
+// The blocking part of "file_upload_part": the upload under a keep-awake
+// hold, raising "upload://progress" under the request id when there is one
+// (none without).
+Result<upload::Reply> send_part(const std::filesystem::path& path, const upload::Request& request,
+                                const std::atomic<bool>* stop, const std::optional<std::string>& request_id);
+
+// The blocking part of "download_original" once the download slot is taken:
+// download::fetch_original under a keep-awake hold, raising
+// "download://progress" with the order's request id and size, with waits of
+// 1, 2 and 4 s between attempts. `destination` is called once the file is
+// known (the slot records it, so that clean-up leaves the file alone).
+Result<json::Value> run_download(outputs::Outputs& outputs, files::Files& files, const download::Order& order,
+                                 download::Abort& abort,
+                                 std::function<void(const std::filesystem::path&)> destination);
 
 // "Another download is running. Try again when it finishes."
 const std::string& another_download_text();
