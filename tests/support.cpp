@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace ktl::test {
 namespace fs = std::filesystem;
@@ -27,6 +30,37 @@ TempDir::~TempDir() {
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
+}
+
+Fifo::Fifo(fs::path path) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
+}
+
+bool Fifo::still_a_fifo() const {
+  struct stat st {};
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+void Fifo::release() const {
+  // Opening both ends at once never waits, and wakes an open waiting for
+  // either end; closing again leaves a reader at the end of the data.
+  int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+bool ends_in_time(const std::function<void()>& work, const Fifo& fifo, std::chrono::seconds deadline) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  bool in_time = ended.wait_for(deadline) == std::future_status::ready;
+  // A waiting open may take more than one release: keep releasing until the
+  // work ends.
+  while (!in_time && ended.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) fifo.release();
+  worker.join();
+  return in_time;
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,7 +1,9 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,28 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// A named pipe made at `path`, in place of a state file, for tests that no
+// reader or writer ever waits on one.
+class Fifo {
+ public:
+  explicit Fifo(std::filesystem::path path);
+  const std::filesystem::path& path() const { return path_; }
+  bool still_a_fifo() const;  // nothing renamed over it or removed it
+  // Lets an open of the pipe that is waiting for its other end go on (and
+  // then see the end of the data).
+  void release() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `work` on a thread of its own and answers whether it ended within
+// `deadline` (generous: only a hang misses it). When it did not, the FIFO is
+// released so that the thread can end and be joined, and the test fails
+// instead of hanging the suite.
+bool ends_in_time(const std::function<void()>& work, const Fifo& fifo,
+                  std::chrono::seconds deadline = std::chrono::seconds(60));
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The source tree (for fixtures) and the folder of the running test binary.

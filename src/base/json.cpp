@@ -1,7 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -21,47 +23,133 @@ std::string number_text(double d) {
 // The library's DOM builder with a check for keys given twice. (The
 // library's callback parser does the same job but scans every array for
 // discarded values at each object's end, which is quadratic in the length of
-// an array of objects.)
+// an array of objects.) Without a rule every repeat is refused; with one, the
+// rule is asked where the object stands.
 class StrictDom {
  public:
-  explicit StrictDom(Value& root) : dom_(root, /*allow_exceptions=*/true) {}
+  StrictDom(Value& root, const RepeatRule* refuse) : dom_(root, /*allow_exceptions=*/true), refuse_(refuse) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool b) { return dom_.boolean(b); }
-  bool number_integer(Value::number_integer_t n) { return dom_.number_integer(n); }
-  bool number_unsigned(Value::number_unsigned_t n) { return dom_.number_unsigned(n); }
-  bool number_float(Value::number_float_t n, const std::string& s) { return dom_.number_float(n, s); }
-  bool string(std::string& s) { return dom_.string(s); }
-  bool binary(Value::binary_t& b) { return dom_.binary(b); }
+  bool null() {
+    element();
+    return dom_.null();
+  }
+  bool boolean(bool b) {
+    element();
+    return dom_.boolean(b);
+  }
+  bool number_integer(Value::number_integer_t n) {
+    element();
+    return dom_.number_integer(n);
+  }
+  bool number_unsigned(Value::number_unsigned_t n) {
+    element();
+    return dom_.number_unsigned(n);
+  }
+  bool number_float(Value::number_float_t n, const std::string& s) {
+    element();
+    return dom_.number_float(n, s);
+  }
+  bool string(std::string& s) {
+    element();
+    return dom_.string(s);
+  }
+  bool binary(Value::binary_t& b) {
+    element();
+    return dom_.binary(b);
+  }
   bool start_object(std::size_t n) {
-    keys_.emplace_back();
+    open(true);
     return dom_.start_object(n);
   }
   bool key(std::string& k) {
-    if (!keys_.back().insert(k).second) throw DuplicateKey{k};
+    Frame& f = frames_.back();
+    auto [at, fresh] = f.keys.insert(k);
+    if (!fresh && refused(k)) throw DuplicateKey{k};
+    f.key = &*at;
     return dom_.key(k);
   }
   bool end_object() {
-    keys_.pop_back();
+    frames_.pop_back();
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) {
+    open(false);
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
     return dom_.parse_error(position, token, e);
   }
 
  private:
+  // One open object or array.
+  struct Frame {
+    bool object = false;
+    Step place;                    // where it stands in its parent
+    std::set<std::string> keys;    // objects: keys seen so far
+    const std::string* key = nullptr;  // objects: the key whose value comes next
+    std::size_t next = 0;          // arrays: position of the next element
+  };
+
+  // A scalar value: counts as an element when it stands in an array.
+  void element() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().next;
+  }
+
+  void open(bool object) {
+    Frame f;
+    f.object = object;
+    if (!frames_.empty()) {
+      Frame& parent = frames_.back();
+      if (parent.object) {
+        f.place.key = *parent.key;  // points into the parent's key set, which outlives the child
+      } else {
+        f.place.in_array = true;
+        f.place.index = parent.next++;
+      }
+    }
+    frames_.push_back(std::move(f));
+  }
+
+  bool refused(std::string_view key) const {
+    if (!refuse_) return true;
+    std::vector<Step> where;
+    where.reserve(frames_.size());
+    for (std::size_t i = 1; i < frames_.size(); ++i) where.push_back(frames_[i].place);
+    return (*refuse_)(Where(where), key);
+  }
+
   nlohmann::detail::json_sax_dom_parser<Value> dom_;
-  std::vector<std::set<std::string>> keys_;  // keys seen per open object
+  const RepeatRule* refuse_;
+  std::vector<Frame> frames_;
 };
 
-}  // namespace
+// The library skips a byte-order mark at the start and takes a NUL byte for
+// the end of its input, so both would let text through that is not one JSON
+// value with white space around it. Neither belongs anywhere in JSON text (a
+// NUL inside a string must be escaped).
+std::optional<std::string> foreign_bytes(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return "parse error at line 1, column 1: a byte-order mark is not allowed";
+  }
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, nul);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": a NUL byte is not allowed";
+}
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse_with(std::string_view text, const RepeatRule* refuse) {
+  if (auto foreign = foreign_bytes(text)) return fail(std::move(*foreign));
   try {
     Value result;
-    StrictDom sax(result);
+    StrictDom sax(result, refuse);
     Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, /*strict=*/true,
                      /*ignore_comments=*/false);
     return result;
@@ -75,6 +163,12 @@ Result<Value> parse(std::string_view text) {
     return fail(std::move(what));
   }
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_with(text, nullptr); }
+
+Result<Value> parse(std::string_view text, const RepeatRule& refuse) { return parse_with(text, &refuse); }
 
 std::string compact(const Value& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

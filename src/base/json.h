@@ -1,7 +1,9 @@
 // Strict JSON reading and byte-exact writing on nlohmann::json.
 //
-// Reading: one value per text (white space around it allowed), a key given
-// twice in one object is refused, whole numbers are read as u32/u64 only when
+// Reading: one value per text, with only space, tab, carriage return and line
+// feed around it (no byte-order mark, no NUL, nothing else after it); a key
+// given twice in one object is refused (or, with a rule, only where the rule
+// says: see RepeatRule); whole numbers are read as u32/u64 only when
 // written without fraction or exponent and in range. Failures carry the
 // reader's explanation ("missing field `token`", "invalid type: floating
 // point `7.5`, expected u32").
@@ -12,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +29,33 @@ namespace ktl::json {
 
 using Value = nlohmann::ordered_json;
 
-// Parses one JSON text strictly (see above).
+// Parses one JSON text strictly (see above), refusing a key given twice in
+// any object.
 Result<Value> parse(std::string_view text);
+
+// One step from the top of a text down to an object: a key of an object, or
+// a position in an array.
+struct Step {
+  bool in_array = false;
+  std::size_t index = 0;  // in an array
+  std::string_view key;   // in an object
+
+  // A record read either as an object or as an array of its values names a
+  // field by key or by position: true for either.
+  bool is(std::string_view name, std::size_t position) const {
+    return in_array ? index == position : key == name;
+  }
+};
+using Where = std::span<const Step>;
+
+// Asked when a key comes a second time in one object: `where` leads from the
+// top to that object (empty for the top-level object). True refuses the text
+// with "duplicate field `key`"; false keeps the last value. Readers pass one
+// to refuse repeats only in the objects of their records, so that values
+// under skipped keys and free-form maps are not looked into.
+using RepeatRule = std::function<bool(Where where, std::string_view key)>;
+
+Result<Value> parse(std::string_view text, const RepeatRule& refuse);
 
 // Compact form: no spaces, no line breaks.
 std::string compact(const Value& value);

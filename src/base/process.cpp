@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #ifndef P_PIDFD
@@ -27,8 +31,6 @@ std::string system_words(std::string_view what, int error_number) {
   return std::string(what) + ": " + std::strerror(error_number);
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -44,56 +46,111 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline) {
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
-// Owns the posix_spawn attribute and file-action objects.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the child reads between clone and exec. It lives on the starting
+// thread's stack, which the child shares (CLONE_VM) while that thread is
+// suspended (CLONE_VFORK) until the child has run the program or failed.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int streams[3] = {-1, -1, -1};  // put onto 0, 1 and 2; each above 2
+  pid_t parent = -1;
+  long open_max = 0;  // for closing descriptors where close_range is missing
+  volatile int error = 0;  // set by the child when it fails before the program runs
 };
 
-// The standard stream `target` of the child: the write end of a new pipe
-// (whose read end goes to `parent_end`) or the null device.
-int plan_stream(SpawnSetup& setup, Stream stream, int target, UniqueFd& parent_end, UniqueFd& child_end) {
-  if (stream == Stream::null) {
-    return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+// The child's side: only async-signal-safe calls until the program runs.
+int child_main(void* data) {
+  auto* setup = static_cast<ChildSetup*>(data);
+  // The starting thread blocked every signal before the clone: no handler of
+  // the parent runs here. Default dispositions first, then an empty mask.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plain, nullptr);  // glibc's own ones refuse
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  parent_end.reset(fds[0]);
-  child_end.reset(fds[1]);
-  // dup2 onto the standard descriptor clears close-on-exec there only.
-  return posix_spawn_file_actions_adddup2(&setup.actions, fds[1], target);
+  // Killed when the starting thread ends (the whole program, SIGKILL or
+  // not). A parent that went before the request leaves this child
+  // adopted: then it must not run at all.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    setup->error = errno;
+    ::_exit(127);
+  }
+  if (::getppid() != setup->parent) {
+    setup->error = ESRCH;
+    ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(setup->streams[target], target) < 0) {
+      setup->error = errno;
+      ::_exit(127);
+    }
+  }
+  // Descriptors without close-on-exec that some library opened stay out too.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (long fd = 3; fd < setup->open_max; ++fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup->program, setup->argv, setup->envp);
+  setup->error = errno;
+  ::_exit(127);
 }
+
+// The descriptor as one above 2 (a parent started with a standard stream
+// closed may hand out 0, 1 or 2 for a new pipe).
+int above_standard(UniqueFd& fd) {
+  if (fd.get() > 2) return 0;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno;
+  fd.reset(moved);
+  return 0;
+}
+
+// The standard stream of the child: the write end of a new pipe (whose read
+// end goes to `parent_end`) or the null device, opened for `flags`.
+int plan_stream(Stream stream, int flags, UniqueFd& parent_end, UniqueFd& child_end) {
+  if (stream == Stream::null) {
+    child_end.reset(::open("/dev/null", flags | O_CLOEXEC));
+    if (!child_end.valid()) return errno;
+  } else {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    parent_end.reset(fds[0]);
+    child_end.reset(fds[1]);
+  }
+  return above_standard(child_end);
+}
+
+// Blocks every signal on this thread while alive.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+constexpr std::size_t kChildStack = 64 * 1024;
 
 }  // namespace
 
 void fail_next_wait_for_tests(int error_number) { wait_fault = error_number; }
 
 Result<Child> Child::spawn(const Launch& launch) {
-  SpawnSetup setup;
-  UniqueFd out_read, out_write, err_read, err_write;
-  int error = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (error == 0) error = plan_stream(setup, launch.out, 1, out_read, out_write);
-  if (error == 0) error = plan_stream(setup, launch.err, 2, err_read, err_write);
-  // Descriptors without close-on-exec that some library opened stay out too.
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  UniqueFd unused, in_child, out_read, out_child, err_read, err_child;
+  int error = plan_stream(Stream::null, O_RDONLY, unused, in_child);
+  if (error == 0) error = plan_stream(launch.out, O_WRONLY, out_read, out_child);
+  if (error == 0) error = plan_stream(launch.err, O_WRONLY, err_read, err_child);
   if (error != 0) return fail(system_words("preparing " + launch.program, error));
-
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attr, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &signals);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.reserve(launch.args.size() + 2);
@@ -101,20 +158,37 @@ Result<Child> Child::spawn(const Launch& launch) {
   for (const std::string& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  error = ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (error != 0) return fail(system_words("starting " + launch.program, error));
+  ChildSetup setup;
+  setup.program = launch.program.c_str();
+  setup.argv = argv.data();
+  setup.envp = environ;
+  setup.streams[0] = in_child.get();
+  setup.streams[1] = out_child.get();
+  setup.streams[2] = err_child.get();
+  setup.parent = ::getpid();
+  setup.open_max = ::sysconf(_SC_OPEN_MAX);
 
-  // The child is ours and unreaped, so its id cannot have been reused yet.
-  UniqueFd pidfd(pidfd_open(pid));
-  if (!pidfd.valid()) {
-    int open_error = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail(system_words("pidfd_open for " + launch.program, open_error));
+  auto stack = std::make_unique<std::byte[]>(kChildStack);
+  void* stack_top = stack.get() + kChildStack;  // the stack grows down; new[] keeps it aligned
+  int pidfd = -1;
+  pid_t pid;
+  {
+    SignalsBlocked blocked;
+    // This thread sleeps until the child runs the program or gives up; the
+    // pidfd comes with the child, so no reaped id is ever looked up.
+    pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
+    if (pid < 0) error = errno;
   }
-  return Child(pid, std::move(pidfd), std::move(out_read), std::move(err_read));
+  if (pid < 0) return fail(system_words("starting " + launch.program, error));
+  UniqueFd owned_pidfd(pidfd);
+  if (setup.error != 0) {
+    siginfo_t info;
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(owned_pidfd.get()), &info, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    return fail(system_words("starting " + launch.program, setup.error));
+  }
+  return Child(pid, std::move(owned_pidfd), std::move(out_read), std::move(err_read));
 }
 
 Child::Child(Child&& other) noexcept
@@ -134,7 +208,7 @@ std::optional<Exit> Child::exit() const {
   return exit_;
 }
 
-bool Child::try_reap(std::string& error, bool& failed) {
+bool Child::try_reap(std::string& error, bool& failed, int* error_number) {
   failed = false;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
@@ -143,7 +217,9 @@ bool Child::try_reap(std::string& error, bool& failed) {
     rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
-    error = system_words("waiting for process " + std::to_string(pid_), errno);
+    int saved = errno;
+    if (error_number) *error_number = saved;
+    error = system_words("waiting for process " + std::to_string(pid_), saved);
     failed = true;
     return false;
   }
@@ -154,21 +230,30 @@ bool Child::try_reap(std::string& error, bool& failed) {
 }
 
 Wait Child::wait_until(std::chrono::steady_clock::time_point deadline) {
+  auto failure = [](std::string error, int error_number) {
+    Wait wait{WaitEnd::failed, {}, std::move(error)};
+    wait.error_number = error_number;
+    return wait;
+  };
   if (reaped_.load()) return {WaitEnd::exited, exit_, {}};
-  if (int fault = take_wait_fault()) return {WaitEnd::failed, {}, system_words("waiting", fault)};
+  if (int fault = take_wait_fault()) return failure(system_words("waiting", fault), fault);
   while (true) {
     std::string error;
     bool failed = false;
-    if (try_reap(error, failed)) return {WaitEnd::exited, exit_, {}};
-    if (failed) return {WaitEnd::failed, {}, error};
+    int error_number = 0;
+    if (try_reap(error, failed, &error_number)) return {WaitEnd::exited, exit_, {}};
+    if (failed) return failure(error, error_number);
     pollfd watch{pidfd_.get(), POLLIN, 0};
     int timeout = poll_timeout(deadline);
     int rc = ::poll(&watch, 1, timeout);
-    if (rc < 0 && errno != EINTR) return {WaitEnd::failed, {}, system_words("waiting", errno)};
+    if (rc < 0 && errno != EINTR) {
+      int saved = errno;
+      return failure(system_words("waiting", saved), saved);
+    }
     if (rc == 0 && timeout == 0) {
       // One last look: the child may have exited just now.
-      if (try_reap(error, failed)) return {WaitEnd::exited, exit_, {}};
-      if (failed) return {WaitEnd::failed, {}, error};
+      if (try_reap(error, failed, &error_number)) return {WaitEnd::exited, exit_, {}};
+      if (failed) return failure(error, error_number);
       return {WaitEnd::timed_out, {}, {}};
     }
   }

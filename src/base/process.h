@@ -1,12 +1,19 @@
 // Child processes: start, read, wait with a deadline, signal, kill and reap.
 //
-// Children are started with posix_spawn. Every pipe the program makes is
-// close-on-exec and each child also closes every descriptor above 2 before
-// it runs, so a pipe of one child never leaks into a sibling started on
-// another thread. Each child is held through a pidfd: waits and signals go
-// through it, so a signal never reaches a process id that was reaped and
-// reused. A Child that still runs when it is destroyed is killed and reaped:
-// no tool outlives its owner and no zombie is left.
+// Children are started with clone (CLONE_VM | CLONE_VFORK, as posix_spawn
+// does inside) so that each can ask the kernel for a parent-death signal
+// before it runs its program: a child is sent SIGKILL when the thread that
+// started it ends, and with it when the program ends in any way, SIGKILL
+// included. Start a child from a thread that lives at least as long as the
+// run (a run that blocks its caller, or a thread that never ends).
+//
+// Every pipe the program makes is close-on-exec and each child also closes
+// every descriptor above 2 before it runs, so a pipe of one child never leaks
+// into a sibling started on another thread. Each child is held through a
+// pidfd that comes with it (CLONE_PIDFD): waits and signals go through it,
+// so a signal never reaches a process id that was reaped and reused. A Child
+// that still runs when it is destroyed is killed and reaped: no tool outlives
+// its owner and no zombie is left.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +43,7 @@ struct Launch {
   Stream err = Stream::null;      // standard error
   // Standard input is always the null device; the child inherits the
   // environment and working directory, with default signal dispositions and
-  // an empty signal mask.
+  // an empty signal mask, and is killed when the starting thread ends.
 };
 
 // How a child ended.
@@ -53,6 +60,7 @@ struct Wait {
   WaitEnd end = WaitEnd::failed;
   Exit exit;          // when exited
   std::string error;  // when failed: the system's words, for the log only
+  int error_number = 0;  // when failed: the errno
 };
 
 // Standard output read to its end while the child runs.
@@ -116,7 +124,7 @@ class Child {
   Child(pid_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
       : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
   // Reaps an exited child without blocking; false when it has not exited.
-  bool try_reap(std::string& error, bool& failed);
+  bool try_reap(std::string& error, bool& failed, int* error_number = nullptr);
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;  // open until the Child goes, so signals never reach a reused id

@@ -48,10 +48,24 @@ Result<void> write(const fs::path& file, std::string_view bytes, bool create_fol
     fs::create_directories(folder, ec);
     if (ec) return fail("could not create " + folder.string() + ": " + ec.message());
   }
+  // Only a regular file is ever replaced: anything else in its place (a
+  // folder, a named pipe, a device) is left as it is.
+  struct stat existing {};
+  if (::stat(file.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return fail(file.string() + " is not a regular file and is left as it is");
+  }
   fs::path partial = file;
   partial += ".partial";
-  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A fresh partial file every time: whatever an earlier write left under
+  // that name (a named pipe would block the open, a link would be followed)
+  // is removed first; a folder stays and fails the open.
+  (void)::unlink(partial.c_str());
+  Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(describe_errno("could not create", partial, errno));
+  struct stat made {};
+  if (::fstat(fd.get(), &made) != 0 || !S_ISREG(made.st_mode)) {
+    return fail(partial.string() + " is not a regular file and is left as it is");
+  }
   if (!write_all(fd.get(), bytes)) {
     int err = errno;
     ::unlink(partial.c_str());
@@ -83,7 +97,8 @@ Result<void> write(const fs::path& file, std::string_view bytes, bool create_fol
 
 Read read(const fs::path& file) {
   Read r;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a named pipe waits for a writer.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
       r.status = Read::Status::missing;
@@ -94,11 +109,18 @@ Read read(const fs::path& file) {
     return r;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0) {
+    r.status = Read::Status::unreadable;
+    r.problem = describe_errno("could not look at", file, errno);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
     r.status = Read::Status::unreadable;
     r.problem = file.string() + " is not a regular file";
     return r;
   }
+  // A regular file: reads block as usual.
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];

@@ -1,10 +1,13 @@
 // Small JSON state files, written whole or not at all.
 //
 // A write goes to "<name>.partial" in the same folder, is flushed to disk,
-// renamed over the file, and the folder is flushed too. Only a missing file
-// reads as "missing"; a file that exists but cannot be read is reported as
-// such and must be left alone by its owner; a file that does not parse can be
-// set aside as "<name>.unreadable" (an earlier one is never replaced).
+// renamed over the file, and the folder is flushed too. Only regular files
+// are read or replaced: anything else under the name (a folder, a named pipe,
+// a device) counts as a file that cannot be read, is never waited on, and a
+// write refuses to replace it. Only a missing file reads as "missing"; a file
+// that exists but cannot be read is reported as such and must be left alone
+// by its owner; a file that does not parse can be set aside as
+// "<name>.unreadable" (an earlier one is never replaced).
 #pragma once
 
 #include <filesystem>

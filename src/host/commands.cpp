@@ -14,6 +14,7 @@
 #include "prepare/storage_summary.h"
 #include "settings/settings.h"
 #include "sign_in/sign_in.h"
+#include "sign_in/youtube_sheet.h"
 #include "base/tasks.h"
 
 namespace ktl::commands {
@@ -240,6 +241,28 @@ Result<Body> auth_browser_sign_in(const Args& args, const Context& ctx) {
   });
 }
 
+// The two account sheets wait for the user on the blocking pool; the sheet
+// itself lives on the main thread.
+Result<Body> auth_sign_in_sheet(const Args& args, const Context&) {
+  auto attempt = args.get("attempt", json::read_string);
+  if (!attempt) return attempt.failure();
+  auto challenge = args.get("challenge", json::read_string);
+  if (!challenge) return challenge.failure();
+  return Body([attempt = std::move(*attempt), challenge = std::move(*challenge)] {
+    return json_reply(sign_in::auth_sign_in_sheet(attempt, challenge));
+  });
+}
+
+Result<Body> youtube_connect_sheet(const Args& args, const Context&) {
+  auto address = args.get("authorizationUrl", json::read_string);
+  if (!address) return address.failure();
+  auto state = args.get("state", json::read_string);
+  if (!state) return state.failure();
+  return Body([address = std::move(*address), state = std::move(*state)] {
+    return json_reply(youtube_sheet::youtube_connect_sheet(address, state));
+  });
+}
+
 Result<prepare::files::Files*> files_state(const Args& args, const Context& ctx) {
   return args.state(ctx.files, "files", "prepare::files::Files");
 }
@@ -272,7 +295,7 @@ Result<Body> file_read(const Args& args, const Context& ctx) {
 
 // Every command whose body exists. Commands that touch files, the network or
 // the user run "blocking" where the page would expect them in place.
-constexpr std::array<Entry, 12> TABLE = {{
+constexpr std::array<Entry, 14> TABLE = {{
     {"file_read", Runs::task, file_read},
     {"file_sha256", Runs::task, file_sha256},
     {"notices_add", Runs::blocking, notices_add},
@@ -285,6 +308,8 @@ constexpr std::array<Entry, 12> TABLE = {{
     {"notices_resolve", Runs::blocking, notices_resolve},
     {"power_keep_awake", Runs::main, power_keep_awake},
     {"auth_browser_sign_in", Runs::blocking, auth_browser_sign_in},
+    {"auth_sign_in_sheet", Runs::task, auth_sign_in_sheet},
+    {"youtube_connect_sheet", Runs::task, youtube_connect_sheet},
 }};
 
 // ---------------------------------------------------------------------------

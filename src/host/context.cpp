@@ -1,15 +1,45 @@
 #include "host/context.h"
 
-
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "build_config.h"
 
 namespace ktl::context {
+namespace {
 
-std::string_view version_text() { return KTL_VERSION; }
+// Test builds: the environment's value when the variable is set.
+std::string_view test_setting(const char* variable, std::string_view built) {
+  if (!test_build()) return built;
+  const char* value = std::getenv(variable);
+  return value != nullptr ? std::string_view(value) : built;
+}
+
+std::string read_version() {
+  if (!test_build()) return KTL_VERSION;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return KTL_VERSION;
+  std::ifstream in(exe.parent_path() / "test-version");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return semver::parse(text) ? text : std::string(KTL_VERSION);
+}
+
+}  // namespace
+
+bool test_build() { return KTL_TEST_BUILD != 0; }
+
+std::string_view version_text() {
+  static const std::string version = read_version();
+  return version;
+}
 std::string_view pravel_origin_text() { return KTL_PRAVEL_ORIGIN_TEXT; }
-std::string_view update_endpoint_text() { return KTL_UPDATE_ENDPOINT_TEXT; }
-std::string_view update_pubkey_text() { return KTL_UPDATE_PUBKEY_TEXT; }
+std::string_view update_endpoint_text() { return test_setting("KTL_TEST_UPDATE_ENDPOINT", KTL_UPDATE_ENDPOINT_TEXT); }
+std::string_view update_pubkey_text() { return test_setting("KTL_TEST_UPDATE_KEY", KTL_UPDATE_PUBKEY_TEXT); }
+std::string_view update_test_ca_path() { return test_setting("KTL_TEST_UPDATE_CA", ""); }
 std::string_view test_certificate_path() { return KTL_TEST_CERT_PATH; }
 
 Result<std::string> origin_host(std::string_view origin) {

@@ -24,15 +24,25 @@ inline constexpr std::string_view DESCRIPTION = "Kestrelune for Linux: the live 
 inline constexpr std::string_view PLATFORM = "linux";
 inline constexpr std::string_view CAPABILITY = "pravel";
 
-// The package version, from the build (the one source of the version).
+// The package version, from the build (the one source of the version). In a
+// test build, a file "test-version" beside the executable holding a semantic
+// version stands in for it, so that tests can package an "update" of the same
+// program.
 std::string_view version_text();
 
 // The Pravel origin as built in: "https://" and the host, no trailing slash.
 std::string_view pravel_origin_text();
 // The update manifest address and the update key (Base64 of the minisign
-// public-key text; empty: this build does not update itself).
+// public-key text; empty: this build does not update itself). In a test build
+// the environment variables KTL_TEST_UPDATE_ENDPOINT and KTL_TEST_UPDATE_KEY
+// stand in for them when set.
 std::string_view update_endpoint_text();
 std::string_view update_pubkey_text();
+// Test builds only: a certificate authority file (KTL_TEST_UPDATE_CA) that
+// update downloads trust instead of the system's; empty otherwise.
+std::string_view update_test_ca_path();
+// Whether this is a test build (made with a test certificate).
+bool test_build();
 // Test builds only: a PEM certificate the web views accept for the Pravel host.
 std::string_view test_certificate_path();
 

@@ -6,6 +6,8 @@
 // the program's own (the deep-link scheme "kestrelune" is another one).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +17,28 @@
 
 namespace ktl::loader {
 
+namespace detail {
+// The texts joined into one, at compile time.
+template <const std::string_view&... Parts>
+struct Joined {
+  static constexpr auto chars = [] {
+    std::array<char, (Parts.size() + ...)> out{};
+    auto at = out.begin();
+    ((at = std::copy(Parts.begin(), Parts.end(), at)), ...);
+    return out;
+  }();
+  static constexpr std::string_view value{chars.data(), chars.size()};
+};
+inline constexpr std::string_view SEPARATOR = "://";
+inline constexpr std::string_view START_PATH = "/index.html";
+}  // namespace detail
+
+// The loader's address: the program's own scheme with the host "localhost".
+// The loader, the navigation rules and the bridge all take it from here.
 inline constexpr std::string_view SCHEME = "ktl-app";
-inline constexpr std::string_view LOCAL_HOST = "loader";
-inline constexpr std::string_view LOCAL_ORIGIN = "ktl-app://loader";
-inline constexpr std::string_view START_URL = "ktl-app://loader/index.html";
+inline constexpr std::string_view LOCAL_HOST = "localhost";
+inline constexpr std::string_view LOCAL_ORIGIN = detail::Joined<SCHEME, detail::SEPARATOR, LOCAL_HOST>::value;
+inline constexpr std::string_view START_URL = detail::Joined<LOCAL_ORIGIN, detail::START_PATH>::value;
 
 // Generated at build time (cmake/Loader.cmake): the embedded file table, the
 // script-hash list (one "'sha256-<Base64>'" source for "/loader.js") and the

@@ -12,7 +12,7 @@
 
 namespace ktl::navigation {
 
-// The loader page's own origin is loader::LOCAL_ORIGIN ("ktl-app://loader").
+// The loader page's own origin is loader::LOCAL_ORIGIN ("ktl-app://localhost").
 
 // A parsed address. Scheme and host are lower case; a port of -1 means none
 // was written (the scheme's default applies).

@@ -25,7 +25,11 @@ Result<int> read_int(const json::Value& object, const char* key, int low, int hi
 bool state_filter(std::string_view label) { return label == "main"; }
 
 Result<Saved> parse(std::string_view text) {
-  auto value = json::parse(text);
+  // A key given twice at the top or in the state of "main" is an error;
+  // values kept for other windows are not looked into.
+  auto value = json::parse(text, [](json::Where where, std::string_view) {
+    return where.empty() || (where.size() == 1 && !where[0].in_array && where[0].key == "main");
+  });
   if (!value) return fail(value.error());
   if (!value->is_object()) return fail("the window state is an object");
   auto main = value->find("main");

@@ -16,99 +16,25 @@ namespace {
 constexpr std::string_view kFileName = "notices.json";
 
 // ---------------------------------------------------------------------------
-// Parsing with the file's rule for repeated keys: refused in the objects of
-// records (store, clean-up memory, notice, action, a kind given as an object),
-// last value kept anywhere else ("pending", an action's "data", and values of
-// keys the reader skips).
+// The file's rule for repeated keys: refused in the objects of records (the
+// store, the clean-up memory, a notice, its action, a kind given as an
+// object), last value kept anywhere else ("pending", an action's "data", and
+// values of keys the reader skips). Records may be objects or arrays, so a
+// field is found by key or by position.
 
-struct DuplicateKey {
-  std::string key;
-};
-
-// Where a container sits in its parent: under a key, or at an index.
-struct Segment {
-  bool at_index = false;
-  std::size_t index = 0;
-  std::string key;
-  bool is(std::string_view name, std::size_t position) const {
-    return at_index ? index == position : key == name;
-  }
-};
-
-struct Frame {
-  bool object = false;
-  bool record = false;  // refuses repeated keys
-  Segment place;
-  std::string key;         // objects: the key whose value comes next
-  std::size_t next = 0;    // arrays: index of the next element
-  std::set<std::string> keys;
-};
-
-bool is_record(const std::vector<Frame>& open, const Segment& place) {
-  switch (open.size()) {
+bool in_record(json::Where where, std::string_view) {
+  switch (where.size()) {
     case 0:
       return true;  // the store
     case 1:
-      return place.is("cleanUp", 1);
+      return where[0].is("cleanUp", 1);
     case 2:
-      return !open[1].object && open[1].place.is("notices", 0);  // a notice
+      return where[0].is("notices", 0) && where[1].in_array;  // a notice
     case 3:
-      return !open[1].object && open[1].place.is("notices", 0) &&
-             (place.is("action", 5) || place.is("kind", 1));
+      return where[0].is("notices", 0) && where[1].in_array &&
+             (where[2].is("kind", 1) || where[2].is("action", 6));
     default:
       return false;
-  }
-}
-
-Result<json::Value> parse_json(std::string_view text) {
-  std::vector<Frame> open;
-  auto place_of_next = [&open]() {
-    Segment s;
-    if (open.empty()) return s;
-    Frame& parent = open.back();
-    if (parent.object) {
-      s.key = parent.key;
-    } else {
-      s.at_index = true;
-      s.index = parent.next++;
-    }
-    return s;
-  };
-  auto cb = [&](int, json::Value::parse_event_t event, json::Value& parsed) -> bool {
-    using E = json::Value::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        Frame f;
-        f.object = event == E::object_start;
-        f.place = place_of_next();
-        f.record = f.object && is_record(open, f.place);
-        open.push_back(std::move(f));
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key: {
-        Frame& f = open.back();
-        f.key = parsed.get<std::string>();
-        if (f.record && !f.keys.insert(f.key).second) throw DuplicateKey{f.key};
-        break;
-      }
-      case E::value:
-        if (!open.empty() && !open.back().object) ++open.back().next;
-        break;
-    }
-    return true;
-  };
-  try {
-    return json::Value::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                              /*ignore_comments=*/false);
-  } catch (const DuplicateKey& d) {
-    return fail(json::duplicate_field(d.key));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
   }
 }
 
@@ -291,7 +217,7 @@ json::Value notice_json(const Notice& n) {
 }
 
 Result<Store> Store::parse(std::string_view text) {
-  auto value = parse_json(text);
+  auto value = json::parse(text, in_record);
   if (!value) return value.failure();
   return read_store(*value);
 }

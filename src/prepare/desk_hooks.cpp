@@ -9,6 +9,7 @@ namespace {
 struct Hooks {
   std::mutex lock;
   std::function<bool()> busy;
+  std::function<bool()> working;
   std::function<void()> stop;
 };
 
@@ -31,6 +32,20 @@ bool busy() {
 void set_busy(std::function<bool()> provider) {
   std::lock_guard lock(hooks().lock);
   hooks().busy = std::move(provider);
+}
+
+bool working() {
+  std::function<bool()> fn;
+  {
+    std::lock_guard lock(hooks().lock);
+    fn = hooks().working;
+  }
+  return fn ? fn() : false;
+}
+
+void set_working(std::function<bool()> provider) {
+  std::lock_guard lock(hooks().lock);
+  hooks().working = std::move(provider);
 }
 
 void stop_at_exit() {

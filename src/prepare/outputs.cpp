@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -277,7 +278,12 @@ Result<std::string> serialize(const std::vector<Record>& records) {
 }
 
 Result<std::vector<Record>> parse(std::string_view text) {
-  auto value = json::parse(text);
+  // "files" given twice is an error, as is any key given twice in a record;
+  // other top-level keys are skipped whatever they hold.
+  auto value = json::parse(text, [](json::Where where, std::string_view key) {
+    if (where.empty()) return key == "files";
+    return where.size() == 2 && where[0].is("files", 0) && where[1].in_array;
+  });
   if (!value) return value.failure();
   const json::Value* list = nullptr;
   if (value->is_object()) {
@@ -356,7 +362,12 @@ Result<void> write_index(const Outputs& outputs, std::vector<Record> records) {
 }
 
 Result<std::vector<LegacyJob>> parse_legacy_index(std::string_view text) {
-  auto value = json::parse(text);
+  // "jobs" given twice is an error, as is any member given twice in a job;
+  // other top-level members are skipped whatever they hold.
+  auto value = json::parse(text, [](json::Where where, std::string_view key) {
+    if (where.empty()) return key == "jobs";
+    return where.size() == 2 && where[0].is("jobs", 0) && where[1].in_array;
+  });
   if (!value) return value.failure();
   const json::Value* list = nullptr;
   if (value->is_object()) {
@@ -395,14 +406,15 @@ Result<std::vector<LegacyJob>> parse_legacy_index(std::string_view text) {
 void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
   const fs::path prepared = outputs.data_root() / "prepared";
   std::error_code ec;
-  std::vector<fs::directory_entry> entries;
+  std::vector<fs::path> entries;
   {
     fs::directory_iterator it(prepared, ec);
     if (ec) return;  // no older folder (or not one that can be listed)
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
-    if (ec) return;
+    // An entry that cannot be read ends the listing; those before it go on.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
   }
 
+  // The older index is used whole or not at all.
   std::vector<LegacyJob> jobs;
   state_file::Read old = state_file::read(prepared / "index.json");
   if (old.status == state_file::Read::Status::ok) {
@@ -418,15 +430,24 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
     log::notice("older prepared files were not carried over: " + records.error());
     return;
   }
-  for (const auto& entry : entries) {
-    std::string name = entry.path().filename().native();
-    std::error_code e;
-    if (!fs::is_directory(entry.path(), e)) continue;
+  // Every recorded path lies inside the working folder once made canonical.
+  const fs::path working_root = fs::canonical(working, ec);
+  if (ec) {
+    log::notice("older prepared files were not carried over: the working folder cannot be used");
+    return;
+  }
+
+  std::vector<std::string> moved;
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().native();
     if (!qualifying_job_name(name)) continue;
-    fs::path target = working / name;
+    // A real folder only: a link to a folder elsewhere is not carried over.
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) continue;
-    if (!state_file::rename_no_replace(entry.path(), target).ok) continue;
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path target = working / name;
+    if (::stat(target.c_str(), &st) == 0) continue;  // the name is taken in "working"
+    if (!state_file::rename_no_replace(entry, target).ok) continue;
+    moved.push_back(name);
 
     std::optional<std::uint64_t> uploaded_ms;
     for (const auto& job : jobs) {
@@ -435,6 +456,7 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
         break;
       }
     }
+    std::error_code e;
     fs::directory_iterator files(target, e);
     for (; !e && files != fs::directory_iterator(); files.increment(e)) {
       const fs::path file = files->path();
@@ -442,33 +464,47 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
       if (::lstat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
       std::error_code ce;
       fs::path real = fs::canonical(file, ce);
-      if (ce) real = file;
-      if (!g_utf8_validate_len(real.c_str(), real.native().size(), nullptr)) {
+      if (ce) {
+        real = file;  // inside "working" by construction
+      } else if (!path_within(real, working_root)) {
+        log::notice("an older prepared file was not recorded: it is not inside the working folder");
+        continue;
+      }
+      if (!g_utf8_validate_len(real.c_str(), static_cast<gssize>(real.native().size()), nullptr)) {
         log::notice("an older prepared file was not recorded: its path is not UTF-8 text");
         continue;
       }
       const std::string file_name = file.filename().native();
-      auto dot = file_name.rfind('.');
-      bool partial = dot != std::string::npos && dot != 0 && file_name.substr(dot + 1) == "partial";
-      Record r;
-      r.path = real;
-      r.place = Place::working;
-      r.kind = partial ? Kind::unfinished : Kind::prepared;
+      const auto dot = file_name.rfind('.');
+      const bool partial = dot != std::string::npos && dot != 0 && file_name.substr(dot + 1) == "partial";
+      Record r = new_record(real, partial ? Kind::unfinished : Kind::prepared, name);
       r.uploaded = uploaded_ms.has_value() && !partial;
       if (r.uploaded) r.uploaded_ms = uploaded_ms;
       r.created_ms = now_ms;
       r.size_bytes = static_cast<std::uint64_t>(fst.st_size);
-      r.job_id = name;
       if (partial) r.becomes = Kind::prepared;
       records->push_back(std::move(r));
     }
   }
+
   if (auto written = write_index(outputs, std::move(*records)); !written) {
-    log::notice("older prepared files were moved but not recorded: " + written.error());
+    // Unrecorded, the folders go back beside the older index, which stays:
+    // the next start tries again.
+    for (const auto& name : moved) state_file::rename_no_replace(working / name, prepared / name);
+    log::notice("older prepared files were not carried over: " + written.error());
+    return;
   }
-  fs::remove(prepared / "index.json", ec);
-  fs::remove(prepared / "index.json.partial", ec);
-  fs::remove(prepared, ec);  // only when empty
+  // A job of the older index whose folder could not move yet keeps the index,
+  // so that its upload time is there when the folder moves at a later start.
+  const bool left_behind = std::any_of(jobs.begin(), jobs.end(), [&](const LegacyJob& job) {
+    struct stat st {};
+    return qualifying_job_name(job.dir) && ::lstat((prepared / job.dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
+  if (!left_behind) {
+    fs::remove(prepared / "index.json", ec);
+    fs::remove(prepared / "index.json.partial", ec);
+  }
+  ::rmdir(prepared.c_str());  // only when empty, and never a link in its place
 }
 
 }  // namespace ktl::prepare::outputs

@@ -277,12 +277,18 @@ struct LegacyJob {
 // [dir, uploadedMs]. Any fault fails the whole text.
 Result<std::vector<LegacyJob>> parse_legacy_index(std::string_view text);
 
-// Carries the older "prepared" folder over, once per start, before anything
-// else uses the index: qualifying job folders move into "working" and each of
-// their files is recorded as a prepared working file (".partial" files as
-// unfinished), created at `now_ms`; then the older index goes. Does nothing
-// when "prepared" cannot be listed, nor when "files.json" cannot be read
-// (nothing is moved then). Never fails; problems are logged.
+// Carries the older "prepared" folder of the data root over, once per start,
+// before anything else uses the index: each job folder named with 1 to 64
+// ASCII letters and digits (a real folder, not a link) whose name is free in
+// "working" moves there, and each regular file directly inside it is recorded
+// as a prepared working file (".partial" files as unfinished, becoming
+// prepared), created at `now_ms`, with the job's upload time from the older
+// "index.json" (used whole or not at all). Only paths inside the working
+// folder, once made canonical, are recorded. The older index goes once the
+// records are saved and no job it lists is left behind in "prepared"; an empty
+// "prepared" goes too. Does nothing when "prepared" cannot be listed, and
+// moves nothing when "files.json" cannot be read. Never fails; problems are
+// logged.
 void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms);
 
 }  // namespace ktl::prepare::outputs

@@ -14,10 +14,16 @@ constexpr std::string_view kFileName = "settings.json";
 
 bool limit_in_range(std::uint32_t gb) { return gb >= kMinWorkingLimitGb && gb <= kMaxWorkingLimitGb; }
 
+// Only a known key given twice is an error; other keys are skipped whatever
+// they hold, repeats inside them included.
+bool known_key_at_top(json::Where where, std::string_view key) {
+  return where.empty() && (key == "notifyWhenHidden" || key == "autoClean" || key == "workingLimitGb");
+}
+
 }  // namespace
 
 Result<Settings> parse(std::string_view text) {
-  auto value = json::parse(text);
+  auto value = json::parse(text, known_key_at_top);
   if (!value) return value.failure();
   auto fields = json::Fields::open(*value, "struct Settings", {"notifyWhenHidden", "autoClean", "workingLimitGb"}, 0);
   if (!fields) return fields.failure();

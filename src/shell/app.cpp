@@ -14,6 +14,7 @@
 #include "shell/menu.h"
 #include "shell/setup.h"
 #include "shell/window.h"
+#include "update/install.h"
 
 namespace ktl::app {
 namespace {
@@ -44,8 +45,12 @@ void on_startup(GApplication* application, gpointer) {
 }
 
 // However the loop ends (the menu, the session ending, a signal GLib turns
-// into a quit), no media tool outlives the program.
-void on_shutdown(GApplication*, gpointer) { prepare::desk_hooks::stop_at_exit(); }
+// into a quit), no media tool outlives the program, and a downloaded update
+// is installed.
+void on_shutdown(GApplication*, gpointer) {
+  prepare::desk_hooks::stop_at_exit();
+  update::install_on_quit();
+}
 
 // A launch with nothing to open (the first, or a later one handed over)
 // brings window "main" forward.
@@ -84,8 +89,6 @@ GtkApplication* create_application() {
   g_signal_connect(g_app, "activate", G_CALLBACK(on_activate), nullptr);
   g_signal_connect(g_app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
   deep_links::attach(g_app);
-  // Exit: the updates part installs a downloaded update here when the
-  // application shuts down.
   return g_app;
 }
 

@@ -227,6 +227,17 @@ void leave(GtkApplication* app, Leave kind, MainView main_view) {
                                       nullptr, nullptr, on_probe_result, new ProbeRef(probe));
 }
 
+void answer_engine_leave_question(WebKitWebView* view) {
+  auto answer = +[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      return FALSE;  // WebKit shows it
+    }
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);  // answered when the signal returns
+    return TRUE;
+  };
+  g_signal_connect(view, "script-dialog", G_CALLBACK(answer), nullptr);
+}
+
 void ask(Leave kind, std::function<void(bool)> answered) {
   const std::string heading(title(kind));
   const std::string action(action_label(kind));

@@ -64,4 +64,12 @@ void ask(Leave kind, std::function<void(bool)> answered);
 // executable again in its place, with no arguments. Main thread.
 void perform(GtkApplication* app, Leave kind, MainView main_view = window::main_view);
 
+// Makes the program's alert the only question asked about leaving the view's
+// page: WebKit's own "leave this page?" confirmation, which a page that
+// objects to its real "beforeunload" would raise once the program reloads or
+// navigates it, is answered "leave" for the user. Other script dialogs
+// (alert, confirm, prompt) keep WebKit's handling. Window "main" only; main
+// thread, once per view.
+void answer_engine_leave_question(WebKitWebView* view);
+
 }  // namespace ktl::leave

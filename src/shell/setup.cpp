@@ -5,13 +5,20 @@
 #include "host/commands.h"
 #include "notices/notices.h"
 #include "base/paths.h"
-#include "prepare/files.h"
+#include "host/context.h"
+#include "prepare/desk.h"
 #include "settings/settings.h"
+#include "sign_in/sign_in.h"
 #include "base/shared_state.h"
+#include "shell/auth_sheet.h"
+#include "shell/deep_links.h"
 #include "shell/keep_awake.h"
 #include "shell/navigation.h"
 #include "shell/page_events.h"
+#include "shell/updates.h"
 #include "shell/window.h"
+#include "base/ids.h"
+#include "prepare/outputs.h"
 
 namespace ktl::app {
 namespace {
@@ -30,11 +37,16 @@ Result<void> setup(GtkApplication* app) {
   auto user_folder = paths::user_folder();
   if (!user_folder) return fail(kUnknownPath);
 
-  // 4-9. Desk: the desk part builds prepare::commands::Desk here from the user
-  // folder, the data root and the version, carries the older "prepared" index
-  // over into "files.json" and registers the desk. Until then the file
-  // registry stands alone; the desk will own it.
-  auto& files = shared_state::put(std::make_unique<prepare::files::Files>());
+  // 4-9. The desk: outputs index, file registry, job table, progress emitter
+  // and transfer bookkeeping; it stops its converter when the program leaves.
+  auto& desk = shared_state::put(prepare::commands::make_desk(*user_folder, *data_root,
+                                                              std::string(context::version_text())));
+  prepare::commands::install_desk_hooks(desk);
+  auto& files = desk.shared->files;
+
+  // 8. The older "prepared" folder of the data root, carried over into
+  // "working" and "files.json" once, before anything else reads them.
+  prepare::outputs::carry_over_legacy(desk.shared->outputs, clock::now_ms());
 
   // 10. The notices store.
   auto& notices = shared_state::put(std::make_unique<notices::Notices>(*data_root));
@@ -56,12 +68,14 @@ Result<void> setup(GtkApplication* app) {
   if (auto created = window::create_main(app); !created) return created;
   page_events::install();
 
-  // 14-15. Updates: the updates part registers update::Updates here, logs the
-  // update mode line and, when updates are available and automatic, starts
-  // update::check_after_launch on a detached thread.
+  // 14-15. Updates: the update state, the update-mode line and, when this
+  // copy can update itself and checks are automatic, the launch check.
+  shell::start_updates(app);
 
-  // 16. Opened links: the sign-in part attaches on_open_url here with
-  // deep_links::set_listener; until then opened links are dropped.
+  // 16. Opened links: return links of the browser sign-in; and the account
+  // sheets, shown over window "main".
+  deep_links::set_listener([](const std::vector<std::string>& urls) { sign_in::on_open_url(urls, window::show_main); });
+  auth_sheet::install();
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/leave.h"
 #include "shell/loader_scheme.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
@@ -161,6 +162,8 @@ Result<void> create_main(GtkApplication* app) {
   bridge::install(manager, view);
   page_scripts::install_fixes(manager);
   navigation::attach_main(view);
+  // Leaving is asked about by the program's own alert only.
+  leave::answer_engine_leave_question(view);
 
   // A failed load of the Pravel leaves the loader on screen (it shows its
   // offline view), never WebKit's own error page.

@@ -15,8 +15,17 @@ std::string settings_text(const Settings& settings) {
 
 Settings parse_settings(std::string_view text) {
   Settings s;
-  auto value = json::parse(text);
-  if (!value || !value->is_object()) return s;
+  // A key given twice in the object is an error; values of other keys are
+  // not looked into.
+  auto value = json::parse(text, [](json::Where where, std::string_view) { return where.empty(); });
+  if (!value) return s;
+  // The array form holds the one value in key order: [bool]. Any other
+  // length or type is a parse error, which leaves checks automatic.
+  if (value->is_array()) {
+    if (value->size() == 1 && (*value)[0].is_boolean()) s.check_automatically = (*value)[0].get<bool>();
+    return s;
+  }
+  if (!value->is_object()) return s;
   auto found = value->find("checkAutomatically");
   if (found != value->end() && found->is_boolean()) s.check_automatically = found->get<bool>();
   return s;

@@ -142,7 +142,7 @@ TEST_F(Frames, FramesMayNotLoadCredentialsOrOtherSchemes) {
   const std::string rows[] = {
       "https://user:pw@localhost:8443/f?n=credentials",
       "https://user@localhost:8443/f?n=user",
-      "ktl-app://loader/index.html",  // the loader, inside a frame
+      "ktl-app://localhost/index.html",  // the loader, inside a frame
       "itms-apps://apps.example/app",
       "ftp://localhost/f",
   };

@@ -2,13 +2,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "gui/support/app_harness.h"
 #include "gui/support/dialogs.h"
 #include "gui/support/https_server.h"
 #include "base/log.h"
@@ -44,6 +49,82 @@ constexpr const char* kLate = R"(<title>late</title><script>
     e.preventDefault();
   });
 </script>)";
+// Pages with unsaved work: they object to every "beforeunload", the program's
+// probe and the browser's own unloading alike. The second answers the probe
+// only after 800 ms.
+constexpr const char* kGuarded = R"(<title>guarded</title><script>
+  addEventListener("beforeunload", (e) => { e.preventDefault(); });
+</script>)";
+constexpr const char* kGuardedLate = R"(<title>guarded late</title><script>
+  addEventListener("beforeunload", (e) => {
+    if (!e.isTrusted) {
+      const start = Date.now();
+      while (Date.now() - start < 800) {}
+    }
+    e.preventDefault();
+  });
+</script>)";
+
+// The script dialogs WebKit raises in this process, by type, whoever answers
+// them. (Only noted: a dialog is answered when its last reference goes.)
+class EngineDialogs {
+ public:
+  EngineDialogs()
+      : signal_(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW)),
+        hook_(g_signal_add_emission_hook(signal_, 0, record, this, nullptr)) {}
+  ~EngineDialogs() { g_signal_remove_emission_hook(signal_, hook_); }
+  EngineDialogs(const EngineDialogs&) = delete;
+  EngineDialogs& operator=(const EngineDialogs&) = delete;
+
+  int count(WebKitScriptDialogType type) const {
+    return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const auto& d) { return d.first == type; }));
+  }
+  size_t total() const { return seen_.size(); }
+  const std::pair<WebKitScriptDialogType, std::string>& last() const { return seen_.back(); }
+
+ private:
+  static gboolean record(GSignalInvocationHint*, guint, const GValue* params, gpointer self) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(g_value_get_boxed(&params[1]));
+    static_cast<EngineDialogs*>(self)->seen_.emplace_back(webkit_script_dialog_get_dialog_type(dialog),
+                                                          webkit_script_dialog_get_message(dialog));
+    return TRUE;
+  }
+
+  guint signal_;
+  gulong hook_;
+  std::vector<std::pair<WebKitScriptDialogType, std::string>> seen_;
+};
+
+// WebKit draws its own script dialogs inside the web view.
+bool engine_dialog_shown(WebKitWebView* view) {
+  bool shown = false;
+  gtk_container_forall(
+      GTK_CONTAINER(view),
+      +[](GtkWidget* child, gpointer out) {
+        if (gtk_widget_get_visible(child)) *static_cast<bool*>(out) = true;
+      },
+      &shown);
+  return shown;
+}
+
+// Clicks the first button of WebKit's dialog; false when there is none.
+bool dismiss_engine_dialog(WebKitWebView* view) {
+  GtkButton* button = nullptr;
+  std::function<void(GtkWidget*)> visit = [&](GtkWidget* widget) {
+    if (button) return;
+    if (GTK_IS_BUTTON(widget)) {
+      button = GTK_BUTTON(widget);
+    } else if (GTK_IS_CONTAINER(widget)) {
+      gtk_container_forall(
+          GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer v) { (*static_cast<decltype(visit)*>(v))(child); },
+          &visit);
+    }
+  };
+  gtk_container_forall(
+      GTK_CONTAINER(view), +[](GtkWidget* child, gpointer v) { (*static_cast<decltype(visit)*>(v))(child); }, &visit);
+  if (button) gtk_button_clicked(button);
+  return button != nullptr;
+}
 
 struct Stage {
   test::HttpsServer server;
@@ -76,12 +157,21 @@ class LeaveTest : public ::testing::Test {
         res.set_content(page, "text/html; charset=utf-8");
       });
     }
+    for (auto [path, html] : {std::pair{"/guarded", kGuarded}, std::pair{"/guarded-late", kGuardedLate}}) {
+      std::atomic<int>* count = &stage->gets[path];
+      std::string page = html;
+      stage->server.server().Get(path, [count, page](const httplib::Request&, httplib::Response& res) {
+        ++*count;
+        res.set_content(page, "text/html; charset=utf-8");
+      });
+    }
     ASSERT_TRUE(stage->server.start());
     shell::trust_test_certificate(webkit_web_context_get_default());
     stage->app = gtk_application_new("com.kestrelune.test.leave", G_APPLICATION_NON_UNIQUE);
     stage->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     stage->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_container_add(GTK_CONTAINER(stage->window), GTK_WIDGET(stage->view));
+    leave::answer_engine_leave_question(stage->view);  // as window "main" does
     gtk_widget_show_all(stage->window);
     g_signal_connect(stage->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                        if (e == WEBKIT_LOAD_FINISHED) ++stage->loads;
@@ -218,6 +308,61 @@ TEST_F(LeaveTest, APageThatAnswersTooLateIsLeftWhenTheWaitIsOver) {
   EXPECT_GE(stage->lookups[1] - start, leave::PAGE_WAIT);
 }
 
+// Turns the loop until `left` holds, or until a dialog shows up meanwhile:
+// the program's alert again, or WebKit's own.
+::testing::AssertionResult left_with_no_other_dialog(WebKitWebView* view, const std::function<bool()>& left) {
+  bool other = false;
+  const bool done = test::run_until([&] {
+    other = dialog_shown() || engine_dialog_shown(view);
+    return other || left();
+  });
+  if (other) return ::testing::AssertionFailure() << "another dialog appeared";
+  if (!done) return ::testing::AssertionFailure() << "the page was not left";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(LeaveTest, APageThatObjectsToEveryUnloadReloadsOnceTheUserChoseToWithNoOtherQuestion) {
+  EngineDialogs engine;
+  open("/guarded");
+  const int before = gets("/guarded");
+  leave::leave(stage->app, Leave::reload, main_view);
+  ASSERT_TRUE(test::run_until(dialog_shown));
+  EXPECT_EQ(test::primary_text(test::message_dialog()), "Reload Pravel?");
+  // "Stay": the page is not touched, and nothing else asks.
+  ASSERT_TRUE(test::click(GTK_DIALOG(test::message_dialog()), "Stay"));
+  test::run_for(700ms);
+  EXPECT_FALSE(dialog_shown() || engine_dialog_shown(stage->view));
+  EXPECT_EQ(eval("window.marker"), "\"kept\"");
+  EXPECT_EQ(engine.total(), 0u);
+
+  leave::leave(stage->app, Leave::reload, main_view);
+  ASSERT_TRUE(test::run_until(dialog_shown));
+  ASSERT_TRUE(test::click(GTK_DIALOG(test::message_dialog()), "Reload"));
+  const auto chosen = Clock::now();
+  ASSERT_TRUE(left_with_no_other_dialog(stage->view, [&] { return gets("/guarded") > before; }));
+  const auto left = Clock::now() - chosen;
+  ASSERT_TRUE(left_with_no_other_dialog(stage->view, [] { return eval("window.marker") == "undefined"; }));
+  // WebKit asked about the real unloading once, and was answered for the user.
+  EXPECT_EQ(engine.count(WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM), 1);
+  EXPECT_EQ(engine.total(), 1u);
+  RecordProperty("reload_after_choice_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+}
+
+TEST_F(LeaveTest, APageThatObjectsToEveryUnloadTooLateIsReloadedWithoutAnyQuestion) {
+  EngineDialogs engine;
+  open("/guarded-late");
+  const int before = gets("/guarded-late");
+  const auto start = Clock::now();
+  leave::leave(stage->app, Leave::reload, main_view);
+  ASSERT_TRUE(left_with_no_other_dialog(stage->view, [&] { return gets("/guarded-late") > before; }));
+  ASSERT_TRUE(left_with_no_other_dialog(stage->view, [] { return eval("window.marker") == "undefined"; }));
+  ASSERT_EQ(stage->lookups.size(), 2u);
+  EXPECT_GE(stage->lookups[1] - start, leave::PAGE_WAIT);  // reloaded when the wait was over
+  EXPECT_EQ(engine.count(WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM), 1);
+  EXPECT_EQ(engine.total(), 1u);
+}
+
 TEST_F(LeaveTest, ABusyDeskAsksAtOnceWithoutProbingThePage) {
   prepare::desk_hooks::set_busy([] { return true; });
   update::set_installer([this] {
@@ -293,6 +438,140 @@ TEST_F(LeaveTest, ARestartWhoseInstallFailsSaysSoAndKeepsRunning) {
   EXPECT_EQ(stops_, 0);
   ASSERT_TRUE(test::click(GTK_DIALOG(message), "_OK"));
   EXPECT_TRUE(test::run_until([] { return !dialog_shown(); }));
+}
+
+// ---- window "main" of the real program, on a Pravel whose pages object to
+// every unloading ----
+
+constexpr const char* kGuardedPravel = R"(<!doctype html><title>Pravel</title><script>
+  addEventListener("beforeunload", (e) => { e.preventDefault(); });
+</script>)";
+
+struct GuardedPravel {
+  GuardedPravel() {
+    test::set_default_route(true);
+    for (const char* path : {"/", "/next"}) {
+      std::atomic<int>* count = &hits[path];
+      pravel.server().Get(path, [count](const httplib::Request&, httplib::Response& res) {
+        ++*count;
+        res.set_content(kGuardedPravel, "text/html; charset=utf-8");
+      });
+    }
+    if (!pravel.start()) throw std::runtime_error("port 443 is taken");
+    app.emplace();
+    loaded = app->wait_for_page(pravel.origin() + "/");
+  }
+  WebKitWebView* view() { return app->view(); }
+  bool mark() { return test::eval(view(), "window.marker = 'kept'; return window.marker;") == "kept"; }
+  bool marked() { return test::eval(view(), "return window.marker ?? null;") == "kept"; }
+
+  test::HttpsServer pravel;
+  std::map<std::string, std::atomic<int>> hits;
+  std::optional<test::App> app;
+  bool loaded = false;
+};
+
+TEST(LeaveInMain, TheProgramsReloadAndNavigationLeaveThePageWithNoOtherQuestion) {
+  if (!test::test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
+  GuardedPravel p;
+  ASSERT_TRUE(p.loaded);
+  EngineDialogs engine;
+
+  // Reload through the alert.
+  ASSERT_TRUE(p.mark());
+  const int before = p.hits["/"].load();
+  leave::leave(p.app->application(), Leave::reload);
+  ASSERT_TRUE(test::run_until(dialog_shown));
+  EXPECT_EQ(test::primary_text(test::message_dialog()), "Reload Pravel?");
+  ASSERT_TRUE(test::click(GTK_DIALOG(test::message_dialog()), "Reload"));
+  ASSERT_TRUE(left_with_no_other_dialog(p.view(), [&] { return p.hits["/"].load() > before; }));
+  ASSERT_TRUE(
+      left_with_no_other_dialog(p.view(), [&] { return !webkit_web_view_is_loading(p.view()) && !p.marked(); }));
+  EXPECT_EQ(engine.count(WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM), 1);
+  EXPECT_EQ(engine.total(), 1u);
+
+  // A navigation of "main" that the program starts: a Pravel address opened
+  // as a new window takes window "main" there.
+  ASSERT_TRUE(p.mark());
+  test::eval(p.view(), "window.open('/next'); return true;");
+  const std::string next = p.pravel.origin() + "/next";
+  ASSERT_TRUE(left_with_no_other_dialog(p.view(), [&] {
+    const char* uri = webkit_web_view_get_uri(p.view());
+    return uri && next == uri && !webkit_web_view_is_loading(p.view()) && p.hits["/next"].load() == 1;
+  }));
+  EXPECT_FALSE(p.marked());
+  EXPECT_EQ(engine.count(WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM), 2);
+  EXPECT_EQ(engine.total(), 2u);
+
+  // The page's own alert keeps WebKit's dialog.
+  webkit_web_view_evaluate_javascript(p.view(), "alert('Saved.')", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(test::run_until([&] { return engine_dialog_shown(p.view()); }));
+  ASSERT_EQ(engine.total(), 3u);
+  EXPECT_EQ(engine.last().first, WEBKIT_SCRIPT_DIALOG_ALERT);
+  EXPECT_EQ(engine.last().second, "Saved.");
+  ASSERT_TRUE(dismiss_engine_dialog(p.view()));
+  EXPECT_TRUE(test::run_until([&] { return !engine_dialog_shown(p.view()); }));
+  EXPECT_EQ(test::eval(p.view(), "return 'on';"), json::Value("on"));  // the page runs on
+}
+
+TEST(LeaveInMain, QuitThroughTheAlertEndsTheProgramWithNoOtherQuestion) {
+  if (!test::test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
+  GuardedPravel p;
+  ASSERT_TRUE(p.loaded);
+  ASSERT_TRUE(p.mark());  // the page's script world is up, so that it answers the probe at once
+  EngineDialogs engine;
+
+  // The program's own loop runs; the test acts from inside it.
+  struct Run {
+    GuardedPravel* p;
+    bool asked = false;
+    bool chosen = false;
+    bool other_dialog = false;
+    bool timed_out = false;
+    std::string title;
+    Clock::time_point chosen_at;
+  } run{&p};
+  guint steps = g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        if (!r->asked) {
+          r->asked = true;
+          leave::leave(r->p->app->application(), Leave::quit);
+        } else if (!r->chosen) {
+          if (GtkMessageDialog* alert = test::message_dialog()) {
+            r->title = test::primary_text(alert);
+            r->chosen = test::click(GTK_DIALOG(alert), "Quit");
+            r->chosen_at = Clock::now();
+          }
+        } else {
+          r->other_dialog = r->other_dialog || dialog_shown() || engine_dialog_shown(r->p->view());
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  guint watchdog = g_timeout_add_seconds(
+      60,
+      +[](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->timed_out = true;
+        g_application_quit(G_APPLICATION(r->p->app->application()));
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  const int status = g_application_run(G_APPLICATION(p.app->application()), 0, nullptr);
+  const auto ended = Clock::now();
+  g_source_remove(steps);
+  if (!run.timed_out) g_source_remove(watchdog);
+
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.title, "Quit Kestrelune?");
+  ASSERT_TRUE(run.chosen);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(run.other_dialog);
+  EXPECT_EQ(engine.total(), 0u);
+  RecordProperty("quit_after_choice_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - run.chosen_at).count()));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Pravel, automatic reopens and its content-security policy.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "gui/support/app_harness.h"
 #include "gui/support/https_server.h"
 #include "host/loader.h"
@@ -125,8 +127,14 @@ TEST(LoaderPage, ComingOnlineReopensAtMostThreeTimes) {
 
 TEST(LoaderPage, ContentSecurityPolicyIsEnforced) {
   set_default_route(false);
-  HttpsServer other;
-  other.page("/x.js", "window.leaked = true;");
+  // Another origin, on another port: WebKit lets a page's 'self' reach https
+  // on the page's own host, and the loader's host is localhost.
+  HttpsServer other(8443);
+  std::atomic<int> asked{0};
+  other.server().Get("/.*", [&asked](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content("window.leaked = true;", "text/javascript");
+  });
   ASSERT_TRUE(other.start());
   App app;
   ASSERT_TRUE(app.wait_for_page(kLoader));
@@ -139,15 +147,15 @@ TEST(LoaderPage, ContentSecurityPolicyIsEnforced) {
     inline.textContent = "window.inlineRan = true;";
     document.body.append(inline);
     const remote = document.createElement("script");
-    remote.src = "https://localhost/x.js";
+    remote.src = "https://localhost:8443/x.js";
     document.body.append(remote);
     const image = document.createElement("img");
-    image.src = "https://localhost/x.png";
+    image.src = "https://localhost:8443/x.png";
     document.body.append(image);
     let fetched = true;
-    try { await fetch("https://localhost/x.js"); } catch { fetched = false; }
+    try { await fetch("https://localhost:8443/x.js"); } catch { fetched = false; }
     const frame = document.createElement("iframe");
-    frame.src = "https://localhost/";
+    frame.src = "https://localhost:8443/";
     document.body.append(frame);
     await new Promise((r) => setTimeout(r, 300));
     return { evalBlocked, inlineRan: !!window.inlineRan, leaked: !!window.leaked, fetched,
@@ -156,6 +164,7 @@ TEST(LoaderPage, ContentSecurityPolicyIsEnforced) {
   EXPECT_EQ(v["inlineRan"], false);
   EXPECT_EQ(v["leaked"], false);
   EXPECT_EQ(v["fetched"], false);
+  EXPECT_EQ(asked.load(), 0);  // nothing reached the other origin
   EXPECT_EQ(v["violations"], json::parse(R"(["connect-src","frame-src","img-src","script-src","script-src-elem"])").value()) << v;
   // The page's own script, style and mark loaded under the same policy.
   auto own = eval(app.view(), R"(

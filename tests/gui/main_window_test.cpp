@@ -96,7 +96,7 @@ TEST(MainWindow, ShowMainFromAnotherThreadBringsTheHiddenWindowBack) {
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(app.window())); }));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(app.window())));
   // The web view kept its page.
-  EXPECT_TRUE(std::string(webkit_web_view_get_uri(app.view())).starts_with("ktl-app://loader/"));
+  EXPECT_TRUE(std::string(webkit_web_view_get_uri(app.view())).starts_with("ktl-app://localhost/"));
 }
 
 }  // namespace

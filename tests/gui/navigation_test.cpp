@@ -65,9 +65,9 @@ TEST_F(Navigation, MainGoesOnlyToThePravelTheLoaderAndBlankPages) {
       {"https://user:pw@localhost/next", stays},    // credentials: neither Pravel nor openable
       {"ftp://localhost/x", stays},                 // another scheme
       {"data:text/html,<title>data</title>", stays},
-      {"ktl-app://elsewhere/index.html", stays},        // the loader scheme needs the host loader
+      {"ktl-app://elsewhere/index.html", stays},        // the loader scheme needs the host localhost
       {"about:blank#top", loads},
-      {"ktl-app://loader/index.html", loads},        // the loader's own address
+      {"ktl-app://localhost/index.html", loads},     // the loader's own address
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);
@@ -101,7 +101,7 @@ TEST_F(Navigation, MainGoesOnlyToThePravelTheLoaderAndBlankPages) {
 }
 
 TEST_F(Navigation, TheLoaderLeadsToThePravel) {
-  ASSERT_TRUE(h.load("ktl-app://loader/index.html"));
+  ASSERT_TRUE(h.load("ktl-app://localhost/index.html"));
   h.eval("location.href = 'https://localhost/'; 1");
   EXPECT_TRUE(h.wait_until([&] { return h.eval("document.title") == "\"pravel\""; }));
   EXPECT_TRUE(h.opened().empty());

@@ -25,6 +25,18 @@ TEST(JsonParse, StrictReaderTable) {
       {"{\"a\":\"\xff\"}", false, "invalid string"},
       {"// c\n{}", false, "parse error"},
       {"1e400", false, ""},
+      // Only space, tab, carriage return and line feed around the value.
+      {" \t\r\n{}\r\n\t ", true, ""},
+      {"\xEF\xBB\xBF{\"a\":1}", false, "byte-order mark"},
+      {" \xEF\xBB\xBF{}", false, "parse error"},
+      {"\f{}", false, "parse error"},
+      {"{}\v", false, "parse error"},
+      {"{}\xC2\xA0", false, "parse error"},
+      {std::string("{\"a\":1}\0", 8), false, "line 1, column 8: a NUL byte"},
+      {std::string("{\"a\":1}\n\0{\"x\":", 14), false, "line 2, column 1: a NUL byte"},
+      {std::string("\0{}", 3), false, "NUL"},
+      {std::string("{\"a\":\"x\0\"}", 10), false, "NUL"},
+      {"{\"a\":\"x\\u0000\"}", true, ""},
   };
   for (const auto& c : cases) {
     auto r = json::parse(c.text);
@@ -33,6 +45,52 @@ TEST(JsonParse, StrictReaderTable) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " → " << r.error();
     }
   }
+}
+
+TEST(JsonParse, RepeatRuleIsAskedWhereTheObjectStands) {
+  struct Asked {
+    std::string where;
+    std::string key;
+  };
+  std::vector<Asked> asked;
+  auto rule = [&asked](json::Where where, std::string_view key) {
+    std::string w;
+    for (const auto& step : where) {
+      w += step.in_array ? "[" + std::to_string(step.index) + "]" : "." + std::string(step.key);
+    }
+    asked.push_back({w, std::string(key)});
+    return key == "no";
+  };
+  // Repeats kept: last value wins, and the rule is asked once per repeat.
+  auto kept = json::parse(R"({"a":1,"a":2,"l":[0,"s",null,[true],{"b":{"c":1,"c":3}},{"d":[{"e":1,"e":4}]}]})", rule);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ((*kept)["a"], 2);
+  EXPECT_EQ((*kept)["l"][4]["b"]["c"], 3);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].where, "");
+  EXPECT_EQ(asked[0].key, "a");
+  EXPECT_EQ(asked[1].where, ".l[4].b");
+  EXPECT_EQ(asked[1].key, "c");
+  EXPECT_EQ(asked[2].where, ".l[5].d[0]");
+  EXPECT_EQ(asked[2].key, "e");
+  // A refused repeat fails the text; the rule is never asked about keys
+  // given once.
+  asked.clear();
+  auto refused = json::parse(R"([{"x":1},{"no":1,"ok":2,"no":2}])", rule);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "duplicate field `no`");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].where, "[1]");
+  // Step::is names a field of a record by key or by position.
+  json::Step by_key{false, 0, "action"};
+  json::Step by_place{true, 6, {}};
+  EXPECT_TRUE(by_key.is("action", 6));
+  EXPECT_TRUE(by_place.is("action", 6));
+  EXPECT_FALSE(by_place.is("action", 5));
+  EXPECT_FALSE(by_key.is("readMs", 6));
+  // The rule does not lift the other checks.
+  EXPECT_FALSE(json::parse(std::string("{}\0", 3), rule).ok());
+  EXPECT_FALSE(json::parse("\xEF\xBB\xBF{}", rule).ok());
 }
 
 TEST(JsonParse, KeepsKeyOrder) {

@@ -112,6 +112,15 @@ TEST(Process, StopContinueAndKillFromAnotherThreadWhileTheOwnerWaits) {
   EXPECT_EQ(wait.exit.signal, SIGKILL);
 }
 
+TEST(Process, AChildDiesWithTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  std::thread([&] { child.emplace(start({"-c", "exec sleep 30"})); }).join();
+  ASSERT_TRUE(child.has_value());
+  process::Wait wait = child->wait_until(in(30s));
+  ASSERT_EQ(wait.end, WaitEnd::exited);
+  EXPECT_EQ(wait.exit.signal, SIGKILL);
+}
+
 TEST(Process, AStoppedChildIsKilledAndReaped) {
   Child child = start({"-c", "exec sleep 30"});
   ASSERT_TRUE(child.signal(SIGSTOP));

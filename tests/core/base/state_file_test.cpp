@@ -60,6 +60,49 @@ TEST(StateFile, ReadTellsMissingFromUnreadable) {
   EXPECT_EQ(state_file::read(dir / "empty.json").status, state_file::Read::Status::ok);
 }
 
+// Only regular files are read or replaced; nothing waits on a named pipe.
+TEST(StateFile, ANamedPipeIsNeverReadWaitedOnOrReplaced) {
+  test::TempDir dir;
+  test::Fifo fifo(dir / "state.json");
+  state_file::Read read;
+  ASSERT_TRUE(test::ends_in_time([&] { read = state_file::read(fifo.path()); }, fifo));
+  EXPECT_EQ(read.status, state_file::Read::Status::unreadable);
+  EXPECT_NE(read.problem.find("not a regular file"), std::string::npos) << read.problem;
+
+  Result<void> written = fail("not run");
+  ASSERT_TRUE(test::ends_in_time([&] { written = state_file::write(fifo.path(), "{}"); }, fifo));
+  EXPECT_FALSE(written.ok());
+  EXPECT_TRUE(fifo.still_a_fifo());
+  EXPECT_FALSE(fs::exists(dir / "state.json.partial"));
+
+  // The same through a link that points at a pipe.
+  fs::create_symlink(fifo.path(), dir / "linked.json");
+  ASSERT_TRUE(test::ends_in_time([&] { read = state_file::read(dir / "linked.json"); }, fifo));
+  EXPECT_EQ(read.status, state_file::Read::Status::unreadable);
+  ASSERT_TRUE(test::ends_in_time([&] { written = state_file::write(dir / "linked.json", "{}"); }, fifo));
+  EXPECT_FALSE(written.ok());
+  EXPECT_TRUE(fs::is_symlink(dir / "linked.json"));
+  EXPECT_TRUE(fifo.still_a_fifo());
+}
+
+TEST(StateFile, ALeftoverPartialIsNeverWrittenThrough) {
+  test::TempDir dir;
+  auto file = dir / "state.json";
+  // A named pipe left under the partial name would block the open.
+  test::Fifo fifo(dir / "state.json.partial");
+  Result<void> written = fail("not run");
+  ASSERT_TRUE(test::ends_in_time([&] { written = state_file::write(file, "{\"a\":1}"); }, fifo));
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(test::read_file(file), "{\"a\":1}");
+  EXPECT_FALSE(fs::exists(dir / "state.json.partial"));
+  // A link under the partial name is replaced, not followed.
+  test::write_file(dir / "elsewhere", "keep");
+  fs::create_symlink(dir / "elsewhere", dir / "state.json.partial");
+  ASSERT_TRUE(state_file::write(file, "{}").ok());
+  EXPECT_EQ(test::read_file(file), "{}");
+  EXPECT_EQ(test::read_file(dir / "elsewhere"), "keep");
+}
+
 TEST(StateFile, SetAsideNeverReplacesAnEarlierCopy) {
   test::TempDir dir;
   auto file = dir / "notices.json";

@@ -144,7 +144,7 @@ TEST_F(CommandTable, MatchesNamesByteForByte) {
 
 TEST_F(CommandTable, EveryEntryIsGrantedAndNoDebugCommandIsThere) {
   auto names = commands::names();
-  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.size(), 14u);
   for (auto name : names) {
     EXPECT_TRUE(acl::is_granted(name)) << name;
     EXPECT_TRUE(call(name, Payload::bytes("x")).handled) << name;
@@ -365,6 +365,32 @@ TEST_F(CommandTable, BrowserSignInStoresTheAttemptAndOpensThePage) {
             "failed: invalid argument `challenge` for command `auth_browser_sign_in`: missing field `challenge`");
   EXPECT_EQ(waiting(), a2);
   EXPECT_EQ(opened().size(), 2u);
+}
+
+TEST_F(CommandTable, AccountSheetsRunAsTasks) {
+  const std::string attempt(43, 'A'), challenge(43, 'c');
+  const std::string state = "desktop_" + std::string(43, 's');
+  // No sheet platform in this process: no sheet can be shown.
+  auto sheet = call("auth_sign_in_sheet", R"({"attempt":")" + attempt + R"(","challenge":")" + challenge + R"("})");
+  ASSERT_TRUE(sheet.result && !sheet.result->ok());
+  EXPECT_EQ(sheet.result->error(), "unavailable");
+  EXPECT_FALSE(sheet.answered_in_place);
+  EXPECT_NE(sheet.thread, std::this_thread::get_id());
+  EXPECT_EQ(reply("youtube_connect_sheet",
+                  R"({"authorizationUrl":"https://consent.test/?state=)" + state + R"(","state":")" + state + R"("})"),
+            "failed: unavailable");
+  // Start errors and argument errors.
+  EXPECT_EQ(reply("auth_sign_in_sheet", R"({"attempt":")" + attempt + R"(","challenge":")" + attempt + R"("})"),
+            "failed: This sign-in couldn't start. Try again.");
+  EXPECT_EQ(reply("auth_sign_in_sheet", R"({"attempt":")" + attempt + R"(","challenge":7})"),
+            "failed: invalid argument `challenge` for command `auth_sign_in_sheet`: invalid type: integer `7`, "
+            "expected a string");
+  EXPECT_EQ(reply("youtube_connect_sheet", R"({"authorizationUrl":"http://consent.test/?state=)" + state +
+                                               R"(","state":")" + state + R"("})"),
+            "failed: This YouTube connection couldn't start. Try again.");
+  EXPECT_EQ(reply("youtube_connect_sheet", R"({"state":")" + state + R"("})"),
+            "failed: invalid argument `authorizationUrl` for command `youtube_connect_sheet`: missing field "
+            "`authorizationUrl`");
 }
 
 TEST_F(CommandTable, FileCommandsRunAsTasks) {

@@ -23,6 +23,11 @@ std::string sha256_base64(const std::string& bytes) {
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
+TEST(LoaderFiles, TheLoaderLivesOnTheProgramsSchemeWithTheHostLocalhost) {
+  EXPECT_EQ(LOCAL_ORIGIN, "ktl-app://localhost");
+  EXPECT_EQ(START_URL, "ktl-app://localhost/index.html");
+}
+
 TEST(LoaderFiles, FourFilesThatAreTheShippedOnesBrotliCompressed) {
   auto files = embedded_files();
   ASSERT_EQ(files.size(), 4u);

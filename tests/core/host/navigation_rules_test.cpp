@@ -59,10 +59,11 @@ TEST(NavigationRules, Predicates) {
       {"about:blank?query", false, false, true, false, false},
       {"about:srcdoc", false, false, true, false, false},
       {"about:config", false, false, false, false, false},
-      {"ktl-app://loader/index.html", false, false, false, false, true},
-      {"ktl-app://loader:1234/other", false, false, false, false, true},
+      {"ktl-app://localhost/index.html", false, false, false, false, true},
+      {"ktl-app://localhost:1234/other", false, false, false, false, true},
       {"ktl-app://elsewhere/index.html", false, false, false, false, false},
-      {"KTL-APP://LOADER/", false, false, false, false, true},
+      {"ktl-app://loader/index.html", false, false, false, false, false},
+      {"KTL-APP://LOCALHOST/", false, false, false, false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.address);
@@ -96,7 +97,8 @@ TEST(NavigationRules, MainNewWindowAndPopupTables) {
   };
   const Row rows[] = {
       {"https://pravel.kestrelune.app/work", M::allow, N::navigate_main, P::open_in_browser_and_close},
-      {"ktl-app://loader/index.html", M::allow, N::deny, P::close},
+      {"ktl-app://localhost/index.html", M::allow, N::deny, P::close},
+      {"ktl-app://loader/index.html", M::deny, N::deny, P::close},
       {"about:blank", M::allow, N::popup, P::allow},
       {"about:blank#x", M::allow, N::popup, P::allow},
       {"about:srcdoc", M::allow, N::popup, P::allow},
@@ -139,7 +141,7 @@ TEST(NavigationRules, FramesRequestsAndResponses) {
       {"blob:https://pravel.kestrelune.app/1", true, Q::allow, R::cancel, R::proceed},
       {"about:blank", true, Q::allow, R::proceed, R::proceed},
       {"about:config", true, Q::allow, R::cancel, R::proceed},
-      {"ktl-app://loader/index.html", false, Q::allow, R::proceed, R::cancel},
+      {"ktl-app://localhost/index.html", false, Q::allow, R::proceed, R::cancel},
       {"mailto:a@example.com", false, Q::open_in_browser_and_cancel, R::open_in_browser_and_cancel, R::cancel},
       {"https://user:pw@example.com/", false, Q::cancel, R::cancel, R::cancel},
       {"https://user@pravel.kestrelune.app/", false, Q::cancel, R::cancel, R::cancel},

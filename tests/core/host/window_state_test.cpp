@@ -27,9 +27,20 @@ TEST(WindowState, FileRoundTripsAndRefusesBadShapes) {
                           R"({"main":{"width":1.5,"height":700}})", R"({"main":{"width":"1","height":700}})",
                           R"({"main":{"width":100,"height":700,"x":1}})",
                           R"({"main":{"width":100,"height":700,"maximized":1}})",
-                          R"({"main":{"width":100,"width":100,"height":700}})"}) {
+                          R"({"main":{"width":100,"width":100,"height":700}})",
+                          R"({"main":{"width":100,"height":700},"main":{"width":100,"height":700}})",
+                          "\xEF\xBB\xBF{\"main\":{\"width\":100,\"height\":700}}",
+                          "{\"main\":{\"width\":100,\"height\":700}}\f"}) {
     EXPECT_FALSE(parse(bad).ok()) << bad;
   }
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"{\"main\":{\"width\":100,\"height\":700}}\0"sv,
+                               "{\"main\":{\"width\":100,\"height\":700}}\0{\"x\":"sv}) {
+    EXPECT_FALSE(parse(bad).ok()) << bad.size();
+  }
+  // Only "main" is read: what is kept for other windows is not looked into.
+  EXPECT_EQ(*parse(R"({"other":{"a":1,"a":2},"main":{"width":1100,"height":700}})"), no_place);
+  EXPECT_EQ(*parse(" \t\r\n{\"main\":{\"width\":1100,\"height\":700}}\r\n\t "), no_place);
 }
 
 TEST(WindowState, ADamagedFileIsSetAsideAndReadsAsNothingSaved) {
@@ -41,6 +52,20 @@ TEST(WindowState, ADamagedFileIsSetAsideAndReadsAsNothingSaved) {
   Saved s{1300, 900, Position{1, 2}, false};
   ASSERT_TRUE(save(dir.path(), s).ok());
   EXPECT_EQ(load(dir.path()), s);
+}
+
+TEST(WindowState, ANamedPipeReadsAsNothingSavedAtOnceAndIsNeverReplaced) {
+  test::TempDir dir;
+  test::Fifo fifo(dir / ".window-state.json");
+  test::StderrCapture log;
+  std::optional<Saved> loaded = Saved{};
+  ASSERT_TRUE(test::ends_in_time([&] { loaded = load(dir.path()); }, fifo));
+  EXPECT_FALSE(loaded.has_value());
+  Result<void> saved;
+  ASSERT_TRUE(test::ends_in_time([&] { saved = save(dir.path(), Saved{1300, 900, std::nullopt, false}); }, fifo));
+  EXPECT_FALSE(saved.ok());
+  EXPECT_TRUE(fifo.still_a_fifo());
+  EXPECT_FALSE(std::filesystem::exists(dir / ".window-state.json.unreadable"));
 }
 
 TEST(WindowState, FitShrinksOnlyWhatDoesNotFitAndNeverEnlarges) {

@@ -86,6 +86,13 @@ TEST(NoticesFile, ReaderTable) {
       {"{", false},
       {"{} {}", false},
       {"{}x", false},
+      // Only space, tab, carriage return and line feed around the value.
+      {" \t\r\n{}\r\n\t ", true},
+      {"\xEF\xBB\xBF{}", false},
+      {"\xEF\xBB\xBF" R"({"notices":[)" + kNotice + "]}", false},
+      {R"({"notices":[)" + kNotice + "]}" + std::string(1, '\0'), false},
+      {R"({"notices":[)" + kNotice + "]}" + std::string("\0{\"x\":", 6), false},
+      {"{}\f", false},
       {"null", false},
       {"\"notices\"", false},
       {R"({"notices":null})", false},
@@ -136,6 +143,15 @@ TEST(NoticesFile, ReaderTable) {
       {R"({"notices":[{"id":"n1","kind":"pravel","title":"T","body":"B","createdMs":5,"action":{"label":"L","name":"n","data":{"k":"1","k":"2"}}}]})",
        true},
       {R"({"mine":{"x":1,"x":2}})", true},
+      // The same in the array forms: the action is the seventh value of a
+      // notice, the kind the second; an object in another place is no record.
+      {R"({"notices":[["n1","pravel","T","B",1,null,{"label":"L","label":"M","name":"n"}]]})", false},
+      {R"([[["n1","pravel","T","B",1,null,{"label":"L","name":"n","name":"m"}]]])", false},
+      {R"({"notices":[["n1",{"pravel":null,"pravel":null},"T","B",1]]})", false},
+      {R"({"notices":[["n1","pravel","T","B",1,null,["L","n",{"k":"1","k":"2"}]]]})", true},
+      {R"({"notices":[["n1","pravel","T","B",1,null,{"label":"L","name":"n","data":{"k":"1","k":"2"}}]]})", true},
+      {R"([[],{"lastRaisedMs":1,"lastRaisedMs":2,"snoozedUntilMs":null,"snoozedAtBytes":null}])", false},
+      {R"([[],[null,null,null],{"n1":["a"],"n1":["b"]}])", true},
       // Unknown keys at every level.
       {R"({"v":2,"notices":[{"id":"n1","extra":[1],"kind":"pravel","title":"T","body":"B","createdMs":5,"action":{"label":"L","name":"n","more":{}}}],"cleanUp":{"lastRaisedMs":null,"snoozedUntilMs":null,"snoozedAtBytes":null,"x":true}})",
        true},
@@ -280,6 +296,30 @@ TEST(NoticesFile, FileThatCannotBeReadIsNotReplaceable) {
   EXPECT_FALSE(loaded.replaceable);
   EXPECT_EQ(loaded.store, Store{});
   EXPECT_TRUE(fs::is_directory(dir / "notices.json"));
+}
+
+// A named pipe in place of the file reads as the empty store at once (the
+// lock is not held waiting for a writer), and is never written into or
+// replaced.
+TEST(NoticesFile, ANamedPipeReadsAsEmptyAtOnceAndIsLeftAlone) {
+  test::TempDir dir;
+  test::Fifo fifo(dir / "notices.json");
+  test::StderrCapture log;
+  notices::Notices store(dir.path());
+  std::vector<Notice> listed{at("x", 1)};
+  ASSERT_TRUE(test::ends_in_time([&] { listed = store.list(1); }, fifo));
+  EXPECT_TRUE(listed.empty());
+  Result<std::string> added = fail("not run");
+  ASSERT_TRUE(test::ends_in_time([&] { added = store.add_pravel("T", "B", std::nullopt, std::nullopt, 1); }, fifo));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), notices::kSaveFailure);
+  // Even a write without a read first leaves it alone.
+  Result<void> written;
+  ASSERT_TRUE(test::ends_in_time([&] { written = Store::write(dir.path(), full_store()); }, fifo));
+  EXPECT_FALSE(written.ok());
+  EXPECT_TRUE(fifo.still_a_fifo());
+  EXPECT_FALSE(fs::exists(dir / "notices.json.unreadable"));
+  EXPECT_FALSE(fs::exists(dir / "notices.json.partial"));
 }
 
 TEST(NoticesFile, PendingPathsThatAreNotUtf8AreLeftOutAndLogged) {

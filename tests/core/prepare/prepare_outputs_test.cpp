@@ -113,6 +113,17 @@ TEST_F(Index, ReadingTable) {
       {"other top keys skipped", R"({"x":{"deep":[1,2]},"files":[)" + rec + "]}", 1},
       {"unknown record keys skipped", R"({"files":[{"path":"/a","place":"user","kind":"helper","createdMs":1,"new":{}}]})", 1},
       {"white space around", " \n{\"files\":[" + rec + "," + rec + "]}\n\t", 2},
+      {"byte-order mark", "\xEF\xBB\xBF{\"files\":[" + rec + "]}", -1},
+      {"NUL after the value", "{\"files\":[" + rec + "]}" + std::string(1, '\0'), -1},
+      {"NUL and more after the value", "{\"files\":[]}" + std::string("\0{\"x\":", 6), -1},
+      {"form feed after the value", "{\"files\":[]}\f", -1},
+      {"repeats inside a skipped top key", R"({"x":{"a":1,"a":2},"files":[)" + rec + "]}", 1},
+      {"unknown top key twice", R"({"x":1,"files":[],"x":2})", 0},
+      {"repeats inside a skipped record key",
+       R"({"files":[{"path":"/a","place":"user","kind":"helper","createdMs":1,"new":{"a":1,"a":2}}]})", 1},
+      {"unknown key twice in a record",
+       R"({"files":[{"path":"/a","place":"user","kind":"helper","createdMs":1,"new":1,"new":2}]})", -1},
+      {"key twice in a record of the array form", R"([[{"path":"/a","path":"/a","place":"user","kind":"helper","createdMs":1}]])", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +188,28 @@ TEST_F(Index, AnUnreadableFileIsLeftAloneAndChangesFail) {
   EXPECT_EQ(placed.error(), unreadable_index_text());
   EXPECT_TRUE(fs::is_empty(outputs.downloads_folder()));  // the new file went again
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
+  EXPECT_FALSE(fs::exists(file().string() + ".unreadable"));
+}
+
+TEST_F(Index, ANamedPipeIsLeftAloneAndNeverWaitedOn) {
+  fs::create_directories(outputs.data_root());
+  test::Fifo fifo(file());
+  test::StderrCapture log;
+  Result<std::vector<Record>> got = fail("not run");
+  ASSERT_TRUE(test::ends_in_time([&] { got = read(); }, fifo));
+  EXPECT_EQ(got.error(), unreadable_index_text());
+  Result<bool> marked = fail("not run");
+  ASSERT_TRUE(test::ends_in_time([&] { marked = outputs.mark_uploaded("/a", "m", 1); }, fifo));
+  EXPECT_EQ(marked.error(), unreadable_index_text());
+  Result<void> written;
+  ASSERT_TRUE(test::ends_in_time(
+      [&] {
+        auto lock = outputs.lock();
+        written = write_index(outputs, {});
+      },
+      fifo));
+  EXPECT_EQ(written.error(), unsaved_index_text());
+  EXPECT_TRUE(fifo.still_a_fifo());
   EXPECT_FALSE(fs::exists(file().string() + ".unreadable"));
 }
 
@@ -295,6 +328,11 @@ TEST(LegacyIndex, Forms) {
       {R"({"jobs":[{"uploadedMs":1}]})", {}, false},
       {R"({"jobs":[{"dir":"a","uploadedMs":-1}]})", {}, false},
       {R"({"jobs":[]} [])", {}, false},
+      {"\xEF\xBB\xBF{\"jobs\":[]}", {}, false},
+      {R"({"other":{"a":1,"a":2},"jobs":[{"dir":"abc","x":{"b":1,"b":2}}]})", {{"abc", std::nullopt}}, true},
+      {R"({"jobs":[{"dir":"abc","dir":"abc"}]})", {}, false},
+      {R"({"jobs":[{"dir":"abc","x":1,"x":2}]})", {}, false},
+      {R"([[{"dir":"abc","uploadedMs":1,"uploadedMs":2}]])", {}, false},
   };
   for (const auto& c : cases) {
     auto got = parse_legacy_index(c.text);

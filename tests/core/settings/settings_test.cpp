@@ -11,6 +11,7 @@
 namespace ktl {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 using settings::Settings;
 
 std::string fixture(std::string_view name) {
@@ -44,6 +45,14 @@ TEST(SettingsFile, ReaderTable) {
       {"[]", d, true},
       {"{}", d, true},
       {"[true, false, 12]", {true, false, 12}, true},
+      // Other keys are skipped whatever they hold; only a known key twice is
+      // an error.
+      {R"({"notifyWhenHidden":false,"theme":{"a":1,"a":2},"workingLimitGb":20})", {false, true, 20}, true},
+      {R"({"theme":1,"autoClean":false,"theme":2})", {true, false, 50}, true},
+      {R"({"theme":[{"a":1,"a":2}],"workingLimitGb":20})", {true, true, 20}, true},
+      {R"({"workingLimitGb":20,"workingLimitGb":20})", d, false},
+      {R"({"notifyWhenHidden":true,"notifyWhenHidden":false})", d, false},
+      {" \t\r\n{\"autoClean\": false}\r\n\t ", {true, false, 50}, true},
       // Anything wrong gives all three defaults.
       {R"({"workingLimitGb": 12.0, "autoClean": false})", d, false},
       {R"({"workingLimitGb": 1.2e1})", d, false},
@@ -59,6 +68,11 @@ TEST(SettingsFile, ReaderTable) {
       {R"({"autoClean": false} {})", d, false},
       {R"({"autoClean": false)", d, false},
       {"", d, false},
+      // Nothing but white space around the value: no byte-order mark, no NUL.
+      {"\xEF\xBB\xBF{\"autoClean\":false}", d, false},
+      {"{\"autoClean\":false}\0"sv, d, false},
+      {"{\"autoClean\":false}\0{\"x\":"sv, d, false},
+      {"{\"autoClean\":false}\f", d, false},
   };
   test::StderrCapture log;  // set-aside lines
   for (const auto& c : cases) {
@@ -199,6 +213,27 @@ TEST(SettingsStore, FileThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(fs::is_directory(dir / "settings.json"));
   EXPECT_EQ(test::read_file(dir / "settings.json/inside"), "keep");
   EXPECT_FALSE(fs::exists(dir / "settings.json.unreadable"));
+}
+
+// A named pipe in place of the file gives the defaults at once (the lock is
+// not held waiting for a writer) and a set refuses to replace it.
+TEST(SettingsStore, ANamedPipeGivesTheDefaultsAtOnceAndIsLeftAlone) {
+  test::TempDir dir;
+  test::Fifo fifo(dir / "settings.json");
+  settings::Store store(dir.path());
+  test::StderrCapture log;
+  Settings got{false, false, 7};
+  ASSERT_TRUE(test::ends_in_time([&] { got = store.get(); }, fifo));
+  EXPECT_EQ(got, Settings{});
+  Result<Settings> set = fail("not run");
+  ASSERT_TRUE(test::ends_in_time([&] { set = settings::settings_set(store, false, {}, {}); }, fifo));
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), settings::kSaveFailure);
+  // Later calls are not held up behind the first.
+  ASSERT_TRUE(test::ends_in_time([&] { got = store.get(); }, fifo));
+  EXPECT_TRUE(fifo.still_a_fifo());
+  EXPECT_FALSE(fs::exists(dir / "settings.json.unreadable"));
+  EXPECT_FALSE(fs::exists(dir / "settings.json.partial"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 namespace ktl {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 TEST(UpdateSettings, ReadsTheMarkAndCountsEverythingElseAsOn) {
   struct Case {
@@ -28,14 +29,32 @@ TEST(UpdateSettings, ReadsTheMarkAndCountsEverythingElseAsOn) {
       {R"({"checkAutomatically":0})", true},
       {R"({"checkAutomatically":null})", true},
       {R"({"checkAutomatically":false,"checkAutomatically":false})", true},
-      {R"([false])", true},
+      // The array form: the one value in key order.
+      {R"([false])", false},
+      {R"([true])", true},
+      {R"([])", true},
+      {R"([false,false])", true},
+      {R"(["false"])", true},
       {"false", true},
       {"{}", true},
       {"", true},
       {R"({"checkAutomatically":fal)", true},
+      // Values of other keys are not looked into; a key twice in the object
+      // is an error.
+      {R"({"other":{"a":1,"a":2},"checkAutomatically":false})", false},
+      {R"({"other":[{"a":1,"a":2}],"checkAutomatically":false})", false},
+      {R"({"other":1,"checkAutomatically":false,"other":2})", true},
+      // Only space, tab, carriage return and line feed around the object.
+      {" \t\r\n{\"checkAutomatically\":false}\r\n\t ", false},
+      {"\xEF\xBB\xBF{\"checkAutomatically\":false}", true},
+      {"{\"checkAutomatically\":false}\f", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(update::parse_settings(c.text).check_automatically, c.on) << c.text;
+  }
+  // A NUL after the object, alone or with more text behind it.
+  for (std::string_view text : {"{\"checkAutomatically\":false}\0"sv, "{\"checkAutomatically\":false}\0{\"x\":"sv}) {
+    EXPECT_TRUE(update::parse_settings(text).check_automatically) << text.size();
   }
 }
 
@@ -69,6 +88,19 @@ TEST(UpdateSettings, AFileThatCannotBeReadCountsAsOn) {
   test::TempDir dir;
   fs::create_directory(dir / "updates.json");
   EXPECT_TRUE(update::checks_automatically(dir / "updates.json"));
+}
+
+TEST(UpdateSettings, ANamedPipeCountsAsOnAtOnceAndIsNeverReplaced) {
+  test::TempDir dir;
+  test::Fifo fifo(dir / "updates.json");
+  bool on = false;
+  ASSERT_TRUE(test::ends_in_time([&] { on = update::checks_automatically(fifo.path()); }, fifo));
+  EXPECT_TRUE(on);
+  Result<void> saved;
+  ASSERT_TRUE(test::ends_in_time([&] { saved = update::save_settings(fifo.path(), {false}); }, fifo));
+  EXPECT_FALSE(saved.ok());
+  EXPECT_TRUE(fifo.still_a_fifo());
+  EXPECT_FALSE(fs::exists(dir / "updates.json.partial"));
 }
 
 // The data folder is resolved once per process, so this is the one test that

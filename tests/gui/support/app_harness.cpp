@@ -87,6 +87,25 @@ fs::path snapshot(WebKitWebView* view, const std::string& name) {
   return file;
 }
 
+fs::path snapshot_window(GtkWidget* window, const std::string& name) {
+  fs::path dir = binary_dir().parent_path() / "out";
+  fs::create_directories(dir);
+  fs::path file = dir / (name + ".png");
+  if (!window || !gtk_widget_get_realized(window)) return file;
+  // Drawn by GTK into an image of its own, so that nothing else on the shared
+  // display can cover or tear it.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(window),
+                                                        gtk_widget_get_allocated_height(window));
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  gtk_widget_draw(window, cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(surface, file.c_str());
+  cairo_surface_destroy(surface);
+  return file;
+}
+
 bool test_build() {
   return context::pravel_origin_text() == "https://localhost" && !context::test_certificate_path().empty();
 }

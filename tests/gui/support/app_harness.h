@@ -30,6 +30,10 @@ json::Value eval(WebKitWebView* view, const std::string& function_body, int time
 // its path.
 std::filesystem::path snapshot(WebKitWebView* view, const std::string& name);
 
+// Saves a window as GTK draws it (its own title bar included) as a PNG under
+// build/tests/out/ and returns its path.
+std::filesystem::path snapshot_window(GtkWidget* window, const std::string& name);
+
 // With `on`, gives the private network a default route through the loopback
 // device, so that the system (and the web view's navigator.onLine) counts as
 // online; without it, only loopback exists and the system is offline.

@@ -1,0 +1,56 @@
+// The program carries an older "prepared" folder of its data folder over into
+// "working" and "files.json" when it starts.
+#include <gtest/gtest.h>
+
+#include "base/ids.h"
+#include "gui/support/app_harness.h"
+#include "prepare/outputs.h"
+
+namespace ktl::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace prepare::outputs;
+
+TEST(CarryOver, AnOlderLayoutIsCarriedOverWhenTheProgramStarts) {
+  const std::uint64_t before = clock::now_ms();
+  App app([](const fs::path& root) {
+    fs::create_directories(root / "prepared" / "job42");
+    fs::create_directories(root / "prepared" / "job7");
+    write_file(root / "prepared" / "job42" / "clip.mp4", "12345");
+    write_file(root / "prepared" / "job42" / "next.mp4.partial", "12");
+    write_file(root / "prepared" / "job7" / "song.m4a", "1");
+    write_file(root / "prepared" / "index.json", R"({"jobs":[{"dir":"job42","uploadedMs":1690000000123}]})");
+  });
+  // Started: window "main" is up.
+  ASSERT_NE(app.window(), nullptr);
+  const std::uint64_t after = clock::now_ms();
+
+  const fs::path root = app.data_root();
+  EXPECT_FALSE(fs::exists(root / "prepared"));
+  auto records = parse(read_file(root / "files.json"));
+  ASSERT_TRUE(records.ok()) << records.error();
+  ASSERT_EQ(records->size(), 3u);
+  const fs::path working = fs::canonical(root / "working");
+  const Record* clip = find_record(*records, working / "job42" / "clip.mp4");
+  const Record* next = find_record(*records, working / "job42" / "next.mp4.partial");
+  const Record* song = find_record(*records, working / "job7" / "song.m4a");
+  ASSERT_TRUE(clip && next && song);
+  EXPECT_EQ(read_file(clip->path), "12345");
+  EXPECT_EQ(clip->kind, Kind::prepared);
+  EXPECT_EQ(clip->uploaded_ms, 1690000000123u);
+  EXPECT_EQ(clip->job_id, "job42");
+  EXPECT_EQ(clip->size_bytes, 5u);
+  EXPECT_EQ(next->kind, Kind::unfinished);
+  EXPECT_EQ(next->becomes, Kind::prepared);
+  EXPECT_FALSE(next->uploaded);
+  EXPECT_FALSE(song->uploaded);
+  for (const Record& r : *records) {
+    EXPECT_EQ(r.place, Place::working);
+    EXPECT_GE(r.created_ms, before);
+    EXPECT_LE(r.created_ms, after);
+    EXPECT_EQ(r.created_ms, clip->created_ms);  // one time for the whole carry-over
+  }
+}
+
+}  // namespace
+}  // namespace ktl::test

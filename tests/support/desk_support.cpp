@@ -1,0 +1,176 @@
+#include "support/desk_support.h"
+
+#include <thread>
+
+#include "base/process.h"
+
+#include "support.h"
+
+namespace ktl::test {
+
+EventRecorder::EventRecorder() { events::set_sink(this); }
+EventRecorder::~EventRecorder() { events::set_sink(nullptr); }
+
+void EventRecorder::raise(std::string name, std::string detail_json) {
+  {
+    std::lock_guard guard(mutex_);
+    events_.push_back({std::move(name), std::move(detail_json)});
+  }
+  changed_.notify_all();
+}
+
+std::vector<EventRecorder::Event> EventRecorder::events() {
+  std::lock_guard guard(mutex_);
+  return events_;
+}
+
+std::vector<std::string> EventRecorder::details(const std::string& name) {
+  std::lock_guard guard(mutex_);
+  std::vector<std::string> out;
+  for (const Event& e : events_) {
+    if (e.name == name) out.push_back(e.detail);
+  }
+  return out;
+}
+
+bool EventRecorder::wait_progress(const std::function<bool(const std::vector<std::string>&)>& pred) {
+  std::unique_lock lock(mutex_);
+  auto progress = [&] {
+    std::vector<std::string> out;
+    for (const Event& e : events_) {
+      if (e.name == "prepare://progress") out.push_back(e.detail);
+    }
+    return out;
+  };
+  return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return pred(progress()); });
+}
+
+bool EventRecorder::wait_for(std::initializer_list<std::string> parts) {
+  std::vector<std::string> wanted(parts);
+  return wait_progress([&](const std::vector<std::string>& details) {
+    for (const std::string& d : details) {
+      bool all = true;
+      for (const std::string& part : wanted) all = all && d.find(part) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  });
+}
+
+void EventRecorder::clear() {
+  std::lock_guard guard(mutex_);
+  events_.clear();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+FrozenClock::FrozenClock() : now_(std::chrono::steady_clock::now()) { clock::set_source_for_tests(this); }
+FrozenClock::~FrozenClock() { clock::set_source_for_tests(nullptr); }
+
+std::uint64_t FrozenClock::now_ms() {
+  std::lock_guard guard(mutex_);
+  return wall_ms_;
+}
+
+std::chrono::steady_clock::time_point FrozenClock::steady_now() {
+  std::lock_guard guard(mutex_);
+  return now_;
+}
+
+void FrozenClock::advance(std::chrono::milliseconds by) {
+  std::lock_guard guard(mutex_);
+  now_ += by;
+  wall_ms_ += static_cast<std::uint64_t>(by.count());
+}
+
+std::filesystem::path fake_converter() { return binary_dir() / "fake_converter"; }
+
+char process_state(int pid) {
+  std::error_code error;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!std::filesystem::exists(path, error)) return '?';
+  std::string stat = read_file(path);
+  std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+DeskHarness::DeskHarness() {
+  body_->folder = dir_.path();
+  auto body = body_;
+  desk_ = prepare::commands::make_desk(
+      dir_ / "user", dir_ / "data", "0.2.0",
+      [body](prepare::commands::DeskShared& shared, prepare::jobs::ProgressEmitter& emit,
+             const prepare::jobs::TakenJob& job) -> prepare::jobs::JobOutcome {
+        Scenario scenario;
+        std::filesystem::path out;
+        {
+          std::lock_guard guard(body->mutex);
+          scenario = body->scenarios[job.token];
+          out = body->folder / (job.id + ".out");
+        }
+        prepare::jobs::RunProgress progress = prepare::jobs::start_run_progress(shared, emit, job.id, job.token);
+        prepare::jobs::ConverterRun run;
+        run.args = scenario.args;
+        run.args.push_back(out.string());
+        run.report = scenario.report;
+        run.duration_ms = scenario.duration_ms;
+        run.from = 0;
+        run.to = 92;
+        run.limit = scenario.limit;
+        run.program = fake_converter().string();
+        run.stall_limit = scenario.stall_limit;
+        run.tick = scenario.tick;
+        auto ran = prepare::jobs::run_ffmpeg(progress, run);
+        if (!ran) return ran.failure();
+        prepare::jobs::JobOutput output;
+        output.output_token = "out-" + job.id;
+        output.name = job.id + ".out";
+        output.size = 1;
+        output.content_type = "application/octet-stream";
+        return output;
+      });
+}
+
+std::string DeskHarness::add_file(const std::string& name, Scenario scenario) {
+  std::filesystem::path path = dir_ / name;
+  write_file(path, "x");
+  auto added = desk_->shared->files.add(path, prepare::files::FileOrigin::Picked);
+  std::string token = added ? (*added)["token"].get<std::string>() : std::string();
+  std::lock_guard guard(body_->mutex);
+  body_->scenarios[token] = std::move(scenario);
+  return token;
+}
+
+void DeskHarness::open_gate(const std::string& name) const { write_file(gate(name), ""); }
+
+std::vector<std::string> DeskHarness::start(const std::vector<std::string>& tokens) {
+  std::vector<prepare::commands::JobRequest> requests;
+  for (const std::string& token : tokens) requests.push_back({token, {}, false});
+  auto ids = prepare::commands::prepare_start(*desk_, requests);
+  return ids ? *ids : std::vector<std::string>{};
+}
+
+int DeskHarness::wait_child(const std::string& job_id) {
+  int pid = -1;
+  eventually([&] {
+    std::lock_guard guard(desk_->shared->lock);
+    const auto& table = desk_->shared->table;
+    if (table.current == job_id && table.child) pid = table.child->pid();
+    return pid > 0;
+  });
+  return pid;
+}
+
+prepare::jobs::JobState DeskHarness::state(const std::string& job_id) {
+  std::lock_guard guard(desk_->shared->lock);
+  return desk_->shared->table.jobs.at(job_id).state;
+}
+
+}  // namespace ktl::test
