@@ -58,7 +58,7 @@ inline std::optional<std::string> run_curl(std::vector<std::string> args) {
 // and the client's trust set up for `host`.
 struct Stand {
   test::TempDir dir;
-  test::TestCa ca{dir.path()};
+  test::TestAuthority ca{dir.path()};
   test::TlsIdentity identity = ca.issue({"*" + std::string(prepare::http::storage_suffix())}, "storage");
   std::string host = test::storage_host(3);
 };

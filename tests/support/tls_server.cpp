@@ -119,9 +119,9 @@ const char* reason(int status) {
 
 }  // namespace
 
-// --- TestCa --------------------------------------------------------------------
+// --- TestAuthority --------------------------------------------------------------------
 
-TestCa::TestCa(const fs::path& folder) : folder_(folder), ca_file_(folder / "test-ca.pem") {
+TestAuthority::TestAuthority(const fs::path& folder) : folder_(folder), ca_file_(folder / "test-ca.pem") {
   EVP_PKEY* key = new_key();
   X509* cert = new_cert(key, "Kestrelune Test CA", nullptr, nullptr, true, {});
   write_pem(ca_file_, cert, nullptr);
@@ -129,12 +129,12 @@ TestCa::TestCa(const fs::path& folder) : folder_(folder), ca_file_(folder / "tes
   cert_ = cert;
 }
 
-TestCa::~TestCa() {
+TestAuthority::~TestAuthority() {
   X509_free(static_cast<X509*>(cert_));
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
-TlsIdentity TestCa::issue(const std::vector<std::string>& dns_names, const std::string& stem) const {
+TlsIdentity TestAuthority::issue(const std::vector<std::string>& dns_names, const std::string& stem) const {
   EVP_PKEY* key = new_key();
   X509* cert = new_cert(key, dns_names.empty() ? "localhost" : dns_names.front(), static_cast<X509*>(cert_),
                         static_cast<EVP_PKEY*>(key_), false, dns_names);
@@ -146,7 +146,7 @@ TlsIdentity TestCa::issue(const std::vector<std::string>& dns_names, const std::
   return id;
 }
 
-TlsIdentity TestCa::self_signed(const fs::path& folder, const std::vector<std::string>& dns_names,
+TlsIdentity TestAuthority::self_signed(const fs::path& folder, const std::vector<std::string>& dns_names,
                                 const std::string& stem) {
   EVP_PKEY* key = new_key();
   X509* cert = new_cert(key, dns_names.empty() ? "localhost" : dns_names.front(), nullptr, nullptr, false, dns_names);

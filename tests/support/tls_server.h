@@ -27,12 +27,12 @@ struct TlsIdentity {
 };
 
 // A certificate authority made afresh (P-256, SHA-256), valid for a day.
-class TestCa {
+class TestAuthority {
  public:
-  explicit TestCa(const std::filesystem::path& folder);
-  ~TestCa();
-  TestCa(const TestCa&) = delete;
-  TestCa& operator=(const TestCa&) = delete;
+  explicit TestAuthority(const std::filesystem::path& folder);
+  ~TestAuthority();
+  TestAuthority(const TestAuthority&) = delete;
+  TestAuthority& operator=(const TestAuthority&) = delete;
 
   // The authority's certificate (PEM), for the client's trust.
   const std::filesystem::path& ca_file() const { return ca_file_; }

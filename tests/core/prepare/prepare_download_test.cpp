@@ -185,7 +185,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::TestCa ca_{dir_.path()};
+  test::TestAuthority ca_{dir_.path()};
   test::TlsIdentity identity_ = ca_.issue({"*" + std::string(prepare::http::storage_suffix())}, "storage");
   std::string host_ = test::storage_host(21);
   test::TransferTiming timing_{test::quick_timing(5ms)};

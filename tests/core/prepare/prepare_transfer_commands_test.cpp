@@ -88,7 +88,7 @@ class TransferBodies : public ::testing::Test {
 
   Capture sink_;
   test::TempDir dir_;
-  test::TestCa ca_{dir_.path()};
+  test::TestAuthority ca_{dir_.path()};
   test::TlsIdentity identity_ = ca_.issue({"*" + std::string(prepare::http::storage_suffix())}, "storage");
   std::string host_ = test::storage_host(5);
   test::TransferTiming timing_{test::quick_timing()};

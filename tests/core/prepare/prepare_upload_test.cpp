@@ -49,7 +49,7 @@ class UploadTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::TestCa ca_{dir_.path()};
+  test::TestAuthority ca_{dir_.path()};
   test::TlsIdentity identity_ = ca_.issue({"*" + std::string(prepare::http::storage_suffix())}, "storage");
   std::string host_ = test::storage_host(7);
   fs::path file_ = dir_ / "source.bin";
@@ -454,7 +454,7 @@ TEST_F(UploadTest, AStopEndsTheBodyPartWay) {
 }
 
 TEST_F(UploadTest, AnUntrustedCertificateIsAFailure) {
-  const auto stranger = test::TestCa::self_signed(dir_.path(), {"*" + std::string(prepare::http::storage_suffix())},
+  const auto stranger = test::TestAuthority::self_signed(dir_.path(), {"*" + std::string(prepare::http::storage_suffix())},
                                                   "stranger");
   test::ScriptedServer server(stranger, accept_part);
   test::StorageTrust trust(ca_.ca_file().string(), {server.connect_to(host_)});
