@@ -1,28 +1,26 @@
-// What the transfer commands ("file_upload_part", "file_upload_abort",
-// "download_original", "download_abort") share besides the desk: their page
-// events, their replies and texts, and the upload-use table that keeps a
-// file out of clean-up while part uploads use it.
+// The transfer commands of the page: "file_upload_part", "file_upload_abort",
+// "download_original" and "download_abort", with their page events and
+// replies.
 //
 // The transfers themselves are prepare::upload::upload_part and
 // prepare::download::fetch_original / run; the desk holds the bookkeeping
-// (the stop flags by request id, the count of uploads in flight, the upload
-// use table and the one download slot with its abort pair).
+// (the stop flags by request id, the count of uploads in flight, the
+// upload-use table and the one download slot with its abort pair), which
+// every command releases however it ends.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "prepare/desk.h"
 #include "prepare/download.h"
-#include "prepare/in_use.h"
 #include "prepare/upload.h"
 
 namespace ktl::prepare::commands {
@@ -53,23 +51,45 @@ Result<json::Value> run_download(outputs::Outputs& outputs, files::Files& files,
 // "Another download is running. Try again when it finishes."
 const std::string& another_download_text();
 
-// How part uploads use one file: uploads running now, and the last start or
-// end of one.
-struct UploadUse {
-  std::uint64_t count = 0;
-  std::chrono::steady_clock::time_point last{};
+// --- The commands ------------------------------------------------------------
+
+// The arguments of "file_upload_part".
+struct UploadPart {
+  std::string token;
+  upload::Request request;  // offset, length, url and the page's headers
+  std::optional<std::string> request_id;
 };
-using UploadUseTable = std::map<std::filesystem::path, UploadUse, PathLess>;
 
-// A file stays in use this long after its last upload ended.
-inline constexpr std::chrono::seconds upload_use_linger{600};
+// Sends one part of a registered file. While it runs the upload is counted
+// in flight, its file is marked in the upload-use table and its stop flag is
+// reachable under its request id (when it has one); all three are released
+// whatever the outcome. Answers upload_reply() or the failure text.
+Result<json::Value> file_upload_part(Desk& desk, const UploadPart& part);
 
-// Notes an upload of `path` starting (in_use) or ending, after dropping the
-// entries idle for 600 s or more. The caller holds the table's lock.
-void upload_use(UploadUseTable& table, const std::filesystem::path& path, bool in_use,
-                std::chrono::steady_clock::time_point now);
+// Sets the stop flag of the part upload running under the request id; an
+// unknown id does nothing. Answers {}.
+json::Value file_upload_abort(Desk& desk, std::string_view request_id);
 
-// True while uploads use the file or one ended less than 600 s ago.
-bool upload_in_use(const UploadUse& use, std::chrono::steady_clock::time_point now);
+// The arguments of "download_original".
+struct DownloadRequest {
+  std::string request_id;
+  std::string url;
+  std::string name;
+  std::uint64_t size_bytes = 0;
+  std::string sha256;
+  std::optional<std::string> pieces;
+  bool keep = false;
+};
+
+// One download at a time: checks the request (download::check_order), takes
+// the desk's download slot (another_download_text() while it is taken), runs
+// the download and frees the slot whatever the outcome; then starts the
+// desk's after-download hook on a thread of its own. Answers {"file": the
+// registered file's page form} or the failure text.
+Result<json::Value> download_original(Desk& desk, const DownloadRequest& request);
+
+// Aborts the running download when it runs under exactly this request id;
+// otherwise does nothing. Answers {}.
+json::Value download_abort(Desk& desk, std::string_view request_id);
 
 }  // namespace ktl::prepare::commands
