@@ -1,6 +1,7 @@
 // A 256 MiB part uploaded to a local HTTPS storage stand-in by
 // prepare::upload::upload_part, against `curl -T` of the same bytes to the
-// same server. Both read the file from the page cache. Last line: the ratio
+// same server. Both read the file from the page cache, and neither waits for
+// a "100 Continue" before the body. Last line: the ratio
 // of our throughput to curl's (1.0 = as fast; the goal is at least 0.9).
 //
 // Usage: bench_upload_part [folder]   (default: the system's temporary folder)
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     received = 0;
     auto text = bench::run_curl({"-s", "-o", "/dev/null", "-w", "%{time_total}", "--cacert",
                                  stand.ca.ca_file().string(), "--connect-to", server.connect_to(stand.host), "-T",
-                                 file.string(), "-H", "content-type: video/mp4", url});
+                                 file.string(), "-H", "content-type: video/mp4", "-H", "Expect:", url});
     if (!text || received != length) {
       std::printf("curl failed\n");
       return 1;
