@@ -54,6 +54,7 @@ Result<void> setup(GtkApplication* app) {
       .store = &store,
       .notices = &notices,
       .files = &files,
+      .desk = &desk,
       .open_in_browser = [](const std::string& url) { navigation::open_in_browser(url); },
   });
   shell::install_keep_awake(app);
