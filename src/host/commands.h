@@ -34,6 +34,9 @@ class Notices;
 namespace ktl::prepare::files {
 class Files;
 }
+namespace ktl::prepare::commands {
+struct Desk;
+}
 
 namespace ktl::commands {
 
@@ -72,6 +75,7 @@ struct Context {
   settings::Store* store = nullptr;        // "settings_get", "settings_set"
   notices::Notices* notices = nullptr;     // the notice commands
   prepare::files::Files* files = nullptr;  // "file_sha256", "file_read"
+  prepare::commands::Desk* desk = nullptr;  // the desk's commands
   // Opens an address in the default browser; any thread, never fails.
   std::function<void(const std::string& url)> open_in_browser;
 };
