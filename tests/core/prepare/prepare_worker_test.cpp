@@ -515,5 +515,42 @@ TEST_F(Worker, AStillCanceledDuringItsClipLeavesNoPartialFile) {
   EXPECT_FALSE(fs::exists(job_folder(id))) << "nothing was left, so the folder went too";
 }
 
+
+TEST_F(Worker, AnOutputThatStillBreaksAHardLimitIsRetriedOnceAt80PercentThenKeptWithAReason) {
+  // The converter encodes far above the rate it is given.
+  prepare::jobs::set_converter_for_tests((test::binary_dir() / "rate_wrapper").string());
+  fs::path log = home_ / "rates.txt";
+  ::setenv("KTL_RATE_LOG", log.c_str(), 1);
+  std::string token = add("noise.mov");
+  json::Value kick = *json::parse(R"({"platform":"kick","plan":{"maxWidth":1920,"maxHeight":1080,"maxFps":60}})");
+  json::Value checked = check({token}, kick);
+  std::string id = start(token, false, kick);
+  json::Value done = final_event(id);
+  ::unsetenv("KTL_RATE_LOG");
+  ASSERT_EQ(done["state"], "done") << done;
+  EXPECT_EQ(done["output"]["reason"], "Kick may refuse this file: too much detail for 8 Mbps.");
+  for (const json::Value& w : done["output"]["worksOn"]) {
+    if (w["platform"] == "kick") {
+      EXPECT_EQ(w["reason"], done["output"]["reason"]) << w;
+    }
+  }
+
+  // Two encodes: the plan's rate, then 80 % of it, and no third.
+  std::ifstream lines(log);
+  std::vector<std::string> asked;
+  for (std::string line; std::getline(lines, line);) asked.push_back(line);
+  ASSERT_EQ(asked.size(), 2u);
+  unsigned first = std::stoul(asked[0]);
+  EXPECT_EQ(asked[1], std::to_string(static_cast<unsigned>(std::lround(0.8 * first))) + "k");
+  EXPECT_LE(first, 8000u * 0.9);
+  // The second attempt reports from 50 %, after the first reached 92 %.
+  std::vector<json::Value> seen = events(id);
+  auto ninety_two = std::find_if(seen.begin(), seen.end(), [](const json::Value& e) { return e["percent"] == 92.0; });
+  ASSERT_NE(ninety_two, seen.end());
+  auto again = std::find_if(ninety_two, seen.end(), [](const json::Value& e) { return e["percent"] < 92.0; });
+  ASSERT_NE(again, seen.end()) << "the second attempt reported";
+  EXPECT_GE((*again)["percent"].get<double>(), 50.0);
+}
+
 }  // namespace
 }  // namespace ktl
