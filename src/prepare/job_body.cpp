@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -503,7 +504,13 @@ std::string_view encode_quality(const types::Target& target) {
 
 JobOutcome prepare_job(commands::DeskShared& shared, ProgressEmitter& emit, const TakenJob& job) {
   step(job, "start");
-  JobOutcome outcome = run_job(shared, emit, job);
+  JobOutcome outcome = fail(std::string(run_failed_text));
+  try {
+    outcome = run_job(shared, emit, job);
+  } catch (const std::exception& e) {
+    // The page hears the run's own sentence; what went wrong goes to the log.
+    log::notice(std::string("preparing a file failed: ") + e.what());
+  }
   if (!outcome) {
     // A job folder that holds nothing (the space check made it) goes now;
     // one with files stays for clean-up, which knows every one of them.

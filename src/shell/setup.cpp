@@ -43,6 +43,8 @@ Result<void> setup(GtkApplication* app) {
   auto& desk = shared_state::put(prepare::commands::make_desk(*user_folder, *data_root,
                                                               std::string(context::version_text()),
                                                               prepare::jobs::prepare_job));
+  // (The finished-work notice and housekeeping after each ended job join the
+  // desk here as its after-final hook.)
   prepare::commands::install_desk_hooks(desk);
   auto& files = desk.shared->files;
 
