@@ -10,7 +10,7 @@ KTL_PACKAGES=(
   libbrotli-dev libarchive-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   ffmpeg minisign xvfb xauth dbus dbus-x11 glib-networking
-  openssl ca-certificates iproute2 util-linux xdotool imagemagick
+  openssl ca-certificates curl iproute2 util-linux xdotool imagemagick stress-ng
 )
 
 # Media that nobody here made, for one test only (scripts/test): pictures

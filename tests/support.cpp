@@ -90,6 +90,16 @@ StderrCapture::StderrCapture() {
 
 StderrCapture::~StderrCapture() { (void)text(); }
 
+std::string StderrCapture::so_far() {
+  if (done_) return text_;
+  std::fflush(stderr);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = ::pread(file_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 std::string StderrCapture::text() {
   if (!done_) {
     std::fflush(stderr);

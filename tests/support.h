@@ -9,6 +9,12 @@
 
 namespace ktl::test {
 
+// How long a test waits for what it needs (a page's signal, a window mapped,
+// an event seen, a child reaped) before it counts as hung. Far beyond what a
+// slow, loaded machine takes: only a hang ends a wait. (CTest ends a whole
+// test after 600 s.)
+inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(2);
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
 class TempDir {
@@ -58,7 +64,8 @@ class StderrCapture {
  public:
   StderrCapture();
   ~StderrCapture();
-  std::string text();  // stops capturing and returns what was written
+  std::string so_far();  // what was written until now, capturing on
+  std::string text();    // stops capturing and returns what was written
 
  private:
   int saved_ = -1;

@@ -75,6 +75,14 @@ std::string refusal(std::string_view command) {
   return s;
 }
 
+std::string refusal_json(std::string_view command_json) {
+  expect(command_json.size() >= 2 && command_json.front() == '"' && command_json.back() == '"',
+         "a command given as JSON is a JSON string");
+  std::string s = "\"Command ";
+  s.append(command_json.substr(1, command_json.size() - 2)).append(" not allowed by ACL\"");
+  return s;
+}
+
 Result<void> check(std::string_view command, const Caller& caller, std::string_view pravel_origin) {
   if (!is_granted(command)) return fail(refusal(command));
   if (caller.local) return fail(refusal(command));

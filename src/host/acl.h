@@ -71,6 +71,11 @@ bool url_on_origin(std::string_view url, std::string_view origin);
 // The refusal text.
 std::string refusal(std::string_view command);
 
+// The refusal text as a JSON string, for a command given as a JSON string
+// ("\"...\""). JSON keeps what UTF-8 cannot hold, a lone UTF-16 surrogate,
+// as an escape, so the refusal names a page's string exactly.
+std::string refusal_json(std::string_view command_json);
+
 // Checks one call against the grants of the given Pravel origin.
 Result<void> check(std::string_view command, const Caller& caller, std::string_view pravel_origin);
 

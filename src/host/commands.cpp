@@ -15,6 +15,7 @@
 #include "prepare/files.h"
 #include "prepare/thumbnails.h"
 #include "prepare/storage_summary.h"
+#include "prepare/transfer_commands.h"
 #include "settings/settings.h"
 #include "sign_in/sign_in.h"
 #include "sign_in/youtube_sheet.h"
@@ -353,9 +354,66 @@ Result<Body> file_read(const Args& args, const Context& ctx) {
   });
 }
 
+Result<Body> file_upload_part(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto token = args.get("token", json::read_string);
+  if (!token) return token.failure();
+  auto offset = args.get("offset", json::read_u64);
+  if (!offset) return offset.failure();
+  auto length = args.get("length", json::read_u64);
+  if (!length) return length.failure();
+  auto url = args.get("url", json::read_string);
+  if (!url) return url.failure();
+  auto headers = args.get("headers", json::read_string_map);
+  if (!headers) return headers.failure();
+  auto id = args.optional("requestId", json::read_string);
+  if (!id) return id.failure();
+  prepare::commands::UploadPart part{std::move(*token), {*offset, *length, std::move(*url), std::move(*headers)},
+                                     std::move(*id)};
+  return Body([desk = *desk, part = std::move(part)] {
+    return json_reply(prepare::commands::file_upload_part(*desk, part));
+  });
+}
+
+Result<Body> download_original(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto id = args.get("requestId", json::read_string);
+  if (!id) return id.failure();
+  auto url = args.get("url", json::read_string);
+  if (!url) return url.failure();
+  auto name = args.get("name", json::read_string);
+  if (!name) return name.failure();
+  auto size = args.get("sizeBytes", json::read_u64);
+  if (!size) return size.failure();
+  auto sha256 = args.get("sha256", json::read_string);
+  if (!sha256) return sha256.failure();
+  auto pieces = args.optional("pieces", json::read_string);
+  if (!pieces) return pieces.failure();
+  auto keep = args.optional("keep", json::read_bool);
+  if (!keep) return keep.failure();
+  prepare::commands::DownloadRequest request{
+      std::move(*id), std::move(*url), std::move(*name), *size, std::move(*sha256), std::move(*pieces),
+      keep->value_or(false)};
+  return Body([desk = *desk, request = std::move(request)] {
+    return json_reply(prepare::commands::download_original(*desk, request));
+  });
+}
+
+// "file_upload_abort" and "download_abort": {"requestId"}, answered in place.
+template <json::Value (*abort)(prepare::commands::Desk&, std::string_view)>
+Result<Body> transfer_abort(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto id = args.get("requestId", json::read_string);
+  if (!id) return id.failure();
+  return Body([desk = *desk, id = std::move(*id)] { return Result<Reply>(Reply::json(abort(*desk, id))); });
+}
+
 // Every command whose body exists. Commands that touch files, the network or
 // the user run "blocking" where the page would expect them in place.
-constexpr std::array<Entry, 22> TABLE = {{
+constexpr std::array<Entry, 26> TABLE = {{
     {"file_read", Runs::task, file_read},
     {"file_sha256", Runs::task, file_sha256},
     {"notices_add", Runs::blocking, notices_add},
@@ -378,6 +436,10 @@ constexpr std::array<Entry, 22> TABLE = {{
     {"prepare_resume_all", Runs::main, desk_command<prepare::commands::invoke_prepare_resume_all>},
     {"prepare_check", Runs::task, prepare_check},
     {"prepare_thumbnail", Runs::task, prepare_thumbnail},
+    {"file_upload_part", Runs::task, file_upload_part},
+    {"file_upload_abort", Runs::main, transfer_abort<prepare::commands::file_upload_abort>},
+    {"download_original", Runs::task, download_original},
+    {"download_abort", Runs::main, transfer_abort<prepare::commands::download_abort>},
 }};
 
 // ---------------------------------------------------------------------------

@@ -264,6 +264,23 @@ bool is_busy(Desk& desk) {
   return desk.download.value.request_id.has_value();
 }
 
+void upload_use(UploadUseTable& table, const std::filesystem::path& path, bool in_use,
+                std::chrono::steady_clock::time_point now) {
+  std::erase_if(table,
+                [now](const auto& entry) { return entry.second.count == 0 && !upload_in_use(entry.second, now); });
+  UploadUse& use = table[path];
+  if (in_use)
+    ++use.count;
+  else if (use.count > 0)
+    --use.count;
+  use.last = now;
+}
+
+bool upload_in_use(const UploadUse& use, std::chrono::steady_clock::time_point now) {
+  return use.count > 0 ||
+         std::chrono::duration_cast<std::chrono::seconds>(now - use.last).count() < upload_use_linger.count();
+}
+
 bool has_unfinished_job(DeskShared& shared) {
   std::lock_guard guard(shared.lock);
   return std::any_of(shared.table.jobs.begin(), shared.table.jobs.end(),

@@ -17,9 +17,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,7 +35,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "prepare/download.h"
 #include "prepare/files.h"
+#include "prepare/in_use.h"
 #include "prepare/jobs.h"
 #include "prepare/outputs.h"
 #include "prepare/progress.h"
@@ -99,26 +103,40 @@ struct Locked {
 // upload itself; "file_upload_abort" sets it.
 using UploadStop = std::shared_ptr<std::atomic<bool>>;
 
-// How part uploads use one registered file.
+// How part uploads use one registered file: uploads of it running now, and
+// the last start or end of one.
 struct UploadUse {
-  std::uint64_t count = 0;                        // part uploads of the file in flight
-  std::chrono::steady_clock::time_point last{};  // last use, on the monotonic clock
+  std::uint64_t count = 0;
+  std::chrono::steady_clock::time_point last{};  // on the monotonic clock
 };
+// By a file's canonical path (its registry path), compared component by
+// component.
+using UploadUseTable = std::map<std::filesystem::path, UploadUse, PathLess>;
 
-// Ends a download's waits at once when it is aborted: take `mutex` to read
-// or set `aborted`; setting it wakes every waiter of `wake`.
-struct AbortPair {
-  std::mutex mutex;
-  bool aborted = false;
-  std::condition_variable wake;
-};
+// A file stays in use this long after its last upload ended.
+inline constexpr std::chrono::seconds upload_use_linger{600};
 
-// The single ranged download. Idle while request_id is absent.
+// Notes an upload of `path` starting (in_use) or ending, after dropping the
+// entries idle for 600 s or more. The caller holds the table's lock.
+void upload_use(UploadUseTable& table, const std::filesystem::path& path, bool in_use,
+                std::chrono::steady_clock::time_point now);
+
+// True while uploads use the file or one ended less than 600 s ago.
+bool upload_in_use(const UploadUse& use, std::chrono::steady_clock::time_point now);
+
+// The single ranged download. Idle while request_id is absent; the abort
+// pair is the running download's, or a fresh one while idle.
 struct DownloadSlot {
   std::optional<std::string> request_id;
   std::optional<std::filesystem::path> destination;  // once known
-  std::shared_ptr<AbortPair> abort = std::make_shared<AbortPair>();
+  std::shared_ptr<download::Abort> abort = std::make_shared<download::Abort>();
 };
+
+// Run on a thread of its own after each download, finished or not: the name
+// of the registered file when it finished (none otherwise) and the time the
+// download took. The finished-download notice and the housekeeping pass go
+// here; setup supplies it.
+using AfterDownload = std::function<void(std::optional<std::string> name, std::chrono::steady_clock::duration took)>;
 
 // The registered desk state, "desk" to the page commands.
 struct Desk {
@@ -128,12 +146,13 @@ struct Desk {
   Locked<std::unordered_map<std::string, UploadStop>> upload_stops;
   // Part uploads running now.
   std::atomic<std::uint64_t> uploads_in_flight{0};
-  // By a file's canonical path (its registry path): which files part uploads
-  // use now or used lately.
-  Locked<std::map<std::filesystem::path, UploadUse>> upload_use;
+  // Which files part uploads use now or used lately.
+  Locked<UploadUseTable> upload_use;
   Locked<DownloadSlot> download;
   // The worker's steps for one job; required once a job is started.
   jobs::JobBody job_body;
+  // Started after each download when given.
+  AfterDownload after_download;
 };
 
 // Builds the desk: the outputs index of the user folder and the data root,

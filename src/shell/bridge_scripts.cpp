@@ -10,15 +10,16 @@ namespace {
 // for an offer and makes one; the side that hears the other's offer takes
 // that element and answers on it. After that they only talk through events
 // on the element, which no page script can reach. The event names matter
-// only for that first moment.
+// only for that first moment. `adopted` runs when a side takes the element
+// (before anything is sent on it), `linked` once both sides hold it.
 constexpr std::string_view kLink = R"JS(
   const OFFER = "ktl-bridge-offer", ANSWER = "ktl-bridge-answer";
-  const link = (listen, listenType) => {
+  const link = (adopted, linked) => {
     let channel = null;
     const mine = createElement(doc, "ktl-bridge");
     const adopt = (element) => {
       channel = element;
-      addListener(element, listenType, listen);
+      adopted(element);
     };
     const onOffer = (event) => {
       const element = relatedOf(event);
@@ -27,11 +28,13 @@ constexpr std::string_view kLink = R"JS(
       removeListener(doc, OFFER, onOffer, true);
       adopt(element);
       dispatch(element, new EventC(ANSWER));
+      linked(element);
     };
     addListener(mine, ANSWER, () => {
       if (channel) return;
       removeListener(doc, OFFER, onOffer, true);
       adopt(mine);
+      linked(mine);
     });
     addListener(doc, OFFER, onOffer, true);
     const init = create(null);
@@ -56,7 +59,7 @@ constexpr std::string_view kCaptured = R"JS(
   const doc = document;
   const EventC = Event, MouseEventC = MouseEvent, CustomEventC = CustomEvent;
   const PromiseC = Promise, StringC = String, stringify = JSON.stringify, parse = JSON.parse;
-  const CALL = "ktl-bridge-call", REPLY = "ktl-bridge-reply";
+  const CALL = "ktl-bridge-call", REPLY = "ktl-bridge-reply", HELLO = "ktl-bridge-hello";
   const send = (element, type, detail) => {
     const init = create(null);
     init.detail = detail;
@@ -68,6 +71,13 @@ constexpr std::string_view kRelay = R"JS(
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers[NAME];
   if (!handler) return;
+  // Once per window: a document rewritten by document.open keeps its window
+  // (and this world's globals), and the page's scripts ran in it before.
+  if (O.getOwnPropertyDescriptor(window, "__ktlRelayRan")) return;
+  defineProperty(window, "__ktlRelayRan", create(null));
+  // Window "main" has no opener; a pop-up has one, or the user agent mark
+  // when the page took its opener away. Both read here, in this world.
+  if (window.opener !== null || StringC(navigator.userAgent).endsWith(POPUP_MARK)) return;
   const post = (message) => handler.postMessage(message);
   // The document's key, set natively in this world when the document was
   // committed; it may arrive after the page's first scripts have called, so
@@ -122,6 +132,7 @@ constexpr std::string_view kRelay = R"JS(
       const reply = await post([key, "call", StringC(command), StringC(args)]);
       const tag = reply[0], body = reply.slice(1);
       if (tag === "j" || tag === "e") answer(id, tag, body);
+      else if (tag === "E") answer(id, "e", parse(body));
       else if (tag === "b") answer(id, "b", decode(body));
       else if (tag === "s") answer(id, "b", await fetchSlices(parse(body)));
       else answer(id, "e", "The desktop bridge gave an unknown reply.");
@@ -129,7 +140,7 @@ constexpr std::string_view kRelay = R"JS(
       answer(id, "e", typeof error === "string" ? error : StringC((error && error.message) || error));
     }
   };
-  const linked = link(onCall, CALL);
+  const linked = link((channel) => addListener(channel, CALL, onCall), (channel) => send(channel, HELLO, SECRET));
 )JS";
 
 constexpr std::string_view kPage = R"JS(
@@ -154,7 +165,8 @@ constexpr std::string_view kPage = R"JS(
       waiting.resolve(parsed);
     } else waiting.resolve(value);
   };
-  const linked = link(onReply, REPLY);
+  // Set once the relay has linked (during the start of the document).
+  let linked = () => null;
   const invoke = (command, args) =>
     new PromiseC((resolve, reject) => {
       const channel = linked();
@@ -181,15 +193,32 @@ constexpr std::string_view kPage = R"JS(
   ipc.invoke = invoke;
   const property = create(null);
   property.value = freeze(ipc);
-  defineProperty(window, "__KTL_IPC__", property);
+  // The relay's word that this is window "main": only then do the objects
+  // exist. An answer from anything else leaves this window without them.
+  let confirmed = false;
+  const onHello = (event) => {
+    if (confirmed || detailOf(event) !== SECRET) return;
+    confirmed = true;
+    defineProperty(window, "__KTL_IPC__", property);
+    desktopGlobal();
+  };
+  const channelOf = link((channel) => {
+    addListener(channel, REPLY, onReply);
+    addListener(channel, HELLO, onHello);
+  }, () => {});
+  linked = () => (confirmed ? channelOf() : null);
 )JS";
 
-std::string wrap(std::string_view origin, std::string_view body) {
-  std::string s = "(() => {\n  \"use strict\";\n  const ORIGIN = ";
-  s += json::compact(json::Value(std::string(origin)));
-  s += ";\n  const NAME = ";
-  s += json::compact(json::Value(std::string(kHandlerName)));
+std::string quoted(std::string_view text) { return json::compact(json::Value(std::string(text))); }
+
+std::string wrap(std::string_view origin, std::string_view link_secret, std::string_view body,
+                 std::string_view extra = {}) {
+  std::string s = "(() => {\n  \"use strict\";\n  const ORIGIN = " + quoted(origin);
+  s += ";\n  const NAME = " + quoted(kHandlerName);
+  s += ";\n  const SECRET = " + quoted(link_secret);
+  s += ";\n  const POPUP_MARK = " + quoted(kPopupAgentMark);
   s += ";\n  const KEY_WAIT_MS = 3000;\n  if (window.top !== window || window.location.origin !== ORIGIN) return;";
+  s += extra;
   s += kCaptured;
   s += kLink;
   s += body;
@@ -199,7 +228,15 @@ std::string wrap(std::string_view origin, std::string_view body) {
 
 }  // namespace
 
-std::string relay_script(std::string_view origin) { return wrap(origin, kRelay); }
-std::string page_script(std::string_view origin) { return wrap(origin, kPage); }
+std::string relay_script(std::string_view origin, std::string_view link_secret) {
+  return wrap(origin, link_secret, kRelay);
+}
+
+std::string page_script(std::string_view origin, std::string_view link_secret, std::string_view desktop_global) {
+  std::string extra = "\n  const desktopGlobal = () => {\n";
+  extra += desktop_global;
+  extra += "  };";
+  return wrap(origin, link_secret, kPage, extra);
+}
 
 }  // namespace ktl::bridge

@@ -38,6 +38,8 @@ void ask_then_perform(GtkApplication* app, Leave kind, MainView main_view) {
 
 // ---- the page's answer ----
 
+std::chrono::milliseconds page_wait = PAGE_WAIT;
+
 // One probe of the page: settled once, by the page's answer or by the end of
 // the wait, whichever comes first; the other is dropped.
 struct Probe {
@@ -210,6 +212,8 @@ std::string_view action_label(Leave kind) {
   return {};
 }
 
+void set_page_wait_for_tests(std::chrono::milliseconds wait) { page_wait = wait; }
+
 void leave(GtkApplication* app, Leave kind, MainView main_view) {
   if (prepare::desk_hooks::busy()) {
     ask_then_perform(app, kind, main_view);
@@ -221,7 +225,7 @@ void leave(GtkApplication* app, Leave kind, MainView main_view) {
     return;
   }
   auto probe = std::make_shared<Probe>(app, kind, main_view);
-  probe->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(PAGE_WAIT.count()), on_wait_over,
+  probe->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(page_wait.count()), on_wait_over,
                                     new ProbeRef(probe), drop_probe_ref);
   webkit_web_view_evaluate_javascript(view, PROBE_SCRIPT.data(), static_cast<gssize>(PROBE_SCRIPT.size()), nullptr,
                                       nullptr, nullptr, on_probe_result, new ProbeRef(probe));

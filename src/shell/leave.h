@@ -43,6 +43,9 @@ inline constexpr std::string_view PROBE_SCRIPT =
     "  }\n"
     "})()";
 inline constexpr std::chrono::milliseconds PAGE_WAIT{500};
+// Tests of the page's answer give it longer than PAGE_WAIT, so that on a slow
+// machine an answer is still heard. Main thread.
+void set_page_wait_for_tests(std::chrono::milliseconds wait);
 
 // How window "main"'s web view is found (nullptr: there is none). It is
 // looked up again whenever it is needed, since the window may go meanwhile.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "host/navigation_rules.h"
+#include "shell/bridge.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 
@@ -78,10 +79,14 @@ GtkWidget* make_popup(WebKitWebView* opener) {
   for (auto& label : popup_labels()) close_now(label);
   std::string label = std::string(POPUP_PREFIX) + std::to_string(g_counter.fetch_add(1));
 
-  // A content manager of its own: no bridge and no page scripts.
+  // A content manager of its own, though WebKit still runs the opener's
+  // scripts in a related view; its settings tell the bridge's scripts that
+  // this is not window "main".
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = bridge::popup_settings(opener);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "user-content-manager",
-                                            content, "settings", webkit_web_view_get_settings(opener), nullptr));
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   set_label(view, label);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_popup_policy), nullptr);

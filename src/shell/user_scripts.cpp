@@ -19,10 +19,6 @@ void add(WebKitUserContentManager* manager, const std::string& source) {
 
 }  // namespace
 
-void install_desktop_global(WebKitUserContentManager* manager) {
-  add(manager, desktop_global(context::pravel_origin_text(), context::version_text()));
-}
-
 void install_fixes(WebKitUserContentManager* manager) {
   add(manager, pravel_only(context::pravel_origin_text(), WINDOW_OPEN));
   add(manager, pravel_only(context::pravel_origin_text(), PLAYER_FRAMES));

@@ -157,8 +157,8 @@ Result<void> create_main(GtkApplication* app) {
   g_object_unref(web_context);
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
 
-  // Page scripts, in this order: the page global, the bridge, the two fixes.
-  page_scripts::install_desktop_global(manager);
+  // Page scripts, in this order: the bridge (with the page global), the two
+  // fixes.
   bridge::install(manager, view);
   page_scripts::install_fixes(manager);
   navigation::attach_main(view);

@@ -9,6 +9,8 @@
 #include "host/commands.h"
 #include "host/context.h"
 #include "gui/support/bridge_harness.h"
+#include "shell/bridge_scripts.h"
+#include "shell/navigation.h"
 #include "gui/support/https_server.h"
 #include "base/ids.h"
 #include "notices/notices.h"
@@ -31,7 +33,8 @@ addEventListener("message", (e) => window.__reports.push(e.data));
 // its own and through the top frame's object.
 constexpr const char* kProbe = R"(<script>
 window.__probe = (async () => {
-  const report = { ipc: typeof window.__KTL_IPC__, webkit: typeof window.webkit };
+  const report = { ipc: typeof window.__KTL_IPC__, desktop: typeof window.__KTL_DESKTOP__,
+                   webkit: typeof window.webkit };
   const attempt = async (get) => {
     try {
       await get().invoke("notices_add", { title: "probe", body: "" });
@@ -63,7 +66,6 @@ class Bridge : public ::testing::Test {
     pravel_.page("/popup", std::string("<title>popup</title>") + kProbe);
     other_.page("/", std::string("<title>other</title>") + kProbe);
     other_.page("/inner", kProbe);
-    for (auto* server : {&pravel_, &other_}) server->server().set_keep_alive_timeout(1);
     ASSERT_TRUE(pravel_.start());
     ASSERT_TRUE(other_.start());
     ASSERT_EQ(pravel_.origin(), context::pravel_origin_text());
@@ -77,8 +79,15 @@ class Bridge : public ::testing::Test {
       opened_.push_back(url);
     };
     commands::set_context(std::move(ctx));
+    navigation::set_opener_for_tests([this](const std::string& url) {
+      std::lock_guard g(m_);
+      opened_.push_back(url);
+    });
   }
-  void TearDown() override { commands::set_context({}); }
+  void TearDown() override {
+    navigation::set_opener_for_tests(nullptr);
+    commands::set_context({});
+  }
 
   std::size_t notice_count() { return notices_.list(clock::now_ms()).size(); }
 
@@ -186,8 +195,11 @@ TEST_F(Bridge, RepliesKeepTheirKeyOrderAndNoticesReachThePage) {
 
 TEST_F(Bridge, UnknownDebugAndBodilessNamesAreRefused) {
   ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
-  for (const std::string name : {"debug_log", "debug_drop", "debug_snapshot", "debug_window", "nope", "Desktop_info",
-                                 "desktop_info ", "", "plugin:event|listen"}) {
+  const std::vector<std::string> names = {"debug_log", "debug_drop", "debug_snapshot", "debug_window", "nope",
+                                          "Desktop_info", "desktop_info ", "", "plugin:event|listen",
+                                          "desktop_info\u00e9", "desktop_info\U0001F600",
+                                          std::string("desktop_info\0", 13), std::string("\0desktop_info", 13)};
+  for (const std::string& name : names) {
     EXPECT_EQ(invoke(name), refused("Command " + name + " not allowed by ACL")) << name;
   }
   // Granted, but its body is not part of this program yet.
@@ -212,13 +224,14 @@ TEST_F(Bridge, EveryNewDocumentGetsItsOwnKey) {
   EXPECT_TRUE(invoke("desktop_info").contains("ok"));
 }
 
-TEST_F(Bridge, FramesOtherOriginsTheLocalPageAndPopupsCannotCall) {
+TEST_F(Bridge, FramesOtherOriginsAndTheLocalPageCannotCall) {
   // Frames inside the Pravel: the bridge exists only in the top frame.
   ASSERT_TRUE(harness_.load(pravel_.origin() + "/frames"));
   ASSERT_TRUE(harness_.wait([&] { return harness_.run("return window.__reports.length;") == ok(2); }));
   auto reports = harness_.run("return window.__reports;")["ok"];
   for (const auto& report : reports) {
     EXPECT_EQ(report["ipc"], "undefined") << report;
+    EXPECT_EQ(report["desktop"], "undefined") << report;
     EXPECT_EQ(report["webkit"], "undefined") << report;
     EXPECT_EQ(report["call"], "TypeError") << report;
   }
@@ -233,36 +246,187 @@ TEST_F(Bridge, FramesOtherOriginsTheLocalPageAndPopupsCannotCall) {
   ASSERT_TRUE(harness_.load(other_.origin() + "/"));
   auto other = harness_.run("return await window.__probe;");
   EXPECT_EQ(other["ok"]["ipc"], "undefined");
+  EXPECT_EQ(other["ok"]["desktop"], "undefined");
   EXPECT_EQ(other["ok"]["webkit"], "undefined");
 
   // The local page (like the loader).
   ASSERT_TRUE(harness_.load(std::string(test::BridgeHarness::kLocalScheme) + "://app/"));
   auto local = harness_.run("return await window.__probe;");
   EXPECT_EQ(local["ok"]["ipc"], "undefined");
+  EXPECT_EQ(local["ok"]["desktop"], "undefined");
   EXPECT_EQ(local["ok"]["webkit"], "undefined");
 
-  // A pop-up of the Pravel: it runs window "main"'s scripts but has no key.
-  ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
-  const std::size_t before_popup = notice_count();
-  EXPECT_EQ(harness_.run("window.open('/popup', '_blank'); return true;"), ok(true));
-  ASSERT_TRUE(harness_.wait([&] { return harness_.popup() != nullptr; }));
-  ASSERT_TRUE(
-      harness_.wait([&] { return harness_.run(harness_.popup(), "return typeof window.__probe;") == ok("object"); }));
-  auto popup = harness_.run(harness_.popup(), "return await window.__probe;");
-  EXPECT_EQ(popup["ok"]["ipc"], "object");
-  EXPECT_EQ(popup["ok"]["call"], "Command notices_add not allowed by ACL");
-  // Every other command is refused there the same way, and nothing ran.
-  EXPECT_EQ(harness_.run(harness_.popup(),
-                         "const calls = [['desktop_info', {}], ['power_keep_awake', {on: true}], ['debug_log', {}]];"
-                         "return await Promise.all(calls.map(([c, a]) => window.__KTL_IPC__.invoke(c, a)"
-                         ".then(() => 'ran', (e) => e)));"),
-            ok(json::Value{"Command desktop_info not allowed by ACL", "Command power_keep_awake not allowed by ACL",
-                           "Command debug_log not allowed by ACL"}));
-  EXPECT_EQ(notice_count(), before_popup);
-  // The opener is the Pravel itself; main's own calls still work.
-  EXPECT_TRUE(invoke("desktop_info").contains("ok"));
   EXPECT_LE(after_frames, 1u);  // only the Pravel's own frame, through the top frame's object
 }
+
+// A pop-up runs window "main"'s document-start scripts, but whatever document
+// it comes to show holds neither page object, and nothing it sends is heard.
+TEST_F(Bridge, PopUpsNeverHoldTheBridge) {
+  ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
+  const std::size_t before = notice_count();
+  // The Pravel rewrites an empty pop-up: the new document is on the Pravel
+  // address, so main's scripts run in it. `prepare` runs between the open and
+  // the write: the pop-up as it is, with its opener taken away, and with a
+  // listener that answers the bridge's offer as the relay would (a page that
+  // knows the protocol) and counts the offers it saw.
+  const std::string rewrite = R"(
+    const w = window.open("");
+    w.document.open();
+    PREPARE
+    w.document.write("<script>window.__inside = { ipc: typeof window.__KTL_IPC__, " +
+                     "desktop: typeof window.__KTL_DESKTOP__, webkit: typeof window.webkit };<\/script>");
+    w.document.close();
+    let call = "absent";
+    if (w.__KTL_IPC__) {
+      call = await w.__KTL_IPC__.invoke("notices_add", { title: "pop-up", body: "" }).then(() => "ran", (e) => e);
+    }
+    return { url: w.document.URL === location.href, inside: w.__inside, ipc: typeof w.__KTL_IPC__,
+             desktop: typeof w.__KTL_DESKTOP__, call, offers: w.__offers === undefined ? null : w.__offers };)";
+  struct Case {
+    const char* name;
+    const char* prepare;
+  };
+  const Case cases[] = {
+      {"as it is", ""},
+      {"opener taken away", "w.opener = null;"},
+      {"false relay", R"(
+        w.opener = null;
+        w.__offers = 0;
+        w.document.addEventListener("ktl-bridge-offer", (event) => {
+          ++w.__offers;
+          event.stopImmediatePropagation();
+          event.relatedTarget.dispatchEvent(new w.Event("ktl-bridge-answer"));
+          event.relatedTarget.dispatchEvent(new w.CustomEvent("ktl-bridge-hello", { detail: "guess" }));
+        }, true);)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = rewrite;
+    body.replace(body.find("PREPARE"), 7, c.prepare);
+    auto got = harness_.run(body);
+    ASSERT_TRUE(got.contains("ok")) << got;
+    EXPECT_EQ(got["ok"]["url"], true);
+    EXPECT_EQ(got["ok"]["inside"],
+              (json::Value{{"ipc", "undefined"}, {"desktop", "undefined"}, {"webkit", "undefined"}}));
+    EXPECT_EQ(got["ok"]["ipc"], "undefined");
+    EXPECT_EQ(got["ok"]["desktop"], "undefined");
+    EXPECT_EQ(got["ok"]["call"], "absent");
+    // The page half ran in the rewritten document and found no relay.
+    if (std::string_view(c.name) == "false relay") {
+      EXPECT_EQ(got["ok"]["offers"], 1);
+    }
+  }
+
+  // A pop-up sent to the Pravel closes, and the address goes to the browser.
+  EXPECT_EQ(harness_.run(R"(
+    const w = window.open("");
+    w.location = "/popup";
+    for (let i = 0; i < 2000 && !w.closed; ++i) await new Promise((r) => setTimeout(r, 10));
+    return w.closed;)"),
+            ok(true));
+  {
+    std::lock_guard g(m_);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], pravel_.origin() + "/popup");
+  }
+
+  // Were a pop-up to show a Pravel page all the same (its navigation rules
+  // taken away here), with its opener gone, it would hold nothing either.
+  EXPECT_EQ(harness_.run("window.__popup = window.open(''); window.__popup.opener = null; return true;"), ok(true));
+  ASSERT_TRUE(harness_.wait([&] { return harness_.popup() != nullptr; }));
+  WebKitWebView* popup = harness_.popup();
+  g_signal_handlers_disconnect_matched(popup, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                       g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr,
+                                       nullptr);
+  EXPECT_EQ(harness_.run("window.__popup.location = '/popup'; return true;"), ok(true));
+  ASSERT_TRUE(harness_.wait([&] { return harness_.run(popup, "return typeof window.__probe;") == ok("object"); }));
+  auto shown = harness_.run(popup, "return await window.__probe;");
+  EXPECT_EQ(shown["ok"]["ipc"], "undefined");
+  EXPECT_EQ(shown["ok"]["desktop"], "undefined");
+  EXPECT_EQ(shown["ok"]["webkit"], "undefined");
+  EXPECT_EQ(shown["ok"]["call"], "TypeError");
+
+  EXPECT_EQ(notice_count(), before);
+  // Main's own calls still work.
+  EXPECT_TRUE(invoke("desktop_info").contains("ok"));
+}
+
+// A document that the Pravel rewrites in window "main" itself keeps its
+// window, and with it the bridge.
+TEST_F(Bridge, MainRewrittenByItselfKeepsTheBridge) {
+  ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
+  EXPECT_EQ(harness_.run(R"(
+    document.open();
+    document.write("<title>again</title>");
+    document.close();
+    const info = await window.__KTL_IPC__.invoke("desktop_info");
+    return [document.title, info.platform, window.__KTL_DESKTOP__.platform];)"),
+            ok(json::Value{"again", "linux", "linux"}));
+}
+
+// A name that is not well-formed text (a lone UTF-16 surrogate) never runs
+// as the part before the surrogate: it is refused, named as the page wrote it.
+TEST_F(Bridge, NamesThatAreNotTextAreRefusedWhole) {
+  ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
+  const std::size_t before = notice_count();
+  auto got = harness_.run(R"(
+    const names = ["desktop_info\uD800xyz", "desktop_info\uD800", "settings_get\uDC00!", "desktop_\uD800info",
+                   "\uDBFFdesktop_info", "notices_add\uD800", "desktop_info\uDC00\uD800", "\uD800"];
+    const out = [];
+    for (const name of names) {
+      const got = await window.__KTL_IPC__.invoke(name, { title: "surrogate", body: "" }).then(() => "ran", (e) => e);
+      out.push(got === "Command " + name + " not allowed by ACL" ? "refused as sent" : JSON.stringify(got));
+    }
+    return out;)");
+  EXPECT_EQ(got, ok(json::Value(std::vector<std::string>(8, "refused as sent"))));
+  // Arguments are JSON text, which keeps a lone surrogate as an escape; the
+  // reader refuses it.
+  auto args = harness_.run(R"(
+    const args = { title: "a\uD800", body: "" };
+    return await window.__KTL_IPC__.invoke("notices_add", args).then(() => "ran", (e) => e);)");
+  ASSERT_TRUE(args.contains("ok")) << args;
+  EXPECT_TRUE(args["ok"].get<std::string>().starts_with("invalid arguments for command `notices_add`: ")) << args;
+  EXPECT_EQ(notice_count(), before);
+}
+
+// Every string of a message, not only the name, must cross exactly: the
+// relay's own messages, with a lone surrogate added, are refused.
+TEST_F(Bridge, KeysKindsAndSliceIdsCrossExactly) {
+  test::write_file(dir_ / "two.mov", std::string(2 * 1024 * 1024 + 1, 'x'));
+  auto added = files_.add(dir_ / "two.mov", prepare::files::FileOrigin::Picked);
+  ASSERT_TRUE(added.has_value());
+  const std::string token = (*added)["token"].get<std::string>();
+  ASSERT_TRUE(harness_.load(pravel_.origin() + "/"));
+  ASSERT_TRUE(harness_.wait([&] {
+    return harness_.run(harness_.view(), "return window.__ktlBridgeKey.length;", bridge::kWorldName) == ok(64);
+  }));
+  std::string body = R"(
+    const post = (message) => window.webkit.messageHandlers.ktl.postMessage(message);
+    const key = window.__ktlBridgeKey;
+    const r = {};
+    r.plain = (await post([key, "call", "desktop_info", "{}"])).slice(0, 2);
+    r.key = await post([key + "\uD800", "call", "desktop_info", "{}"]);
+    r.kind = await post([key, "call\uD800", "desktop_info", "{}"]);
+    r.args = await post([key, "call", "desktop_info", "{}\uD800"]);
+    const args = JSON.stringify({ token: "TOKEN", offset: 0, length: 2097153 });
+    const sliced = await post([key, "call", "file_read", args]);
+    const info = JSON.parse(sliced.slice(1));
+    r.id = await post([key, "slice", info.id + "\uD800", "0"]);
+    r.index = await post([key, "slice", info.id, "0\uD800"]);
+    r.slice = (await post([key, "slice", info.id, "0"])).slice(0, 1);
+    return r;)";
+  body.replace(body.find("TOKEN"), 5, token);
+  EXPECT_EQ(harness_.run(harness_.view(), body, bridge::kWorldName),
+            ok(json::Value{{"plain", "j{"},
+                           {"key", "eCommand desktop_info not allowed by ACL"},
+                           {"kind", "eCommand  not allowed by ACL"},
+                           {"args",
+                            "einvalid arguments for command `desktop_info`: the arguments are not well-formed text"},
+                           {"id", "eThat reply is no longer available."},
+                           {"index", "eThat reply is no longer available."},
+                           {"slice", "b"}}));
+}
+
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

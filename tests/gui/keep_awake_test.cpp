@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/support/dialogs.h"
 #include "host/power.h"
 
 namespace ktl {
@@ -137,16 +138,6 @@ class FakeSessionManager {
   guint next_ = 100;
 };
 
-bool spin_until(const std::function<bool()>& pred) {
-  gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (!pred()) {
-    if (g_get_monotonic_time() > until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
-  return true;
-}
-
 bool idle() {
   const auto& state = power::shared_state();
   std::lock_guard g(state->lock);
@@ -160,7 +151,7 @@ TEST(KeepAwakeInhibit, TakesAndReleasesTheApplicationsInhibit) {
   shell::install_keep_awake(app);
 
   power::power_keep_awake(true);
-  ASSERT_TRUE(spin_until([&] { return session.held().size() == 1; }));
+  ASSERT_TRUE(test::run_until([&] { return session.held().size() == 1; }));
   auto inhibits = session.inhibits();
   ASSERT_EQ(inhibits.size(), 1u);
   EXPECT_EQ(inhibits[0].app_id, "com.kestrelune.test.keepawake");
@@ -168,7 +159,7 @@ TEST(KeepAwakeInhibit, TakesAndReleasesTheApplicationsInhibit) {
   EXPECT_EQ(inhibits[0].flags, static_cast<guint>(GTK_APPLICATION_INHIBIT_IDLE | GTK_APPLICATION_INHIBIT_SUSPEND));
 
   power::power_keep_awake(false);
-  ASSERT_TRUE(spin_until([&] { return session.held().empty() && session.released() == 1; }));
+  ASSERT_TRUE(test::run_until([&] { return session.held().empty() && session.released() == 1; }));
 
   // Sixteen threads take and drop holds while the main loop runs; at the end
   // every inhibit taken has been released.
@@ -189,10 +180,10 @@ TEST(KeepAwakeInhibit, TakesAndReleasesTheApplicationsInhibit) {
       ++finished;
     });
   }
-  ASSERT_TRUE(spin_until([&] { return finished == 16; }));
+  ASSERT_TRUE(test::run_until([&] { return finished == 16; }));
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(spin_until(idle));
-  ASSERT_TRUE(spin_until([&] { return session.held().empty(); }));
+  ASSERT_TRUE(test::run_until(idle));
+  ASSERT_TRUE(test::run_until([&] { return session.held().empty(); }));
   EXPECT_GE(session.inhibits().size(), 2u);
   EXPECT_EQ(session.released(), session.inhibits().size());
   g_object_unref(app);

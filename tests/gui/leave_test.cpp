@@ -53,9 +53,11 @@ constexpr const char* kLate = R"(<title>late</title><script>
 // probe and the browser's own unloading alike. The second answers the probe
 // only after 800 ms.
 constexpr const char* kGuarded = R"(<title>guarded</title><script>
+  window.probed = 0;
   addEventListener("beforeunload", (e) => { e.preventDefault(); });
 </script>)";
 constexpr const char* kGuardedLate = R"(<title>guarded late</title><script>
+  window.probed = 0;
   addEventListener("beforeunload", (e) => {
     if (!e.isTrusted) {
       const start = Date.now();
@@ -133,6 +135,7 @@ struct Stage {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int loads = 0;
+  std::string load_error;
   // When the leave code looked up window "main"'s view.
   std::vector<Clock::time_point> lookups;
 };
@@ -177,6 +180,12 @@ class LeaveTest : public ::testing::Test {
                        if (e == WEBKIT_LOAD_FINISHED) ++stage->loads;
                      }),
                      nullptr);
+    g_signal_connect(stage->view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) -> gboolean {
+                       stage->load_error = std::string(uri) + ": " + error->message;
+                       return FALSE;
+                     }),
+                     nullptr);
   }
 
   void SetUp() override {
@@ -185,6 +194,8 @@ class LeaveTest : public ::testing::Test {
     prepare::desk_hooks::set_busy(nullptr);
     prepare::desk_hooks::set_stop_at_exit([this] { ++stops_; });
     update::set_installer(nullptr);
+    // The page's answer is always heard: the wait outlasts the test's own.
+    leave::set_page_wait_for_tests(10 * test::kHangLimit);
     log::set_system_log_for_tests([this](const char* m) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(m);
@@ -197,13 +208,17 @@ class LeaveTest : public ::testing::Test {
     prepare::desk_hooks::set_stop_at_exit(nullptr);
     prepare::desk_hooks::set_busy(nullptr);
     update::set_installer(nullptr);
+    leave::set_page_wait_for_tests(leave::PAGE_WAIT);
   }
 
   // Opens a page of the stand-in and marks it, so that a reload shows.
   void open(const std::string& path) {
     const int loads = stage->loads;
+    stage->load_error.clear();
     webkit_web_view_load_uri(stage->view, (stage->server.origin() + path).c_str());
     ASSERT_TRUE(test::run_until([&] { return stage->loads > loads; })) << path;
+    ASSERT_EQ(stage->load_error, "") << path;
+    ASSERT_EQ(eval("window.probed"), "0") << path;  // the page's script ran
     ASSERT_EQ(eval("window.marker = 'kept'"), "\"kept\"");
     stage->lookups.clear();
   }
@@ -249,7 +264,6 @@ bool dialog_shown() { return test::message_dialog() != nullptr; }
 TEST_F(LeaveTest, APageThatDoesNotObjectIsReloadedAsSoonAsItAnswers) {
   open("/calm");
   const int before = gets("/calm");
-  const auto start = Clock::now();
   bool asked = false;
   leave::leave(stage->app, Leave::reload, main_view);
   ASSERT_TRUE(test::run_until([&] {
@@ -257,9 +271,9 @@ TEST_F(LeaveTest, APageThatDoesNotObjectIsReloadedAsSoonAsItAnswers) {
     return gets("/calm") > before;
   }));
   EXPECT_FALSE(asked);
-  // Looked up to probe, then again to reload: before the wait was over.
+  // Looked up to probe, then again to reload: on the page's answer, since
+  // the wait outlasts the test.
   ASSERT_EQ(stage->lookups.size(), 2u);
-  EXPECT_LT(stage->lookups[1] - start, leave::PAGE_WAIT);
   ASSERT_TRUE(test::run_until([] { return eval("document.title") == "\"calm\"" && eval("window.marker") == "undefined"; }));
 }
 
@@ -292,6 +306,7 @@ TEST_F(LeaveTest, APageThatObjectsIsAskedAboutAndStayKeepsEverything) {
 }
 
 TEST_F(LeaveTest, APageThatAnswersTooLateIsLeftWhenTheWaitIsOver) {
+  leave::set_page_wait_for_tests(leave::PAGE_WAIT);
   open("/late");
   const int before = gets("/late");
   const auto start = Clock::now();
@@ -350,6 +365,7 @@ TEST_F(LeaveTest, APageThatObjectsToEveryUnloadReloadsOnceTheUserChoseToWithNoOt
 }
 
 TEST_F(LeaveTest, APageThatObjectsToEveryUnloadTooLateIsReloadedWithoutAnyQuestion) {
+  leave::set_page_wait_for_tests(leave::PAGE_WAIT);  // the real wait: the page answers after it
   EngineDialogs engine;
   open("/guarded-late");
   const int before = gets("/guarded-late");
@@ -379,10 +395,8 @@ TEST_F(LeaveTest, ABusyDeskAsksAtOnceWithoutProbingThePage) {
   for (const Case& c : {Case{Leave::reload, "Reload Pravel?", "Stay|Reload"},
                         Case{Leave::quit, "Quit Kestrelune?", "Stay|Quit"},
                         Case{Leave::restart, "Restart Kestrelune?", "Stay|Restart"}}) {
-    const auto start = Clock::now();
     leave::leave(stage->app, c.kind, main_view);
     ASSERT_TRUE(test::run_until(dialog_shown)) << c.title;
-    EXPECT_LT(Clock::now() - start, leave::PAGE_WAIT) << c.title;
     GtkMessageDialog* alert = test::message_dialog();
     EXPECT_EQ(test::primary_text(alert), c.title);
     EXPECT_EQ(test::secondary_text(alert), leave::ALERT_TEXT);

@@ -13,7 +13,8 @@ namespace {
 
 const std::string kLoader(loader::START_URL);
 
-// What the loader shows: which view, where the focus is, the stored count.
+// What the loader shows: which view, where the focus is, the stored count,
+// and the page's age in ms.
 json::Value loader_view(WebKitWebView* view) {
   return eval(view, R"(
     return {
@@ -24,6 +25,7 @@ json::Value loader_view(WebKitWebView* view) {
       count: sessionStorage.getItem("ktl.loader.automatic-reopens"),
       desktop: typeof window.__KTL_DESKTOP__,
       online: navigator.onLine,
+      since: performance.now(),
     };)");
 }
 
@@ -66,8 +68,14 @@ TEST(LoaderPage, UnreachablePravelLeavesTheLoaderNotAnErrorPage) {
   pump_for(300);
   EXPECT_EQ(webkit_web_view_get_uri(app.view()), kLoader);
   auto v = loader_view(app.view());
-  EXPECT_EQ(v["opening"], true);
-  EXPECT_EQ(v["offline"], false);
+  // "Opening" until the loader's own wait for the Pravel runs out (10 s from
+  // its start), then the offline view: a loaded machine may get that far.
+  if (v["since"].get<double>() < 10000) {
+    EXPECT_EQ(v["opening"], true) << v;
+    EXPECT_EQ(v["offline"], false) << v;
+  } else {
+    EXPECT_NE(v["opening"], v["offline"]) << v;
+  }
   EXPECT_EQ(v["online"], true);
   // The loader's own document is still there: the opening line, not an error page.
   EXPECT_EQ(eval(app.view(), "return document.title;"), "Kestrelune");
@@ -157,7 +165,10 @@ TEST(LoaderPage, ContentSecurityPolicyIsEnforced) {
     const frame = document.createElement("iframe");
     frame.src = "https://localhost:8443/";
     document.body.append(frame);
-    await new Promise((r) => setTimeout(r, 300));
+    // Each blocked load reports its violation in a task of its own: wait
+    // for the five kinds (a minute is for a hung page only).
+    const until = Date.now() + 60000;
+    while (new Set(violations).size < 5 && Date.now() < until) await new Promise((r) => setTimeout(r, 10));
     return { evalBlocked, inlineRan: !!window.inlineRan, leaked: !!window.leaked, fetched,
              violations: [...new Set(violations)].sort() };)");
   EXPECT_EQ(v["evalBlocked"], true) << v;

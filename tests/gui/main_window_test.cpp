@@ -13,7 +13,12 @@ namespace {
 
 struct Shown {
   int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Shown&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const Shown& s) {
+  return out << s.width << "x" << s.height << " at " << s.x << "," << s.y;
+}
 
 GdkRectangle work_area() {
   GdkDisplay* display = gdk_display_get_default();
@@ -24,14 +29,21 @@ GdkRectangle work_area() {
   return area;
 }
 
-// Waits until the window is on screen, then reads its place and size.
-Shown shown(GtkWindow* window) {
-  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-  pump_for(200);
+// The window's place and size as the display has them.
+Shown now(GtkWindow* window) {
   Shown s;
   gtk_window_get_position(window, &s.x, &s.y);
   gtk_window_get_size(window, &s.width, &s.height);
   return s;
+}
+
+// Waits until the window is on screen at the expected place and size (the
+// display's answer comes some time after the window is mapped); answers
+// where it is.
+Shown shown(GtkWindow* window, const Shown& expected) {
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) && now(window) == expected; }))
+      << "expected " << expected << ", shown " << now(window);
+  return now(window);
 }
 
 void place_state(const std::filesystem::path& root, const std::string& json) {
@@ -42,8 +54,8 @@ TEST(MainWindow, ASizeLargerThanTheWorkAreaIsShrunkAndCentred) {
   App app([](const std::filesystem::path& root) {
     place_state(root, R"({"main":{"width":5000,"height":4000,"x":7,"y":9,"maximized":false}})");
   });
-  Shown s = shown(app.window());
   GdkRectangle area = work_area();
+  Shown s = shown(app.window(), {area.x, area.y, area.width, area.height});
   EXPECT_EQ(s.width, area.width);
   EXPECT_EQ(s.height, area.height);
   EXPECT_EQ(s.x, area.x + (area.width - s.width) / 2);
@@ -56,7 +68,7 @@ TEST(MainWindow, ASavedPlaceThatFitsIsKept) {
   });
   GdkRectangle area = work_area();
   if (area.width < 1120 || area.height < 780) GTEST_SKIP() << "the screen is too small";
-  Shown s = shown(app.window());
+  Shown s = shown(app.window(), {20, 30, 1100, 750});
   EXPECT_EQ(s.width, 1100);
   EXPECT_EQ(s.height, 750);
   EXPECT_EQ(s.x, 20);
@@ -67,7 +79,7 @@ TEST(MainWindow, WithoutStateTheConfiguredSizeIsCentredAndTheStateIsSavedOnHide)
   App app;
   GdkRectangle area = work_area();
   if (area.width < 1440 || area.height < 960) GTEST_SKIP() << "the screen is too small";
-  Shown s = shown(app.window());
+  Shown s = shown(app.window(), {area.x + (area.width - 1440) / 2, area.y + (area.height - 960) / 2, 1440, 960});
   EXPECT_EQ(s.width, 1440);
   EXPECT_EQ(s.height, 960);
   EXPECT_EQ(s.x, area.x + (area.width - 1440) / 2);
@@ -75,7 +87,9 @@ TEST(MainWindow, WithoutStateTheConfiguredSizeIsCentredAndTheStateIsSavedOnHide)
   // Never below the minimum size.
   gtk_window_resize(app.window(), 500, 400);
   gtk_window_move(app.window(), 40, 50);
-  pump_until([&] { return shown(app.window()).x == 40; }, 5000);
+  s = shown(app.window(), {40, 50, 1024, 700});
+  EXPECT_EQ(s.width, 1024);
+  EXPECT_EQ(s.height, 700);
   gtk_widget_hide(GTK_WIDGET(app.window()));
   auto saved = window_state::load(app.data_root());
   ASSERT_TRUE(saved.has_value());
@@ -89,7 +103,7 @@ TEST(MainWindow, WithoutStateTheConfiguredSizeIsCentredAndTheStateIsSavedOnHide)
 
 TEST(MainWindow, ShowMainFromAnotherThreadBringsTheHiddenWindowBack) {
   App app;
-  shown(app.window());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(app.window())); }));
   gtk_widget_hide(GTK_WIDGET(app.window()));
   gtk_window_iconify(app.window());
   std::thread([] { window::show_main(); }).join();

@@ -178,11 +178,32 @@ TEST_F(Navigation, EachEmptyWindowReplacesTheOneBeforeAndLivesItsTime) {
   constexpr auto lifetime = 2000ms;
   window::set_popup_lifetime_for_tests(lifetime);
   ASSERT_TRUE(h.load(PRAVEL_HOME));
+  // The pop-ups there are, noted as soon as each new one is made: the note
+  // runs before the loop can turn to a lifetime's end, however slow the
+  // page's answer to the test is.
+  std::vector<std::vector<std::string>> made;
+  guint create = g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW);
+  gulong hook = g_signal_add_emission_hook(
+      create, 0,
+      +[](GSignalInvocationHint*, guint, const GValue*, gpointer out) -> gboolean {
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            +[](gpointer out) -> gboolean {
+              static_cast<std::vector<std::vector<std::string>>*>(out)->push_back(window::popup_labels());
+              return G_SOURCE_REMOVE;
+            },
+            out, nullptr);
+        return TRUE;
+      },
+      &made, nullptr);
   h.eval("window.first = window.open(); 1");
-  auto first = window::popup_labels();
+  ASSERT_TRUE(h.wait_until([&] { return made.size() == 1; }));
+  auto first = made[0];
   auto asked = std::chrono::steady_clock::now();  // the second one is made after this
   h.eval("window.second = window.open(); 1");
-  auto second = window::popup_labels();
+  ASSERT_TRUE(h.wait_until([&] { return made.size() == 2; }));
+  g_signal_remove_emission_hook(create, hook);
+  auto second = made[1];
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(first[0], second[0]);
@@ -192,9 +213,9 @@ TEST_F(Navigation, EachEmptyWindowReplacesTheOneBeforeAndLivesItsTime) {
   EXPECT_EQ(h.eval("window.first.closed"), "true");
 
   // Alive for its time, then closed; the first one's timer finds nothing.
-  EXPECT_TRUE(h.wait_until([&] { return window::find_popup(second[0]) == nullptr; }, 10s));
+  EXPECT_TRUE(h.wait_until([&] { return window::find_popup(second[0]) == nullptr; }));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, lifetime);
-  EXPECT_TRUE(h.wait_until([&] { return h.eval("window.second.closed") == "true"; }, 2s));
+  EXPECT_TRUE(h.wait_until([&] { return h.eval("window.second.closed") == "true"; }));
   window::set_popup_lifetime_for_tests(600s);
 }
 
@@ -255,10 +276,10 @@ TEST_F(Navigation, TheDefaultBrowserOpensFromAnyThreadAndFailsWithOneLine) {
   test::StderrCapture capture;
   // No handler exists for this scheme anywhere.
   std::thread([] { navigation::open_in_browser("ktl-test-unhandled:nothing"); }).join();
-  std::string text;
-  h.wait_until([&] { return false; }, 1500ms);
-  text = capture.text();
-  EXPECT_NE(text.find("Kestrelune: the default browser could not be opened\n"), std::string::npos) << text;
+  const std::string line = "Kestrelune: the default browser could not be opened\n";
+  EXPECT_TRUE(h.wait_until([&] { return capture.so_far().find(line) != std::string::npos; }));
+  std::string text = capture.text();
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;  // one line
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(PravelPage, WindowOpenWithoutAnAddressAsksForAboutBlank) {
   for (const auto& [call, expected] : cases) {
     asked.clear();
     eval(p.view(), call + ";");
-    ASSERT_TRUE(pump_until([&] { return !asked.empty(); }, 5000)) << call;
+    ASSERT_TRUE(pump_until([&] { return !asked.empty(); })) << call;
     EXPECT_EQ(asked[0], expected) << call;
   }
   g_signal_remove_emission_hook(create, hook);
@@ -120,7 +120,10 @@ TEST(PravelPage, PlayerFramesAreReinsertedWhenTheirAddressChanges) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   OnThePravel p;
   ASSERT_TRUE(p.loaded);
+  // Mutation observers hear of changes before the page's next task runs: one
+  // turn of the page's loop is all each step waits for.
   auto v = eval(p.view(), R"(
+    const nextTask = () => new Promise((r) => setTimeout(r));
     const make = (id, policy) => {
       const f = document.createElement("iframe");
       f.id = id;
@@ -132,7 +135,7 @@ TEST(PravelPage, PlayerFramesAreReinsertedWhenTheirAddressChanges) {
     };
     const frames = { a: make("a", true), b: make("b", true), c: make("c", false), d: make("d", true),
                      e: make("e", true) };
-    await new Promise((r) => setTimeout(r, 50));
+    await nextTask();
     const moves = [];
     new MutationObserver((records) => {
       for (const r of records) {
@@ -146,7 +149,7 @@ TEST(PravelPage, PlayerFramesAreReinsertedWhenTheirAddressChanges) {
     frames.d.src = "https://localhost/elsewhere";
     frames.e.src = "https://www.youtube.com/embed/four";
     frames.e.src = "https://www.youtube.com/embed/five";
-    await new Promise((r) => setTimeout(r, 100));
+    await nextTask();
     const place = (id) => document.getElementById(id).nextElementSibling.id;
     return { moves: moves.sort(), a: place("a"), b: place("b"), e: place("e"),
              eSrc: frames.e.getAttribute("src") };)");

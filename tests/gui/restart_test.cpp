@@ -127,7 +127,7 @@ std::vector<std::string> lines(const fs::path& file) {
   return out;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = test::kHangLimit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -175,7 +175,7 @@ TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
   // A second launch hands over to the restarted program and ends.
   Program second(dir.path());
   ASSERT_TRUE(second.spawned());
-  EXPECT_EQ(second.wait(60s), 0);
+  EXPECT_EQ(second.wait(test::kHangLimit), 0);
   ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 4; }));
   EXPECT_EQ(lines(events).back(), "activated " + pid);
   EXPECT_EQ(instances(dir.path()), 1);
@@ -187,7 +187,7 @@ TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
   ASSERT_TRUE(g_application_get_is_remote(remote));
   g_action_group_activate_action(G_ACTION_GROUP(remote), "quit", nullptr);
   g_dbus_connection_flush_sync(g_application_get_dbus_connection(remote), nullptr, nullptr);
-  EXPECT_EQ(first.wait(60s), 0);
+  EXPECT_EQ(first.wait(test::kHangLimit), 0);
   EXPECT_EQ(lines(events).back(), "stopped " + pid);
   EXPECT_EQ(instances(dir.path()), 0);
   g_object_unref(remote);

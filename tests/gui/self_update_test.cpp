@@ -208,9 +208,11 @@ std::string dialog_window(const std::string& title) {
 }
 
 // Answers a dialog with its default button, as a user pressing Return.
+// The key is sent to the dialog's own window, so it lands there even when
+// window "main" takes the focus back while the program is still starting.
 bool press_return(const std::string& window) {
   return run_program({"xdotool", "windowfocus", "--sync", window}) == 0 &&
-         run_program({"xdotool", "key", "--clearmodifiers", "Return"}) == 0;
+         run_program({"xdotool", "key", "--window", window, "--clearmodifiers", "Return"}) == 0;
 }
 
 // Chooses a menu item of the running program, from outside (the menu's

@@ -31,7 +31,7 @@ pid_t launch(const std::vector<std::string>& args) {
 }
 
 // Waits (pumping the main loop) for the child to end; its exit status, or -1.
-int exit_status(pid_t pid, int timeout_ms = 20000) {
+int exit_status(pid_t pid, int timeout_ms = kHangLimitMs) {
   int status = 0;
   bool ended = pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
   return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -84,7 +84,7 @@ TEST(SingleInstance, TheRealProgramTwiceStaysOneProcess) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   pid_t first = launch({});
-  ASSERT_TRUE(pump_until([] { return bus_name_owned("com.kestrelune.desktop"); }, 30000));
+  ASSERT_TRUE(pump_until([] { return bus_name_owned("com.kestrelune.desktop"); }));
   pid_t second = launch({"kestrelune://signed-in?attempt=a&code=b"});
   EXPECT_EQ(exit_status(second), 0);
   pid_t third = launch({});

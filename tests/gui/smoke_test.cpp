@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "host/context.h"
+#include "gui/support/dialogs.h"
 #include "gui/support/https_server.h"
 #include "shell/test_trust.h"
 
@@ -42,15 +43,13 @@ TEST(GuiSmoke, WebViewLoadsThePravelStandIn) {
                      ADD_FAILURE() << "load failed " << uri << ": " << e->message;
                      return FALSE;
                    }), nullptr);
-  g_timeout_add_seconds(30, +[](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+  g_timeout_add(static_cast<guint>(ktl::test::kHangLimit.count()),
+                +[](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (pravel.origin() + "/").c_str());
   g_main_loop_run(loop);
   EXPECT_TRUE(finished);
   // The title reaches the view shortly after the load ends.
-  for (int i = 0; i < 500 && !webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)); ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(10000);
-  }
+  ktl::test::run_until([&] { return webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)) != nullptr; });
   EXPECT_STREQ(webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)), "stand-in");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view))), pravel.origin() + "/");
   gtk_widget_destroy(window);

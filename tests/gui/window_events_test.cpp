@@ -26,10 +26,13 @@ class WindowEvents : public ::testing::Test {
       ASSERT_TRUE(display.start());
     }
     ASSERT_TRUE(h.start());
-    ASSERT_TRUE(h.load_html("<title>page</title><script>window.ticks = 0; setInterval(() => ticks++, 10);</script>"));
+    // The page notes the time between the runs of a 10 ms timer.
+    ASSERT_TRUE(h.load_html("<title>page</title><script>window.gaps = []; let last = performance.now();"
+                            "setInterval(() => { const now = performance.now(); gaps.push(now - last); last = now; }, 10);"
+                            "</script>"));
   }
 
-  int ticks() { return std::stoi(h.eval("ticks").value_or("-1")); }
+  double number(const std::string& script) { return std::stod(h.eval(script).value_or("-1")); }
   virtual bool needs_own_display() const { return false; }
 
   test::PrivateDisplay display;  // outlives the window on it
@@ -42,10 +45,14 @@ TEST_F(WindowEvents, CloseHidesMainThePageRunsOnAndAWorkerBringsItBack) {
   ASSERT_TRUE(h.wait_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(h.window())); }));
   EXPECT_TRUE(h.wait_until([&] { return h.eval("document.visibilityState") == "\"hidden\""; }));
 
-  // Hidden, the page's timers still run at their pace.
-  int before = ticks();
-  h.settle(1000ms);
-  EXPECT_GT(ticks() - before, 40);
+  // Hidden, the page's timers still run at their pace: throttled, they
+  // would run once a second at most. (The gaps are the page's own clock: a
+  // busy machine stretches a few of them, not most.)
+  const double before = number("gaps.length");
+  ASSERT_TRUE(h.wait_until([&] { return number("gaps.length") >= before + 40; }));
+  EXPECT_LT(number("(() => { const g = gaps.slice(" + std::to_string(static_cast<int>(before)) +
+                   ").sort((a, b) => a - b); return g[g.length >> 1]; })()"),
+            500);
   EXPECT_EQ(h.eval("document.title"), "\"page\"");
 
   // Brought back from another thread through the main loop.
@@ -87,6 +94,15 @@ class Drags : public WindowEvents {
     WindowEvents::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     source = drag_source();
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(source));
+    g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer p) {
+                       static_cast<Drags*>(p)->began = true;
+                     }),
+                     this);
+    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer p) {
+                       static_cast<Drags*>(p)->ended = true;
+                     }),
+                     this);
     // "main" at x 400 and the source at x 0, both at the top of the screen.
     ASSERT_TRUE(h.wait_until([&] {
       int x = -1, y = -1;
@@ -122,9 +138,27 @@ class Drags : public WindowEvents {
       }
       done = true;
     });
-    h.wait_until([&] { return done.load(); }, 30s);
+    h.wait_until([&] { return done.load(); });
     worker.join();
     ASSERT_EQ(status, 0);
+  }
+
+  // Drags from the source into "main" one step at a time: each move waits
+  // until the program saw it (moves made faster than the program follows
+  // would reach it as one).
+  void drag_in() {
+    ASSERT_NO_FATAL_FAILURE(xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "130", "130"}));
+    ASSERT_TRUE(h.wait_until([&] { return began; })) << "the drag began";
+    for (auto [x, y] : {std::pair{"500", "100"}, std::pair{"520", "130"}, std::pair{"540", "160"}}) {
+      ASSERT_NO_FATAL_FAILURE(move_over(x, y));
+    }
+  }
+
+  // Moves the pointer and waits for the drag report of the move.
+  void move_over(const char* x, const char* y) {
+    const size_t before = drag_reports().size();
+    ASSERT_NO_FATAL_FAILURE(xdotool({"mousemove", x, y}));
+    ASSERT_TRUE(h.wait_until([&] { return drag_reports().size() > before; })) << "a report for " << x << "," << y;
   }
 
   // The drag reports raised so far: state, x, y as written.
@@ -140,6 +174,8 @@ class Drags : public WindowEvents {
   bool needs_own_display() const override { return true; }
 
   GtkWidget* source = nullptr;
+  bool began = false;  // the source's drag began
+  bool ended = false;  // and ended
   Dropped dropped;
 };
 
@@ -159,9 +195,8 @@ void expect_one_drag(const std::vector<std::string>& reports) {
 }
 
 TEST_F(Drags, ADropGivesEnterOversOneLeaveAndTheFilePaths) {
-  xdotool({"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2", "mousemove", "130", "130", "sleep", "0.2",
-           "mousemove", "500", "100", "sleep", "0.2", "mousemove", "520", "130", "sleep", "0.2", "mousemove", "540",
-           "160", "sleep", "0.2", "mouseup", "1"});
+  ASSERT_NO_FATAL_FAILURE(drag_in());
+  ASSERT_NO_FATAL_FAILURE(xdotool({"mouseup", "1"}));
   ASSERT_TRUE(h.wait_until([&] {
     std::lock_guard lock(dropped.lock);
     return !dropped.drops.empty();
@@ -170,6 +205,9 @@ TEST_F(Drags, ADropGivesEnterOversOneLeaveAndTheFilePaths) {
   EXPECT_EQ(dropped.drops[0], (std::vector<std::string>{"/media/clips/one.mp4", "/media/clips/two takes.mov"}));
   EXPECT_NE(dropped.thread, std::this_thread::get_id());  // the paths are taken off the main thread
   lock.unlock();
+  // The drop reported its leave before it handed the paths over; no second
+  // one follows.
+  ASSERT_TRUE(h.wait_until([&] { return ended; })) << "the drag ended";
   h.settle(200ms);
   auto reports = drag_reports();
   expect_one_drag(reports);
@@ -177,10 +215,16 @@ TEST_F(Drags, ADropGivesEnterOversOneLeaveAndTheFilePaths) {
 }
 
 TEST_F(Drags, ADragThatPassesOverWithoutDroppingGivesOneLeaveAndNoDrop) {
-  xdotool({"mousemove", "100", "100", "mousedown", "1", "sleep", "0.2", "mousemove", "130", "130", "sleep", "0.2",
-           "mousemove", "500", "100", "sleep", "0.2", "mousemove", "520", "130", "sleep", "0.2", "mousemove", "540",
-           "160", "sleep", "0.2", "mousemove", "560", "190", "sleep", "0.2", "mousemove", "150", "150", "sleep", "0.2",
-           "mouseup", "1"});
+  ASSERT_NO_FATAL_FAILURE(drag_in());
+  ASSERT_NO_FATAL_FAILURE(move_over("560", "190"));
+  // Back over the source: "main" reports the leave.
+  ASSERT_NO_FATAL_FAILURE(xdotool({"mousemove", "150", "150"}));
+  ASSERT_TRUE(h.wait_until([&] {
+    auto reports = drag_reports();
+    return !reports.empty() && reports.back() == R"({"state":"leave","x":0.0,"y":0.0})";
+  }));
+  ASSERT_NO_FATAL_FAILURE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(h.wait_until([&] { return ended; })) << "the drag ended";
   h.settle(300ms);
   expect_one_drag(drag_reports());
   std::lock_guard lock(dropped.lock);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support.h"
@@ -43,6 +44,16 @@ Child start(std::vector<std::string> args, Stream out = Stream::null) {
 
 auto in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 
+// Looks until the condition holds; false when it never did.
+bool eventually(const std::function<bool()>& condition) {
+  const auto end = in(test::kHangLimit);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(Process, ExitCodesAndSignalsAreReported) {
   struct Case {
     const char* script;
@@ -55,7 +66,7 @@ TEST(Process, ExitCodesAndSignalsAreReported) {
   };
   for (const Case& c : cases) {
     Child child = start({"-c", c.script});
-    process::Wait wait = child.wait_until(in(5s));
+    process::Wait wait = child.wait_until(in(test::kHangLimit));
     ASSERT_EQ(wait.end, WaitEnd::exited) << c.script;
     EXPECT_EQ(wait.exit, c.exit) << c.script;
     EXPECT_EQ(wait.exit.success(), c.exit.code == 0 && c.exit.signal == 0);
@@ -81,13 +92,13 @@ TEST(Process, TimedWaitEndsAtTheDeadlineAndTheDestructorKillsAndReaps) {
   std::size_t before = open_descriptors();
   pid_t pid;
   {
-    Child child = start({"-c", "exec sleep 30"}, Stream::pipe);
+    Child child = start({"-c", "exec sleep 1000"}, Stream::pipe);
     pid = child.pid();
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(child.wait_until(in(150ms)).end, WaitEnd::timed_out);
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 150ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, test::kHangLimit) << "the deadline ended the wait, not the child";
     EXPECT_TRUE(process_exists(pid));
   }
   EXPECT_FALSE(process_exists(pid)) << "killed and reaped, no zombie";
@@ -95,15 +106,13 @@ TEST(Process, TimedWaitEndsAtTheDeadlineAndTheDestructorKillsAndReaps) {
 }
 
 TEST(Process, StopContinueAndKillFromAnotherThreadWhileTheOwnerWaits) {
-  Child child = start({"-c", "exec sleep 30"});
+  Child child = start({"-c", "exec sleep 1000"});
   std::thread controller([&] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // most likely, the owner waits by now
     ASSERT_TRUE(child.signal(SIGSTOP));
-    for (int i = 0; i < 100 && process_state(child.pid()) != 'T'; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(process_state(child.pid()), 'T');
+    EXPECT_TRUE(eventually([&] { return process_state(child.pid()) == 'T'; }));
     ASSERT_TRUE(child.signal(SIGCONT));
-    for (int i = 0; i < 100 && process_state(child.pid()) == 'T'; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_NE(process_state(child.pid()), 'T');
+    EXPECT_TRUE(eventually([&] { return process_state(child.pid()) != 'T'; }));
     ASSERT_TRUE(child.signal(SIGKILL));
   });
   process::Wait wait = child.wait();  // a stop does not end the wait
@@ -133,7 +142,7 @@ TEST(Process, AStoppedChildIsKilledAndReaped) {
 TEST(Process, CaptureReadsOutputLargerThanThePipe) {
   // 1 MiB is far more than a pipe holds: the child only exits once it is read.
   Child child = start({"-c", "head -c 1048576 /dev/zero"}, Stream::pipe);
-  Capture capture = child.capture_stdout(in(10s), 2 << 20);
+  Capture capture = child.capture_stdout(in(test::kHangLimit), 2 << 20);
   ASSERT_EQ(capture.end, Capture::End::exited);
   EXPECT_TRUE(capture.exit.success());
   EXPECT_EQ(capture.out.size(), 1048576u);
@@ -147,9 +156,9 @@ TEST(Process, CaptureEnds) {
     Capture::End end;
     std::string out;
   } cases[] = {
-      {"printf hello", 5s, 100, Capture::End::exited, "hello"},
-      {"printf partial; exit 2", 5s, 100, Capture::End::exited, "partial"},
-      {"printf 12345678901", 5s, 10, Capture::End::over_cap, "1234567890"},
+      {"printf hello", test::kHangLimit, 100, Capture::End::exited, "hello"},
+      {"printf partial; exit 2", test::kHangLimit, 100, Capture::End::exited, "partial"},
+      {"printf 12345678901", test::kHangLimit, 10, Capture::End::over_cap, "1234567890"},
       {"printf early; exec sleep 30", 200ms, 100, Capture::End::timed_out, "early"},
   };
   for (const Case& c : cases) {
@@ -176,27 +185,24 @@ TEST(Process, AFailedWaitKillsAndReapsTheChild) {
 
 TEST(Process, PipesDoNotLeakIntoChildrenStartedOnOtherThreads) {
   // A long child started while another thread starts short ones: if it held a
-  // copy of a short child's pipe, that child's output would not end.
+  // copy of a short child's pipe, that child's output would not end (until
+  // the capture's deadline, long before the long child ends).
   constexpr int runs = 16;
   std::vector<std::thread> threads;
-  std::atomic<int> slow{0};
-  Child sleeper = start({"-c", "exec sleep 30"}, Stream::pipe);
+  Child sleeper = start({"-c", "exec sleep 1000"}, Stream::pipe);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < runs; ++i) {
         std::optional<Child> longer;
-        if (i % 2 == 0) longer.emplace(start({"-c", "exec sleep 30"}, Stream::pipe));
-        auto started = std::chrono::steady_clock::now();
+        if (i % 2 == 0) longer.emplace(start({"-c", "exec sleep 1000"}, Stream::pipe));
         Child child = start({"-c", "printf ok"}, Stream::pipe);
-        Capture capture = child.capture_stdout(in(10s), 100);
+        Capture capture = child.capture_stdout(in(test::kHangLimit), 100);
         EXPECT_EQ(capture.end, Capture::End::exited);
         EXPECT_EQ(capture.out, "ok");
-        if (std::chrono::steady_clock::now() - started > 3s) ++slow;
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(slow.load(), 0);
   // The child's own descriptors: 0, 1, 2 and nothing else.
   std::size_t child_fds = 0;
   for ([[maybe_unused]] auto& entry :

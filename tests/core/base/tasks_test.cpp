@@ -8,9 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "support.h"
+
 namespace ktl::tasks {
 namespace {
-using namespace std::chrono_literals;
 
 TEST(Tasks, WorkersAreSizedForTwoToEightCores) {
   EXPECT_EQ(worker_count(0), 2u);
@@ -39,12 +40,12 @@ TEST(Tasks, BlockingPoolGrowsForWorkThatWaits) {
         ++arrived;
         threads.insert(std::this_thread::get_id());
         cv.notify_all();
-        cv.wait_for(g, 10s, [&] { return arrived == kJobs; });
+        cv.wait_for(g, test::kHangLimit, [&] { return arrived == kJobs; });
         if (++finished == kJobs) all.set_value();
       });
     });
   }
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test::kHangLimit), std::future_status::ready);
   std::lock_guard g(m);
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kJobs));
 }
@@ -59,7 +60,7 @@ TEST(Tasks, WorkersRunEverySpawnedTask) {
       if (++ran == kTasks) all.set_value();
     });
   }
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test::kHangLimit), std::future_status::ready);
 }
 
 }  // namespace

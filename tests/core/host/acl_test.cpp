@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
+
+#include "base/json.h"
 
 namespace ktl {
 namespace {
@@ -74,6 +77,19 @@ TEST(Acl, EveryGrantedCommandPassesForThePravel) {
     auto r = acl::check(d.name, acl::Caller{"main", false, "https://localhost/"}, "https://localhost");
     EXPECT_EQ(r.ok(), d.granted) << d.name;
   }
+}
+
+// The JSON form of the refusal says the same as the refusal, and keeps a
+// lone surrogate of the name as the escape it was given in.
+TEST(Acl, RefusalAsJson) {
+  const std::vector<std::string> names = {"desktop_info", "", "a \"quoted\" \\ name", "caf\u00e9",
+                                          std::string("nul\0", 4)};
+  for (const std::string& name : names) {
+    auto text = json::parse(acl::refusal_json(json::compact(json::Value(name))));
+    ASSERT_TRUE(text.ok()) << name;
+    EXPECT_EQ(text->get<std::string>(), acl::refusal(name));
+  }
+  EXPECT_EQ(acl::refusal_json(R"("desktop_info\ud800xyz")"), R"("Command desktop_info\ud800xyz not allowed by ACL")");
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class CommandTable : public ::testing::Test {
       shared->returned = true;
     }
     if (!out.handled) return out;
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    EXPECT_EQ(future.wait_for(test::kHangLimit), std::future_status::ready) << name;
     out.result = future.get();
     std::lock_guard g(shared->m);
     out.answered_in_place = shared->in_place;
@@ -144,7 +144,7 @@ TEST_F(CommandTable, MatchesNamesByteForByte) {
 
 TEST_F(CommandTable, EveryEntryIsGrantedAndNoDebugCommandIsThere) {
   auto names = commands::names();
-  EXPECT_EQ(names.size(), 22u);
+  EXPECT_EQ(names.size(), 26u);
   for (auto name : names) {
     EXPECT_TRUE(acl::is_granted(name)) << name;
     EXPECT_TRUE(call(name, Payload::bytes("x")).handled) << name;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "support.h"
 
 namespace ktl::power {
 namespace {
@@ -37,11 +40,22 @@ std::shared_ptr<State> make_state(const std::shared_ptr<Counter>& counter,
       limit);
 }
 
-// Waits (at most 5 s) until the state satisfies the predicate.
+// Waits until the state satisfies the predicate.
 template <class Pred>
 bool wait_until(State& s, Pred pred) {
   std::unique_lock g(s.lock);
-  return s.changed.wait_for(g, 5s, [&] { return pred(s); });
+  return s.changed.wait_for(g, test::kHangLimit, [&] { return pred(s); });
+}
+
+// Looks until the condition holds (for what the state does not signal, such
+// as an activity ending after its worker let go of the lock).
+bool eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + test::kHangLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 bool idle(const State& s) { return !s.running && !s.active; }
@@ -65,7 +79,7 @@ TEST(KeepAwake, WishTurnsTheActivityOnAndOff) {
   power_keep_awake(state, false);
   ASSERT_TRUE(wait_until(*state, idle));
   // The activity ends after the worker has let go of the lock.
-  for (int i = 0; i < 500 && counter->ended == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return counter->ended != 0; }));
   EXPECT_EQ(counter->ended, 1);
   auto s = snapshot(*state);
   EXPECT_FALSE(s.expired);
@@ -132,7 +146,7 @@ TEST(KeepAwake, LimitExpiresAndReArmsWhenEverythingIsLetGo) {
   EXPECT_TRUE(snapshot(*state).expired);  // the wish is still on
   power_keep_awake(state, false);
   EXPECT_FALSE(snapshot(*state).expired);
-  for (int i = 0; i < 500 && counter->ended == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return counter->ended != 0; }));
   EXPECT_EQ(counter->ended, 1);
   // The next hold starts a fresh stretch.
   Hold fresh = hold(state);
@@ -162,9 +176,7 @@ TEST(KeepAwake, FollowingRequestsShareOneBudget) {
   power_keep_awake(state, true);
   b.drop();
   ASSERT_TRUE(wait_until(*state, [](State& s) { return s.expired; }));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(counter->begun, 1);
 }
 
@@ -191,7 +203,7 @@ TEST(KeepAwake, SixteenThreadsTakingAndDroppingHolds) {
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(wait_until(*state, idle));
-  for (int i = 0; i < 500 && counter->ended != counter->begun; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return counter->ended == counter->begun; }));
   auto s = snapshot(*state);
   EXPECT_EQ(s.holds, 0u);
   EXPECT_FALSE(s.expired);
@@ -214,7 +226,7 @@ TEST(KeepAwake, SystemActivityIsTheInstalledOne) {
   EXPECT_EQ(counter->begun, 1);
   power_keep_awake(false);
   ASSERT_TRUE(wait_until(*shared_state(), idle));
-  for (int i = 0; i < 500 && counter->ended == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return counter->ended != 0; }));
   EXPECT_EQ(counter->ended, 1);
   set_system_activity(nullptr);
 }

@@ -42,14 +42,15 @@ struct RecordingSink : events::Sink {
   std::atomic<int> raised_under_lock{0};
 
   void raise(std::string name, std::string detail_json) override {
-    if (probe) {
+    // Once seen, a raise under the lock is not waited for again.
+    if (probe && raised_under_lock == 0) {
       std::promise<void> listed;
       auto done = listed.get_future();
       probes.emplace_back([this, listed = std::move(listed)]() mutable {
         (void)probe->list(clock::now_ms());
         listed.set_value();
       });
-      if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++raised_under_lock;
+      if (done.wait_for(test::kHangLimit) != std::future_status::ready) ++raised_under_lock;
     }
     std::lock_guard g(m);
     raised.emplace_back(std::move(name), std::move(detail_json));

@@ -60,7 +60,7 @@ TEST(Drop, TheHandlerTakesThePathsOnAThreadOfItsOwn) {
   hand_over({"/a.mp4", "/b.mov"});
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+    ASSERT_TRUE(cv.wait_for(lock, test::kHangLimit, [&] { return done; }));
     EXPECT_EQ(got, (std::vector<std::string>{"/a.mp4", "/b.mov"}));
     EXPECT_NE(thread, std::this_thread::get_id());
   }

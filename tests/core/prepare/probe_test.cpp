@@ -22,7 +22,7 @@ fs::path make(const test::TempDir& dir, const std::string& name, std::vector<std
   full.insert(full.end(), args.begin(), args.end());
   full.push_back(out.string());
   Result<std::string> made =
-      prepare::facts::run_program((test::binary_dir() / "ffmpeg").string(), full, 60s);
+      prepare::facts::run_program((test::binary_dir() / "ffmpeg").string(), full, test::kHangLimit);
   EXPECT_TRUE(made.ok()) << name << ": " << (made.ok() ? "" : made.error());
   return out;
 }
@@ -156,7 +156,7 @@ TEST(Probe, HeicStillsAreImagesThatCannotBeRead) {
   test::TempDir dir;
   fs::path photo = dir / "photo.heic";
   Result<std::string> made =
-      prepare::facts::run_program("/usr/bin/convert", {"-size", "64x48", "xc:red", photo.string()}, 60s);
+      prepare::facts::run_program("/usr/bin/convert", {"-size", "64x48", "xc:red", photo.string()}, test::kHangLimit);
   ASSERT_TRUE(made.ok() && fs::exists(photo)) << (made.ok() ? "" : made.error());
   EXPECT_EQ(prepare::facts::probe(photo, FileKind::image), std::nullopt);
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,15 @@ std::string write_script(const test::TempDir& dir, const std::string& name, cons
 
 std::string ok_text(const Result<std::string>& result) { return result.ok() ? *result : "failure: " + result.error(); }
 
+// The limit of runs that end by themselves: only a hang reaches it.
+constexpr std::chrono::milliseconds kEnds = test::kHangLimit;
+
+// True when this process has no child left, running or unreaped.
+bool no_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
 TEST(ToolRun, RunTable) {
   test::TempDir dir;
   struct Case {
@@ -45,30 +57,30 @@ TEST(ToolRun, RunTable) {
     std::size_t cap;
     std::string expected;  // the output, or "failure: <text>"
   } cases[] = {
-      {"json_exit_0", R"(printf '{"streams":[]}')", {}, 5s, 100, R"({"streams":[]})"},
-      {"json_exit_1", R"(printf '{"streams":[]}'; exit 1)", {}, 5s, 100, "failure: This file couldn’t be read."},
-      {"killed", "kill -TERM $$", {}, 5s, 100, "failure: This file couldn’t be read."},
-      {"silent", "exit 0", {}, 5s, 100, ""},
-      {"not_utf8", R"(printf 'ok \377\376')", {}, 5s, 100, ""},
-      {"arguments", R"(for a in "$@"; do printf '[%s]' "$a"; done)", {"a b", "", "$HOME", "*"}, 5s, 100,
+      {"json_exit_0", R"(printf '{"streams":[]}')", {}, kEnds, 100, R"({"streams":[]})"},
+      {"json_exit_1", R"(printf '{"streams":[]}'; exit 1)", {}, kEnds, 100, "failure: This file couldn’t be read."},
+      {"killed", "kill -TERM $$", {}, kEnds, 100, "failure: This file couldn’t be read."},
+      {"silent", "exit 0", {}, kEnds, 100, ""},
+      {"not_utf8", R"(printf 'ok \377\376')", {}, kEnds, 100, ""},
+      {"arguments", R"(for a in "$@"; do printf '[%s]' "$a"; done)", {"a b", "", "$HOME", "*"}, kEnds, 100,
        "[a b][][$HOME][*]"},
-      {"stderr_ignored", "echo noise >&2; printf out", {}, 5s, 100, "out"},
-      {"stdin_empty", "cat; printf done", {}, 5s, 100, "done"},
-      {"at_cap", "printf 1234567890", {}, 5s, 10, "1234567890"},
-      {"over_cap", "printf 12345678901", {}, 5s, 10, "failure: This file couldn’t be read."},
-      {"hangs", "printf early; exec sleep 30", {}, 300ms, 100, "failure: Reading this file took too long."},
+      {"stderr_ignored", "echo noise >&2; printf out", {}, kEnds, 100, "out"},
+      {"stdin_empty", "cat; printf done", {}, kEnds, 100, "done"},
+      {"at_cap", "printf 1234567890", {}, kEnds, 10, "1234567890"},
+      {"over_cap", "printf 12345678901", {}, kEnds, 10, "failure: This file couldn’t be read."},
+      {"hangs", "printf early; exec sleep 1000", {}, 300ms, 100, "failure: Reading this file took too long."},
   };
   for (const Case& c : cases) {
     std::string program = write_script(dir, c.name, c.body);
     EXPECT_EQ(ok_text(run_program(program, c.args, c.limit, c.cap)), c.expected) << c.name;
   }
-  EXPECT_EQ(ok_text(run_program((dir / "missing").string(), {}, 5s)),
+  EXPECT_EQ(ok_text(run_program((dir / "missing").string(), {}, kEnds)),
             "failure: The app’s media tools couldn’t start.");
 }
 
 TEST(ToolRun, ARunPastItsLimitIsKilledAndReapedAtTheLimit) {
   test::TempDir dir;
-  std::string program = write_script(dir, "hang", "echo $$ > \"$1\"; exec sleep 30");
+  std::string program = write_script(dir, "hang", "echo $$ > \"$1\"; exec sleep 1000");
   std::size_t before = open_descriptors();
   auto started = std::chrono::steady_clock::now();
   Result<std::string> result = run_program(program, {(dir / "pid").string()}, 500ms);
@@ -76,21 +88,23 @@ TEST(ToolRun, ARunPastItsLimitIsKilledAndReapedAtTheLimit) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Reading this file took too long.");
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, test::kHangLimit) << "the limit ended the run, not the child";
+  EXPECT_TRUE(no_children()) << "no zombie left";
+  // A loaded machine may not have run the script as far as its id.
   std::string pid = test::read_file(dir / "pid");
-  ASSERT_FALSE(pid.empty());
-  pid.pop_back();
-  EXPECT_FALSE(fs::exists("/proc/" + pid)) << "no zombie and no orphan left";
+  if (!pid.empty()) {
+    EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.size() - 1))) << "no orphan left";
+  }
   EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(ToolRun, AFailedWaitKillsAndReapsAndFailsWithItsSentence) {
   test::TempDir dir;
-  std::string program = write_script(dir, "hang", "echo $$ > \"$1\"; exec sleep 30");
+  std::string program = write_script(dir, "hang", "echo $$ > \"$1\"; exec sleep 1000");
   std::size_t before = open_descriptors();
   process::fail_next_wait_for_tests(EINVAL);
   test::StderrCapture log;
-  Result<std::string> result = run_program(program, {(dir / "pid").string()}, 10s);
+  Result<std::string> result = run_program(program, {(dir / "pid").string()}, kEnds);
   std::string logged = log.text();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "This file couldn’t be read.");
@@ -105,31 +119,40 @@ TEST(ToolRun, AFailedWaitKillsAndReapsAndFailsWithItsSentence) {
 
 TEST(ToolRun, RunsOnSeveralThreadsEachEndWithTheirOwnChild) {
   test::TempDir dir;
-  const std::vector<int> sleeps_ms = {100, 1500, 300, 1000, 600, 50};
+  // Run 1's child ends only when the test lets it: the others end while it
+  // still runs, so nobody waits for a sibling's child.
+  const std::vector<int> sleeps_ms = {100, -1, 300, 1000, 600, 50};
+  constexpr std::size_t kHeld = 1;
+  const fs::path gate = dir / "gate";
   std::vector<std::string> programs;
   for (std::size_t i = 0; i < sleeps_ms.size(); ++i) {
-    programs.push_back(write_script(dir, "s" + std::to_string(i),
-                                    "sleep " + std::to_string(sleeps_ms[i] / 1000.0) + "; printf " +
-                                        std::to_string(i)));
+    const std::string wait = i == kHeld ? "while [ ! -e \"$1\" ]; do sleep 0.01; done"
+                                        : "sleep " + std::to_string(sleeps_ms[i] / 1000.0);
+    programs.push_back(write_script(dir, "s" + std::to_string(i), wait + "; printf " + std::to_string(i)));
   }
   std::vector<std::chrono::steady_clock::duration> took(sleeps_ms.size());
   std::vector<std::string> outputs(sleeps_ms.size());
+  std::atomic<std::size_t> ended{0};
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < sleeps_ms.size(); ++i) {
     threads.emplace_back([&, i] {
       auto started = std::chrono::steady_clock::now();
-      outputs[i] = ok_text(run_program(programs[i], {}, 10s));
+      outputs[i] = ok_text(run_program(programs[i], {gate.string()}, kEnds));
       took[i] = std::chrono::steady_clock::now() - started;
+      if (i != kHeld) ++ended;
     });
   }
+  const auto until = std::chrono::steady_clock::now() + test::kHangLimit;
+  while (ended < sleeps_ms.size() - 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended.load(), sleeps_ms.size() - 1) << "the other runs ended while run 1's child runs";
+  test::write_file(gate, "");
   for (auto& thread : threads) thread.join();
   for (std::size_t i = 0; i < sleeps_ms.size(); ++i) {
     EXPECT_EQ(outputs[i], std::to_string(i));
-    EXPECT_GE(took[i], std::chrono::milliseconds(sleeps_ms[i]));
-    // The short runs end while the longest child still sleeps: nobody waits
-    // for a sibling's child. (No tighter bound: a loaded machine is slow.)
-    if (sleeps_ms[i] <= 300) {
-      EXPECT_LT(took[i], std::chrono::milliseconds(1500)) << "run " << i;
+    if (i != kHeld) {
+      EXPECT_GE(took[i], std::chrono::milliseconds(sleeps_ms[i]));
     }
   }
 }

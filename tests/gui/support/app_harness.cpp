@@ -8,6 +8,7 @@
 
 #include "host/context.h"
 #include "base/paths.h"
+#include "gui/support/dialogs.h"
 #include "shell/app.h"
 #include "shell/window.h"
 
@@ -17,21 +18,10 @@ namespace ktl::test {
 namespace fs = std::filesystem;
 
 bool pump_until(const std::function<bool()>& done, int timeout_ms) {
-  gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  while (!done()) {
-    if (g_get_monotonic_time() >= end) return false;
-    // Wake at least every 10 ms to look at the condition again.
-    guint tick = g_timeout_add(10, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-    if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
-  }
-  return true;
+  return run_until(done, std::chrono::milliseconds(timeout_ms));
 }
 
-void pump_for(int ms) {
-  gint64 end = g_get_monotonic_time() + gint64{ms} * 1000;
-  pump_until([end] { return g_get_monotonic_time() >= end; }, ms + 1000);
-}
+void pump_for(int ms) { run_for(std::chrono::milliseconds(ms)); }
 
 json::Value eval(WebKitWebView* view, const std::string& function_body, int timeout_ms) {
   struct Out {
@@ -76,7 +66,7 @@ fs::path snapshot(WebKitWebView* view, const std::string& name) {
         o->done = true;
       },
       &out);
-  pump_until([&] { return out.done; }, 10000);
+  pump_until([&] { return out.done; });
   fs::path dir = binary_dir().parent_path() / "out";
   fs::create_directories(dir);
   fs::path file = dir / (name + ".png");

@@ -15,16 +15,19 @@
 
 namespace ktl::test {
 
+constexpr int kHangLimitMs = static_cast<int>(kHangLimit.count());
+
 // Pumps the default main loop until `done` holds or `timeout_ms` passes.
 // Returns whether `done` held.
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 20000);
-// Pumps the main loop for a short while (lets queued work run).
+bool pump_until(const std::function<bool()>& done, int timeout_ms = kHangLimitMs);
+// Pumps the main loop for a while: only to see that something does not
+// happen.
 void pump_for(int ms);
 
 // Evaluates the body of an async function in the web view's page world and
 // answers its result turned into JSON (JSON.stringify), parsed. A thrown
 // error answers {"error": "<message>"}.
-json::Value eval(WebKitWebView* view, const std::string& function_body, int timeout_ms = 10000);
+json::Value eval(WebKitWebView* view, const std::string& function_body, int timeout_ms = kHangLimitMs);
 
 // Saves what the web view shows as a PNG under build/tests/out/ and returns
 // its path.
@@ -60,7 +63,7 @@ class App {
 
   // Pumps until the main view shows an address that starts with `prefix` and
   // has finished loading.
-  bool wait_for_page(const std::string& prefix, int timeout_ms = 20000);
+  bool wait_for_page(const std::string& prefix, int timeout_ms = kHangLimitMs);
 
  private:
   TempDir home_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/support/dialogs.h"
 #include "host/context.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
+#include "shell/popups.h"
 #include "shell/test_trust.h"
 
 namespace ktl::test {
@@ -39,16 +41,17 @@ BridgeHarness::BridgeHarness(std::string local_html) : local_html_(std::move(loc
   g_object_set_data(G_OBJECT(view_), "ktl-local-html", &local_html_);
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
   bridge::install(manager, view_);
-  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView* view, WebKitNavigationAction*, gpointer data) {
+  // Pop-ups are made as the program makes them (hidden, with their own
+  // navigation rules).
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
                      auto* self = static_cast<BridgeHarness*>(data);
-                     auto* popup = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, nullptr));
-                     if (self->popup_window_) gtk_widget_destroy(self->popup_window_);
-                     self->popup_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-                     gtk_container_add(GTK_CONTAINER(self->popup_window_), GTK_WIDGET(popup));
-                     g_signal_connect_swapped(popup, "ready-to-show", G_CALLBACK(gtk_widget_show_all),
-                                              self->popup_window_);
-                     self->popup_ = popup;
-                     return GTK_WIDGET(popup);
+                     GtkWidget* popup = window::on_new_window(view, action, nullptr);
+                     if (popup) {
+                       if (self->popup_) g_object_remove_weak_pointer(G_OBJECT(self->popup_), (gpointer*)&self->popup_);
+                       self->popup_ = WEBKIT_WEB_VIEW(popup);
+                       g_object_add_weak_pointer(G_OBJECT(popup), (gpointer*)&self->popup_);
+                     }
+                     return popup;
                    }),
                    this);
   g_signal_connect(view_, "load-failed-with-tls-errors",
@@ -66,18 +69,15 @@ BridgeHarness::BridgeHarness(std::string local_html) : local_html_(std::move(loc
 BridgeHarness::~BridgeHarness() {
   events::set_sink(nullptr);
   g_harness = nullptr;
-  if (popup_window_) gtk_widget_destroy(popup_window_);
+  if (popup_) {
+    g_object_remove_weak_pointer(G_OBJECT(popup_), (gpointer*)&popup_);
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(popup_)));
+  }
   gtk_widget_destroy(window_);
 }
 
 bool BridgeHarness::wait(const std::function<bool()>& pred, int ms) {
-  gint64 until = g_get_monotonic_time() + gint64(ms) * 1000;
-  while (!pred()) {
-    if (g_get_monotonic_time() > until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!pred()) g_usleep(200);
-  }
-  return true;
+  return run_until(pred, std::chrono::milliseconds(ms));
 }
 
 bool BridgeHarness::load(WebKitWebView* view, const std::string& uri) {
@@ -104,7 +104,7 @@ bool BridgeHarness::load(WebKitWebView* view, const std::string& uri) {
   return ok && !state.failed;
 }
 
-json::Value BridgeHarness::run(WebKitWebView* view, const std::string& body) {
+json::Value BridgeHarness::run(WebKitWebView* view, const std::string& body, const char* world) {
   std::string wrapped = "try { const value = await (async () => { " + body +
                         " })(); return JSON.stringify({ ok: value === undefined ? null : value }); } "
                         "catch (error) { return JSON.stringify({ error: String(error) }); }";
@@ -113,7 +113,7 @@ json::Value BridgeHarness::run(WebKitWebView* view, const std::string& body) {
     std::string text;
   } state;
   webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, wrapped.c_str(), -1, nullptr, world, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer p) {
         auto* s = static_cast<State*>(p);
         GError* error = nullptr;

@@ -6,16 +6,16 @@ bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= end) return condition();
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    guint tick = g_timeout_add(10, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
   }
   return true;
 }
 
 void run_for(std::chrono::milliseconds time) {
   const auto end = std::chrono::steady_clock::now() + time;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
+  run_until([end] { return std::chrono::steady_clock::now() >= end; }, time + std::chrono::seconds(1));
 }
 
 GtkMessageDialog* message_dialog() {

@@ -7,13 +7,16 @@
 #include <functional>
 #include <string>
 
+#include "support.h"
+
 namespace ktl::test {
 
 // Runs the main loop until the condition holds or the time is up; returns the
-// condition's last answer.
-bool run_until(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
-// Runs the main loop for the given time.
+// condition's last answer. The loop sleeps until something happens and looks
+// at the condition at least every 10 ms (other threads may change it).
+bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = kHangLimit);
+// Runs the main loop for the given time. Only to see that something does
+// not happen: what a test waits for, it waits for with run_until.
 void run_for(std::chrono::milliseconds time);
 
 // The first visible message dialog, or nullptr.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "gui/support/dialogs.h"
 #include "host/context.h"
 #include "host/loader.h"
 #include "host/navigation_rules.h"
@@ -111,41 +112,33 @@ bool MainHarness::load_html(const std::string& html) {
 }
 
 bool MainHarness::wait_for_load(const std::function<void()>& start) {
-  // A load that fails on the way (a loaded machine now and then loses a
-  // connection to the local test server) is tried once more before the test
-  // hears of it.
-  std::string first_error;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // A load still under way would end as cancelled under the new one.
-    wait_until([&] { return !webkit_web_view_is_loading(view_); }, std::chrono::seconds(10));
-    struct State {
-      bool finished = false;
-      std::string error;
-    } state;
-    gulong done = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                                     if (e == WEBKIT_LOAD_FINISHED) static_cast<State*>(p)->finished = true;
-                                   }),
-                                   &state);
-    gulong fail = g_signal_connect(
-        view_, "load-failed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer p) -> gboolean {
-          static_cast<State*>(p)->error = std::string(uri) + ": " + (error ? error->message : "unknown error");
-          return FALSE;
-        }),
-        &state);
-    start();
-    wait_until([&] { return state.finished; }, std::chrono::seconds(20));
-    g_signal_handler_disconnect(view_, done);
-    g_signal_handler_disconnect(view_, fail);
-    if (state.finished && state.error.empty()) return true;
-    if (!state.finished) return false;
-    if (attempt == 0) {
-      first_error = state.error;
-    } else {
-      ADD_FAILURE() << "load failed twice: " << first_error << "; then " << state.error;
-    }
+  // A load still under way would end as cancelled under the new one.
+  if (!wait_until([&] { return !webkit_web_view_is_loading(view_); })) {
+    ADD_FAILURE() << "the load before never ended";
+    return false;
   }
-  return false;
+  struct State {
+    bool finished = false;
+    std::string error;
+  } state;
+  gulong done = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                                   if (e == WEBKIT_LOAD_FINISHED) static_cast<State*>(p)->finished = true;
+                                 }),
+                                 &state);
+  gulong fail = g_signal_connect(
+      view_, "load-failed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer p) -> gboolean {
+        static_cast<State*>(p)->error = std::string(uri) + ": " + (error ? error->message : "unknown error");
+        return FALSE;
+      }),
+      &state);
+  start();
+  wait_until([&] { return state.finished; });
+  g_signal_handler_disconnect(view_, done);
+  g_signal_handler_disconnect(view_, fail);
+  if (!state.finished) ADD_FAILURE() << "the load never ended";
+  if (!state.error.empty()) ADD_FAILURE() << "the load failed: " << state.error;
+  return state.finished && state.error.empty();
 }
 
 std::optional<std::string> MainHarness::eval(const std::string& script, WebKitWebView* view) {
@@ -174,18 +167,10 @@ std::optional<std::string> MainHarness::eval(const std::string& script, WebKitWe
 }
 
 bool MainHarness::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
+  return run_until(done, timeout);
 }
 
-void MainHarness::settle(std::chrono::milliseconds time) {
-  auto end = std::chrono::steady_clock::now() + time;
-  wait_until([&] { return std::chrono::steady_clock::now() >= end; }, time + std::chrono::seconds(1));
-}
+void MainHarness::settle(std::chrono::milliseconds time) { run_for(time); }
 
 std::vector<std::string> MainHarness::opened() {
   std::lock_guard lock(lock_);

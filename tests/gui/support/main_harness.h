@@ -17,6 +17,7 @@
 
 #include "host/events.h"
 #include "gui/support/https_server.h"
+#include "support.h"
 
 namespace ktl::test {
 
@@ -35,8 +36,8 @@ class MainHarness : public events::Sink {
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
 
-  // Loads the address and waits until the load finished (false on failure
-  // or after 20 s).
+  // Loads the address and waits until the load finished (false, and a test
+  // failure naming the error, when it failed or hung).
   bool load(const std::string& uri);
   // Loads the page text as about:blank and waits the same way.
   bool load_html(const std::string& html);
@@ -44,8 +45,9 @@ class MainHarness : public events::Sink {
   // returns its value as JSON text, or nothing when it threw.
   std::optional<std::string> eval(const std::string& script, WebKitWebView* view = nullptr);
   // Turns the main loop until the condition holds or the time is up.
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Turns the main loop for a while.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kHangLimit);
+  // Turns the main loop for a while: only to see that something does not
+  // happen.
   void settle(std::chrono::milliseconds time);
 
   // What went to the default browser, in order.
