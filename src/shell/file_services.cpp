@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,9 @@ void show_picker(PickMode mode, PickedSender sender) {
 }  // namespace
 
 bool open_folder(const fs::path& folder) {
+  // Only ever a folder: whatever stands at the path, a file is never opened.
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
   const std::string uri = file_uri(folder);
   if (uri.empty()) return false;
   GError* error = nullptr;

@@ -18,6 +18,7 @@
 #include "gui/support/private_display.h"
 #include "prepare/desk.h"
 #include "prepare/outputs.h"
+#include "shell/file_services.h"
 #include "support.h"
 
 namespace ktl::test {
@@ -157,6 +158,8 @@ TEST_F(Files, ThePageListsItsFilesAndHasThemShown) {
   EXPECT_TRUE(pump_until([&] { return folders->opened().size() == 3; }));
   EXPECT_EQ(folders->opened().back(), fs::canonical(work.parent_path()).string());
   EXPECT_EQ(manager.shown().size(), 2u);
+  // The opener never opens a file itself.
+  EXPECT_FALSE(shell::open_folder(kept));
 }
 
 // The open dialog of the running pick, once it shows.
