@@ -9,8 +9,11 @@
 #include "host/context.h"
 #include "notices/notices.h"
 #include "host/power.h"
+#include "prepare/check.h"
+#include "prepare/desk.h"
 #include "prepare/file_commands.h"
 #include "prepare/files.h"
+#include "prepare/thumbnails.h"
 #include "prepare/storage_summary.h"
 #include "prepare/transfer_commands.h"
 #include "settings/settings.h"
@@ -264,6 +267,63 @@ Result<Body> youtube_connect_sheet(const Args& args, const Context&) {
   });
 }
 
+// The desk's commands. The six job commands change only the job table and
+// answer at once, in the order the page called them; checks and thumbnails
+// probe and convert, on the blocking pool.
+Result<prepare::commands::Desk*> desk_state(const Args& args, const Context& ctx) {
+  return args.state(ctx.desk, "desk", "prepare::commands::Desk");
+}
+
+Result<Body> prepare_start(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto jobs = args.get("jobs", prepare::commands::read_job_requests);
+  if (!jobs) return jobs.failure();
+  return Body([desk = *desk, jobs = std::move(*jobs)] {
+    return json_reply(prepare::commands::invoke_prepare_start(*desk, jobs));
+  });
+}
+
+// "prepare_pause", "prepare_resume", "prepare_cancel": {jobId}.
+template <Result<json::Value> (*Command)(prepare::commands::Desk&, std::string_view)>
+Result<Body> job_command(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto id = args.get("jobId", json::read_string);
+  if (!id) return id.failure();
+  return Body([desk = *desk, id = std::move(*id)] { return json_reply(Command(*desk, id)); });
+}
+
+// "prepare_pause_all", "prepare_resume_all": no arguments.
+template <json::Value (*Command)(prepare::commands::Desk&)>
+Result<Body> desk_command(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  return Body([desk = *desk] { return Result<Reply>(Reply::json(Command(*desk))); });
+}
+
+Result<Body> prepare_thumbnail(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto token = args.get("token", json::read_string);
+  if (!token) return token.failure();
+  return Body([desk = *desk, token = std::move(*token)] {
+    return json_reply(prepare::commands::prepare_thumbnail(*desk->shared, token));
+  });
+}
+
+Result<Body> prepare_check(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto tokens = args.get("tokens", json::read_string_list);
+  if (!tokens) return tokens.failure();
+  auto target = args.get("target", prepare::types::read_target);
+  if (!target) return target.failure();
+  return Body([desk = *desk, tokens = std::move(*tokens), target = std::move(*target)] {
+    return json_reply(prepare::commands::check_and_report(*desk->shared, tokens, target));
+  });
+}
+
 Result<prepare::files::Files*> files_state(const Args& args, const Context& ctx) {
   return args.state(ctx.files, "files", "prepare::files::Files");
 }
@@ -292,10 +352,6 @@ Result<Body> file_read(const Args& args, const Context& ctx) {
     if (!bytes) return Result<Reply>(bytes.failure());
     return Result<Reply>(Reply::bytes(std::move(*bytes)));
   });
-}
-
-Result<prepare::commands::Desk*> desk_state(const Args& args, const Context& ctx) {
-  return args.state(ctx.desk, "desk", "prepare::commands::Desk");
 }
 
 Result<Body> file_upload_part(const Args& args, const Context& ctx) {
@@ -357,7 +413,7 @@ Result<Body> transfer_abort(const Args& args, const Context& ctx) {
 
 // Every command whose body exists. Commands that touch files, the network or
 // the user run "blocking" where the page would expect them in place.
-constexpr std::array<Entry, 18> TABLE = {{
+constexpr std::array<Entry, 26> TABLE = {{
     {"file_read", Runs::task, file_read},
     {"file_sha256", Runs::task, file_sha256},
     {"notices_add", Runs::blocking, notices_add},
@@ -372,6 +428,14 @@ constexpr std::array<Entry, 18> TABLE = {{
     {"auth_browser_sign_in", Runs::blocking, auth_browser_sign_in},
     {"auth_sign_in_sheet", Runs::task, auth_sign_in_sheet},
     {"youtube_connect_sheet", Runs::task, youtube_connect_sheet},
+    {"prepare_start", Runs::main, prepare_start},
+    {"prepare_pause", Runs::main, job_command<prepare::commands::invoke_prepare_pause>},
+    {"prepare_resume", Runs::main, job_command<prepare::commands::invoke_prepare_resume>},
+    {"prepare_cancel", Runs::main, job_command<prepare::commands::invoke_prepare_cancel>},
+    {"prepare_pause_all", Runs::main, desk_command<prepare::commands::invoke_prepare_pause_all>},
+    {"prepare_resume_all", Runs::main, desk_command<prepare::commands::invoke_prepare_resume_all>},
+    {"prepare_check", Runs::task, prepare_check},
+    {"prepare_thumbnail", Runs::task, prepare_thumbnail},
     {"file_upload_part", Runs::task, file_upload_part},
     {"file_upload_abort", Runs::main, transfer_abort<prepare::commands::file_upload_abort>},
     {"download_original", Runs::task, download_original},

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "host/context.h"
 #include "prepare/desk.h"
+#include "prepare/job_body.h"
 #include "settings/settings.h"
 #include "sign_in/sign_in.h"
 #include "base/shared_state.h"
@@ -40,7 +41,10 @@ Result<void> setup(GtkApplication* app) {
   // 4-9. The desk: outputs index, file registry, job table, progress emitter
   // and transfer bookkeeping; it stops its converter when the program leaves.
   auto& desk = shared_state::put(prepare::commands::make_desk(*user_folder, *data_root,
-                                                              std::string(context::version_text())));
+                                                              std::string(context::version_text()),
+                                                              prepare::jobs::prepare_job));
+  // (The finished-work notice and housekeeping after each ended job join the
+  // desk here as its after-final hook.)
   prepare::commands::install_desk_hooks(desk);
   auto& files = desk.shared->files;
 
