@@ -13,6 +13,7 @@
 #include "base/shared_state.h"
 #include "shell/auth_sheet.h"
 #include "shell/deep_links.h"
+#include "shell/file_services.h"
 #include "shell/keep_awake.h"
 #include "shell/navigation.h"
 #include "shell/page_events.h"
@@ -46,6 +47,8 @@ Result<void> setup(GtkApplication* app) {
   // (The finished-work notice and housekeeping after each ended job join the
   // desk here as its after-final hook.)
   prepare::commands::install_desk_hooks(desk);
+  // Picking and dropping files, opening folders and showing files.
+  shell::install_file_services(desk);
   auto& files = desk.shared->files;
 
   // 8. The older "prepared" folder of the data root, carried over into
