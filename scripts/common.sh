@@ -16,9 +16,16 @@ KTL_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-gl
 )
 
+# Media that nobody here made, for one test only (scripts/test): pictures
+# and sounds from Debian packages. Never needed to build or run the program.
+KTL_TEST_MEDIA_PACKAGES=(desktop-base sound-theme-freedesktop)
+
+# ktl_install_packages [packages...]: the given packages, or KTL_PACKAGES.
 ktl_install_packages() {
+  local wanted=("$@")
+  if [ ${#wanted[@]} -eq 0 ]; then wanted=("${KTL_PACKAGES[@]}"); fi
   local missing=()
-  for p in "${KTL_PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -eq 0 ]; then
@@ -29,6 +36,13 @@ ktl_install_packages() {
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The test media: tests that need them skip, saying why, when they cannot
+# be installed (no network, no rights); the run goes on.
+ktl_install_test_media() {
+  ktl_install_packages "${KTL_TEST_MEDIA_PACKAGES[@]}" ||
+    echo "Note: ${KTL_TEST_MEDIA_PACKAGES[*]} could not be installed; the tests of real media will skip."
 }
 
 # ktl_build <build folder> [cmake options...]

@@ -9,8 +9,13 @@
 #include "host/context.h"
 #include "notices/notices.h"
 #include "host/power.h"
+#include "prepare/check.h"
+#include "prepare/desk.h"
 #include "prepare/file_commands.h"
 #include "prepare/files.h"
+#include "prepare/folders.h"
+#include "prepare/pick.h"
+#include "prepare/thumbnails.h"
 #include "prepare/storage_summary.h"
 #include "prepare/transfer_commands.h"
 #include "settings/settings.h"
@@ -264,6 +269,63 @@ Result<Body> youtube_connect_sheet(const Args& args, const Context&) {
   });
 }
 
+// The desk's commands. The six job commands change only the job table and
+// answer at once, in the order the page called them; checks and thumbnails
+// probe and convert, on the blocking pool.
+Result<prepare::commands::Desk*> desk_state(const Args& args, const Context& ctx) {
+  return args.state(ctx.desk, "desk", "prepare::commands::Desk");
+}
+
+Result<Body> prepare_start(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto jobs = args.get("jobs", prepare::commands::read_job_requests);
+  if (!jobs) return jobs.failure();
+  return Body([desk = *desk, jobs = std::move(*jobs)] {
+    return json_reply(prepare::commands::invoke_prepare_start(*desk, jobs));
+  });
+}
+
+// "prepare_pause", "prepare_resume", "prepare_cancel": {jobId}.
+template <Result<json::Value> (*Command)(prepare::commands::Desk&, std::string_view)>
+Result<Body> job_command(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto id = args.get("jobId", json::read_string);
+  if (!id) return id.failure();
+  return Body([desk = *desk, id = std::move(*id)] { return json_reply(Command(*desk, id)); });
+}
+
+// "prepare_pause_all", "prepare_resume_all": no arguments.
+template <json::Value (*Command)(prepare::commands::Desk&)>
+Result<Body> desk_command(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  return Body([desk = *desk] { return Result<Reply>(Reply::json(Command(*desk))); });
+}
+
+Result<Body> prepare_thumbnail(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto token = args.get("token", json::read_string);
+  if (!token) return token.failure();
+  return Body([desk = *desk, token = std::move(*token)] {
+    return json_reply(prepare::commands::prepare_thumbnail(*desk->shared, token));
+  });
+}
+
+Result<Body> prepare_check(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto tokens = args.get("tokens", json::read_string_list);
+  if (!tokens) return tokens.failure();
+  auto target = args.get("target", prepare::types::read_target);
+  if (!target) return target.failure();
+  return Body([desk = *desk, tokens = std::move(*tokens), target = std::move(*target)] {
+    return json_reply(prepare::commands::check_and_report(*desk->shared, tokens, target));
+  });
+}
+
 Result<prepare::files::Files*> files_state(const Args& args, const Context& ctx) {
   return args.state(ctx.files, "files", "prepare::files::Files");
 }
@@ -292,10 +354,6 @@ Result<Body> file_read(const Args& args, const Context& ctx) {
     if (!bytes) return Result<Reply>(bytes.failure());
     return Result<Reply>(Reply::bytes(std::move(*bytes)));
   });
-}
-
-Result<prepare::commands::Desk*> desk_state(const Args& args, const Context& ctx) {
-  return args.state(ctx.desk, "desk", "prepare::commands::Desk");
 }
 
 Result<Body> file_upload_part(const Args& args, const Context& ctx) {
@@ -355,9 +413,58 @@ Result<Body> transfer_abort(const Args& args, const Context& ctx) {
   return Body([desk = *desk, id = std::move(*id)] { return Result<Reply>(Reply::json(abort(*desk, id))); });
 }
 
+// The files commands: the open dialog waits for the user on the blocking
+// pool; the others read "files.json", the registry or the disk, or open the
+// file manager, off the main thread too.
+Result<Body> prepare_pick(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto mode = args.get("mode", prepare::commands::read_pick_mode);
+  if (!mode) return mode.failure();
+  return Body([desk = *desk, mode = *mode] {
+    return json_reply(prepare::commands::prepare_pick(desk->shared->files, mode));
+  });
+}
+
+// "files_list", "files_usage" and "prepare_disk": no arguments.
+template <Result<json::Value> (*Command)(prepare::commands::DeskShared&)>
+Result<Body> files_command(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  return Body([desk = *desk] { return json_reply(Command(*desk->shared)); });
+}
+
+Result<json::Value> prepare_disk(prepare::commands::DeskShared& shared) { return prepare::commands::prepare_disk(shared); }
+
+Result<Body> files_folder(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  return Body([desk = *desk] { return Result<Reply>(Reply::json(prepare::commands::files_folder(desk->shared->outputs))); });
+}
+
+Result<Body> files_open_folder(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto group = args.optional("group", prepare::commands::read_folder_group);
+  if (!group) return group.failure();
+  return Body([desk = *desk, group = *group] {
+    return json_reply(prepare::commands::invoke_files_open_folder(*desk->shared, group));
+  });
+}
+
+// "files_reveal" and "prepare_reveal": {token}.
+template <Result<json::Value> (*Command)(prepare::commands::DeskShared&, std::string_view)>
+Result<Body> reveal_command(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto token = args.get("token", json::read_string);
+  if (!token) return token.failure();
+  return Body([desk = *desk, token = std::move(*token)] { return json_reply(Command(*desk->shared, token)); });
+}
+
 // Every command whose body exists. Commands that touch files, the network or
 // the user run "blocking" where the page would expect them in place.
-constexpr std::array<Entry, 18> TABLE = {{
+constexpr std::array<Entry, 34> TABLE = {{
     {"file_read", Runs::task, file_read},
     {"file_sha256", Runs::task, file_sha256},
     {"notices_add", Runs::blocking, notices_add},
@@ -372,10 +479,26 @@ constexpr std::array<Entry, 18> TABLE = {{
     {"auth_browser_sign_in", Runs::blocking, auth_browser_sign_in},
     {"auth_sign_in_sheet", Runs::task, auth_sign_in_sheet},
     {"youtube_connect_sheet", Runs::task, youtube_connect_sheet},
+    {"prepare_start", Runs::main, prepare_start},
+    {"prepare_pause", Runs::main, job_command<prepare::commands::invoke_prepare_pause>},
+    {"prepare_resume", Runs::main, job_command<prepare::commands::invoke_prepare_resume>},
+    {"prepare_cancel", Runs::main, job_command<prepare::commands::invoke_prepare_cancel>},
+    {"prepare_pause_all", Runs::main, desk_command<prepare::commands::invoke_prepare_pause_all>},
+    {"prepare_resume_all", Runs::main, desk_command<prepare::commands::invoke_prepare_resume_all>},
+    {"prepare_check", Runs::task, prepare_check},
+    {"prepare_thumbnail", Runs::task, prepare_thumbnail},
     {"file_upload_part", Runs::task, file_upload_part},
     {"file_upload_abort", Runs::main, transfer_abort<prepare::commands::file_upload_abort>},
     {"download_original", Runs::task, download_original},
     {"download_abort", Runs::main, transfer_abort<prepare::commands::download_abort>},
+    {"prepare_pick", Runs::task, prepare_pick},
+    {"files_list", Runs::blocking, files_command<prepare::commands::invoke_files_list>},
+    {"files_folder", Runs::main, files_folder},
+    {"files_open_folder", Runs::blocking, files_open_folder},
+    {"files_reveal", Runs::blocking, reveal_command<prepare::commands::invoke_files_reveal>},
+    {"prepare_reveal", Runs::blocking, reveal_command<prepare::commands::prepare_reveal>},
+    {"prepare_disk", Runs::blocking, files_command<prepare_disk>},
+    {"files_usage", Runs::blocking, files_command<prepare::commands::invoke_files_usage>},
 }};
 
 // ---------------------------------------------------------------------------

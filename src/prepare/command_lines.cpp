@@ -146,12 +146,16 @@ ClipGeometry clip_geometry(std::uint32_t w, std::uint32_t h) {
   return g;
 }
 
+std::string tone_map_chain(std::string_view transfer) {
+  std::string tone(kToneMap);
+  tone.replace(tone.find("{}"), 2, transfer);
+  return tone;
+}
+
 std::string encode_graph(const rules::OutputPlan& plan, bool has_audio) {
   std::string scale = "scale=" + decimal(plan.width) + ":" + decimal(plan.height) + ":flags=bicubic";
   if (plan.transfer) {
-    std::string tone(kToneMap);
-    tone.replace(tone.find("{}"), 2, *plan.transfer);
-    scale += "," + tone;
+    scale += "," + tone_map_chain(*plan.transfer);
   } else {
     scale += ":out_color_matrix=bt709:out_range=tv";
   }

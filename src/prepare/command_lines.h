@@ -76,6 +76,10 @@ struct ClipGeometry {
 // For a still of w × h (0 counts as 1) in output.imageClip's frame.
 ClipGeometry clip_geometry(std::uint32_t w, std::uint32_t h);
 
+// The tone-mapping filters from an HDR transfer ("smpte2084" or
+// "arib-std-b67") to BT.709.
+std::string tone_map_chain(std::string_view transfer);
+
 // The filter graph of an encode: the picture part, and the sound part when
 // the source has sound (a source without sound gets its silence as a second
 // input, outside the graph).

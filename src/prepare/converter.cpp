@@ -282,8 +282,9 @@ Result<void> run_ffmpeg(const RunProgress& progress, const ConverterRun& run) {
   if (wait.end != process::WaitEnd::exited) {
     child->kill_and_reap();  // its error output then ends
     drain.join();
+    // The system's words go to the log; the page gets the run's own sentence.
     log::notice("the converter could not be waited for: " + wait.error);
-    return fail(std::strerror(wait.error_number));
+    return fail(std::string(run_failed_text));
   }
   drain.join();  // the converter's messages are never shown
 

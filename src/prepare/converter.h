@@ -66,8 +66,8 @@ struct ConverterRun {
 // and been reaped. Failures: "Canceled." (the job was canceled before the
 // start, or the program is leaving), the media tools' check text, "The app’s
 // media tools couldn’t start.", the stalled and over-time texts, the failed
-// text (non-zero exit, or killed, a cancel included), or the system's words
-// when waiting for the child failed. On success the job's percent is set to
+// text (non-zero exit, or killed, a cancel included; also when waiting for
+// the child failed, whose system words go to the log). On success the job's percent is set to
 // `to`.
 Result<void> run_ffmpeg(const RunProgress& progress, const ConverterRun& run);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/ids.h"
+#include "prepare/probe.h"
 #include "prepare/rules.h"
 #include "prepare/types.h"
 
@@ -91,10 +92,23 @@ Result<FileEntry> Files::get(std::string_view token) const {
   return it->second;
 }
 
-void Files::set_facts(std::string_view token, facts::Facts facts) {
+void Files::set_facts(std::string_view token, std::optional<facts::Facts> facts, std::optional<FileStamp> stamp) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::string(token));
-  if (it != entries_.end()) it->second.facts = std::move(facts);
+  if (it == entries_.end()) return;
+  it->second.facts = std::move(facts);
+  it->second.facts_stamp = it->second.facts ? stamp : std::nullopt;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), modified_ms(st)};
+}
+
+std::optional<facts::Facts> facts_of(const FileEntry& entry) {
+  if (entry.facts && entry.facts_stamp && stamp_of(entry.path) == entry.facts_stamp) return entry.facts;
+  return facts::probe(entry.path, entry.kind);
 }
 
 void Files::thumbnail(std::string_view token, std::string thumbnail_token) {

@@ -37,6 +37,18 @@ struct DigestCache {
   std::uint64_t modified_ms = 0;
 };
 
+// A file's size and modification time, which tell whether what was learned
+// about it (facts, digests, thumbnail) still holds.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::uint64_t modified_ms = 0;  // 0 before 1970
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file behind the path now (links followed); none when it
+// cannot be examined.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
 // The entry's thumbnail: its own token, and this file's size and time when
 // it was recorded.
 struct ThumbnailRecord {
@@ -53,7 +65,10 @@ struct FileEntry {
   std::uint64_t modified_ms = 0;  // 0 before 1970
   types::FileKind kind = types::FileKind::other;
   std::string content_type;
+  // Probed facts, and the file's stamp taken just before the probe: trusted
+  // only while the file still has that stamp (see facts_of).
   std::optional<facts::Facts> facts;
+  std::optional<FileStamp> facts_stamp;
   std::optional<DigestCache> digests;
   std::optional<ThumbnailRecord> thumbnail;
   FileOrigin origin = FileOrigin::Picked;
@@ -80,8 +95,10 @@ class Files {
   // A copy of the entry, or unknown_token_text().
   Result<FileEntry> get(std::string_view token) const;
 
-  // Replaces the entry's facts; an unknown token is ignored.
-  void set_facts(std::string_view token, facts::Facts facts);
+  // Replaces the entry's facts (also by none) and the stamp they belong to;
+  // facts without a stamp are never trusted. An unknown token is ignored.
+  void set_facts(std::string_view token, std::optional<facts::Facts> facts,
+                 std::optional<FileStamp> stamp = std::nullopt);
 
   // Records a thumbnail with the file's present size and time; an unknown
   // token or a file that cannot be examined changes nothing.
@@ -98,6 +115,10 @@ class Files {
   // Canonical path and origin -> token, so that re-registering is a lookup.
   std::map<std::pair<std::string, FileOrigin>, std::string> by_path_;
 };
+
+// The entry's facts: the cached ones while the file still has the stamp
+// they were probed at, else a fresh probe of the file (not stored).
+std::optional<facts::Facts> facts_of(const FileEntry& entry);
 
 // The most paths expand gives.
 inline constexpr std::size_t max_expanded = 500;

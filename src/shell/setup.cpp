@@ -7,11 +7,13 @@
 #include "base/paths.h"
 #include "host/context.h"
 #include "prepare/desk.h"
+#include "prepare/job_body.h"
 #include "settings/settings.h"
 #include "sign_in/sign_in.h"
 #include "base/shared_state.h"
 #include "shell/auth_sheet.h"
 #include "shell/deep_links.h"
+#include "shell/file_services.h"
 #include "shell/keep_awake.h"
 #include "shell/navigation.h"
 #include "shell/page_events.h"
@@ -40,8 +42,13 @@ Result<void> setup(GtkApplication* app) {
   // 4-9. The desk: outputs index, file registry, job table, progress emitter
   // and transfer bookkeeping; it stops its converter when the program leaves.
   auto& desk = shared_state::put(prepare::commands::make_desk(*user_folder, *data_root,
-                                                              std::string(context::version_text())));
+                                                              std::string(context::version_text()),
+                                                              prepare::jobs::prepare_job));
+  // (The finished-work notice and housekeeping after each ended job join the
+  // desk here as its after-final hook.)
   prepare::commands::install_desk_hooks(desk);
+  // Picking and dropping files, opening folders and showing files.
+  shell::install_file_services(desk);
   auto& files = desk.shared->files;
 
   // 8. The older "prepared" folder of the data root, carried over into

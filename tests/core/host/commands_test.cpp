@@ -131,7 +131,7 @@ class CommandTable : public ::testing::Test {
 
 TEST_F(CommandTable, MatchesNamesByteForByte) {
   for (std::string_view name : {"Desktop_info", "DESKTOP_INFO", "desktop_info ", " desktop_info", "desktop_infos",
-                                "desktop_inf", "", "prepare_start", "debug_log", "notices-list"}) {
+                                "desktop_inf", "", "prepare-start", "debug_log", "notices-list"}) {
     bool called = false;
     EXPECT_FALSE(
         commands::invoke_handler(name, Payload::json(json::Value::object()), {}, [&](Result<Reply>) { called = true; }))
@@ -144,7 +144,7 @@ TEST_F(CommandTable, MatchesNamesByteForByte) {
 
 TEST_F(CommandTable, EveryEntryIsGrantedAndNoDebugCommandIsThere) {
   auto names = commands::names();
-  EXPECT_EQ(names.size(), 18u);
+  EXPECT_EQ(names.size(), 34u);
   for (auto name : names) {
     EXPECT_TRUE(acl::is_granted(name)) << name;
     EXPECT_TRUE(call(name, Payload::bytes("x")).handled) << name;

@@ -159,11 +159,14 @@ TEST_F(RunTest, FailuresAndTheirTexts) {
   EXPECT_FALSE(fs::exists(marker)) << "nothing was started";
 }
 
-TEST_F(RunTest, AFailedWaitEndsTheRunWithTheSystemsWordsAndLeavesNoChild) {
+TEST_F(RunTest, AFailedWaitEndsTheRunWithItsOwnSentenceAndLeavesNoChild) {
   process::fail_next_wait_for_tests(ENOMEM);
+  test::StderrCapture log;
   auto failed = prepare::jobs::run_ffmpeg(progress(), run({"--blocks", "1", "--every-ms", "0"}));
+  std::string logged = log.text();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), std::strerror(ENOMEM));
+  EXPECT_EQ(failed.error(), "Preparing this file failed. Try again, or upload it as it is.");
+  EXPECT_NE(logged.find(std::strerror(ENOMEM)), std::string::npos) << "the system's words go to the log only";
   std::lock_guard guard(h.shared().lock);
   EXPECT_EQ(h.shared().table.child, nullptr);
 }
