@@ -308,6 +308,12 @@ int main(int argc, char** argv) {
                 "idle RSS median %.1f MiB (%.1f-%.1f)\n",
                 names[i], p.median, p.low, p.high, m.median, m.low, m.high, r.median, r.low, r.high);
   }
+  // Each round's own ratio as well: the two starts of a round meet the same
+  // load on a shared machine, where the medians of a run may not.
+  std::vector<double> round_ratio;
+  for (int r = 0; r < kRounds; ++r) round_ratio.push_back(paint[0][r] / paint[1][r]);
+  Spread rr = spread(round_ratio);
+  std::printf("start-up ratio of each round: median %.2f (%.2f-%.2f)\n", rr.median, rr.low, rr.high);
   std::printf("ratios program / least window: start-up %.2f, memory PSS %.2f, memory RSS %.2f\n",
               spread(paint[0]).median / spread(paint[1]).median, spread(pss[0]).median / spread(pss[1]).median,
               spread(rss[0]).median / spread(rss[1]).median);
