@@ -133,7 +133,7 @@ constexpr std::string_view kRelay = R"JS(
     if (!Array.isArray(detail) || detail.length !== 3) return;
     const [id, command, args] = detail;
     try {
-      await keyReady();
+      if (!key) await keyReady();
       const reply = await post([key, "call", StringC(command), StringC(args)]);
       const tag = reply[0], body = reply.slice(1);
       if (tag === "j" || tag === "e") answer(id, tag, body);
