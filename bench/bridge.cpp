@@ -199,7 +199,7 @@ int main() {
   // alternating blocks.
   run(view, "for (let i = 0; i < 300; ++i) await window.__KTL_IPC__.invoke('desktop_info');");
   run(bare_view, "for (let i = 0; i < 300; ++i) " + bare_call);
-  std::vector<double> bridged, bare;
+  std::vector<double> bridged, bare, block_ratios;
   for (int block = 0; block < 6; ++block) {
     std::size_t first = g_calls.size();
     run(view, "for (let i = 0; i < 500; ++i) await window.__KTL_IPC__.invoke('desktop_info');");
@@ -209,9 +209,11 @@ int main() {
     run(bare_view, "for (let i = 0; i < 500; ++i) " + bare_call);
     auto f = gap_list(g_bare_calls, first);
     bare.insert(bare.end(), f.begin(), f.end());
+    block_ratios.push_back(figures(b).median_ms / figures(f).median_ms);
   }
   Figures small = figures(bridged);
   Figures floor = figures(bare);
+  std::sort(block_ratios.begin(), block_ratios.end());
   std::size_t first = 0;
 
   // A command answered from the blocking pool.
@@ -268,8 +270,12 @@ int main() {
   std::printf(
       "4 x 10 file_read 8 MiB at once: %.2f s; longest main-loop stall %.2f ms (main thread busy %.2f ms of it)\n",
       four_s, stall.worst_ms, stall.worst_cpu_ms);
-  std::printf("small command median: bridge %.3f ms, bare handler %.3f ms, ratio %.2f\n", small.median_ms,
-              floor.median_ms, small.median_ms / floor.median_ms);
+  // A block's ratio sets two neighbours in time side by side, which a busy
+  // machine slows alike.
+  std::printf("small command median: bridge %.3f ms, bare handler %.3f ms, ratio %.2f (of each block: median %.2f, "
+              "%.2f-%.2f)\n",
+              small.median_ms, floor.median_ms, small.median_ms / floor.median_ms,
+              (block_ratios[2] + block_ratios[3]) / 2, block_ratios.front(), block_ratios.back());
   gtk_widget_destroy(bare_window);
   gtk_widget_destroy(window);
   std::filesystem::remove_all(dir);
