@@ -82,6 +82,13 @@ void expect_chosen_drawing(WebKitWebView* view) {
 std::vector<std::array<int, 3>> on_screen(WebKitWebView* view, int x, int y, int side) {
   std::vector<std::array<int, 3>> out;
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  if (!gtk_widget_get_has_window(GTK_WIDGET(view))) {
+    // The view draws into its parent's window: its place there.
+    GtkAllocation place;
+    gtk_widget_get_allocation(GTK_WIDGET(view), &place);
+    x += place.x;
+    y += place.y;
+  }
   GdkPixbuf* shot = window ? gdk_pixbuf_get_from_window(window, x, y, side, side) : nullptr;
   if (!shot) return out;
   const guchar* pixels = gdk_pixbuf_get_pixels(shot);
