@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -121,7 +122,24 @@ InUse take_in_use(Desk& desk, PathSet* recorded) {
   return in_use;
 }
 
+std::mutex g_hook_lock;
+std::function<void()> g_tidy_hook;  // guarded by g_hook_lock
+
+void run_tidy_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(g_hook_lock);
+    hook = g_tidy_hook;
+  }
+  if (hook) hook();
+}
+
 }  // namespace
+
+void set_tidy_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard guard(g_hook_lock);
+  g_tidy_hook = std::move(hook);
+}
 
 InUse Desk::in_use() { return take_in_use(*this, nullptr); }
 
@@ -161,6 +179,7 @@ outputs::CleanUpCounts tidy_files(Desk& desk, const settings::Settings& settings
   // them may be using them, and the in-use set may not know it yet.
   PathSet known;
   const InUse in_use = take_in_use(desk, &known);
+  run_tidy_hook();
 
   auto lock = index.lock();
   auto records = outputs::read_index(index);

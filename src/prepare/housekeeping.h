@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -64,6 +65,10 @@ bool tidy_candidate(const outputs::Record& record, std::uint64_t now_ms,
 // recorded after the in-use set was taken wait for the next pass. Writes
 // "files.json" and removes the emptied folders of settled jobs.
 outputs::CleanUpCounts tidy_files(Desk& desk, const settings::Settings& settings, std::uint64_t now_ms);
+
+// Tests only: runs between the in-use set and the tidy's own look at the
+// index (nullptr removes it).
+void set_tidy_hook_for_tests(std::function<void()> hook);
 
 // The storage figures; none without a desk.
 std::optional<StorageSummary> storage_summary(Desk* desk, settings::Store* settings);
