@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "base/log.h"
@@ -32,12 +33,12 @@ Result<void> record_made(Outputs& outputs, const Maker& maker, const fs::path& p
   fs::path real = canonical_name(path);
   return outputs.update([&](std::vector<Record>& records) -> Result<bool> {
     if (find_record(records, real)) return false;
-    if (maker.job) {
-      Record r = new_record(real, Kind::unfinished, maker.folder_id);
+    if (maker.job_id) {
+      Record r = new_record(real, Kind::unfinished, maker.job_id);
       r.becomes = Kind::helper;
       records.push_back(std::move(r));
     } else {
-      records.push_back(new_record(real, Kind::helper, maker.folder_id));
+      records.push_back(new_record(real, Kind::helper, std::nullopt));
     }
     return true;
   });
@@ -66,6 +67,13 @@ void forget_made(Outputs& outputs, const fs::path& path) {
     return records.size() != before;
   });
   if (!dropped) log::notice("the record of a file that was not made stays: " + dropped.error());
+}
+
+bool tidied_by_age(const Record& record, std::uint64_t now_ms) {
+  if (record.kind != Kind::helper || record.owner || record.job_id) return false;
+  std::uint64_t due =
+      record.created_ms > UINT64_MAX - loose_helper_age_ms ? UINT64_MAX : record.created_ms + loose_helper_age_ms;
+  return now_ms >= due;
 }
 
 }  // namespace ktl::prepare::outputs

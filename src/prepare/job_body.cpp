@@ -199,7 +199,7 @@ JobOutcome media_route(const JobContext& ctx, const TakenJob& job, const Source&
   if (video) {
     if (!made_facts->video) return fail(std::string(no_picture_text));
     auto drawn = render_thumbnail([&ctx](const std::vector<std::string>& args) { return run_extra_step(ctx, args); },
-                                  shared.files, shared.outputs, outputs::Maker{ctx.job_id, true}, *final_path,
+                                  shared.files, shared.outputs, outputs::Maker{ctx.job_id}, *final_path,
                                   *folder / (stem + " thumbnail.jpg"), made_facts->video->width,
                                   made_facts->video->height, "0:v:0", RenderOptions{RenderOptions::Mode::video, {}});
     if (!drawn) return drawn.failure();
@@ -233,7 +233,7 @@ JobOutcome image_route(const JobContext& ctx, const TakenJob& job, const Source&
   const fs::path clip = *folder / (stem + " (looping video).mp4");
   auto partial = partial_name(clip);
   if (!partial) return partial.failure();
-  if (auto recorded = outputs::record_made(shared.outputs, outputs::Maker{ctx.job_id, true}, *partial); !recorded) {
+  if (auto recorded = outputs::record_made(shared.outputs, outputs::Maker{ctx.job_id}, *partial); !recorded) {
     return recorded.failure();
   }
   auto ran = run_ffmpeg(ctx.progress,
@@ -281,7 +281,7 @@ JobOutcome image_route(const JobContext& ctx, const TakenJob& job, const Source&
   }
 
   auto drawn = render_thumbnail([&ctx](const std::vector<std::string>& args) { return run_extra_step(ctx, args); },
-                                shared.files, shared.outputs, outputs::Maker{ctx.job_id, true}, src.entry.path,
+                                shared.files, shared.outputs, outputs::Maker{ctx.job_id}, src.entry.path,
                                 *folder / (stem + " thumbnail.jpg"), image.width, image.height, label,
                                 RenderOptions{RenderOptions::Mode::picture, {}});
   if (!drawn) return drawn.failure();

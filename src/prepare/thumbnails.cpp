@@ -175,7 +175,7 @@ Result<std::optional<std::string>> thumbnail_of(outputs::Outputs& outputs, files
   if (!folder) return folder.failure();
   fs::path path = *folder / (output_stem(entry->path) + " thumbnail.jpg");
   // 7. The picture.
-  auto made = render_thumbnail(run_quick, files, outputs, outputs::Maker{id, false}, entry->path, path, width, height,
+  auto made = render_thumbnail(run_quick, files, outputs, outputs::Maker{}, entry->path, path, width, height,
                                label, options);
   if (!made || !*made) {
     // Nothing came of it: the folder goes (its records went with the files).

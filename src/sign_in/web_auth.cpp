@@ -101,8 +101,8 @@ Outcome failure(Outcome::Kind kind) { return Outcome{kind, {}}; }
 // happened (or the work was dropped unrun, when the main loop is gone).
 void clear_and_wait(Sheets& sheets, std::uint64_t run) {
   auto box = std::make_shared<Mailbox<bool>>();
-  Sender<bool> done(box);
-  bool posted = sheets.post([&sheets, run, done] {
+  // The work holds the only sender: dropped unrun, it closes the mailbox.
+  bool posted = sheets.post([&sheets, run, done = Sender<bool>(box)] {
     sheets.clear(run);
     done.send(true);
   });

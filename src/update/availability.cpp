@@ -25,7 +25,11 @@ Availability availability(std::string_view update_key, const std::optional<fs::p
   if (!fs::is_regular_file(folder / INSTALLED_MARKER, ec)) return Availability::not_installed;
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) != 0) return Availability::folder_read_only;
-  if (::access(folder.c_str(), W_OK) != 0) return Availability::folder_read_only;
+  // An update is unpacked beside the folder and swapped in by a rename in
+  // its parent: both must be writable.
+  if (::access(folder.c_str(), W_OK) != 0 || ::access(folder.parent_path().c_str(), W_OK) != 0) {
+    return Availability::folder_read_only;
+  }
   return Availability::available;
 }
 

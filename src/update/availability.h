@@ -20,8 +20,9 @@ enum class Availability : std::uint8_t {
 inline constexpr std::string_view INSTALLED_MARKER = "com.kestrelune.desktop.desktop";
 
 // Tested in order: the build's update key, the running executable's folder
-// (it must hold the marker), then whether this user can write that folder on
-// a file system mounted read-write. No side effects.
+// (it must hold the marker), then whether this user can write that folder and
+// the folder it sits in (where an update is unpacked and swapped in) on a
+// file system mounted read-write. No side effects.
 Availability availability();
 Availability availability(std::string_view update_key, const std::optional<std::filesystem::path>& executable);
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
+#include "host/acl.h"
 #include "host/commands.h"
 #include "host/context.h"
 #include "gui/support/bridge_harness.h"
@@ -202,8 +204,15 @@ TEST_F(Bridge, UnknownDebugAndBodilessNamesAreRefused) {
   for (const std::string& name : names) {
     EXPECT_EQ(invoke(name), refused("Command " + name + " not allowed by ACL")) << name;
   }
-  // Granted, but its body is not part of this program yet.
-  EXPECT_EQ(invoke("prepare_start", R"({"jobs":[]})"), refused("Command prepare_start not found"));
+  // Granted, but its body is not part of this program yet (the first such
+  // name, while there is one).
+  const auto bodies = commands::names();
+  for (const acl::Declared& d : acl::DECLARED) {
+    if (!d.granted || std::find(bodies.begin(), bodies.end(), d.name) != bodies.end()) continue;
+    const std::string name(d.name);
+    EXPECT_EQ(invoke(name, "{}"), refused("Command " + name + " not found"));
+    break;
+  }
 }
 
 TEST_F(Bridge, CallsFromTheFirstScriptOfADocumentAreAnswered) {

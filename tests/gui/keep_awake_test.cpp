@@ -183,9 +183,12 @@ TEST(KeepAwakeInhibit, TakesAndReleasesTheApplicationsInhibit) {
   ASSERT_TRUE(test::run_until([&] { return finished == 16; }));
   for (auto& t : threads) t.join();
   ASSERT_TRUE(test::run_until(idle));
-  ASSERT_TRUE(test::run_until([&] { return session.held().empty(); }));
-  EXPECT_GE(session.inhibits().size(), 2u);
-  EXPECT_EQ(session.released(), session.inhibits().size());
+  // The worker's inhibit and its release reach the session through the main
+  // loop after the worker is done: wait for both, not only for nothing held.
+  ASSERT_TRUE(test::run_until([&] {
+    return session.inhibits().size() >= 2 && session.held().empty() &&
+           session.released() == session.inhibits().size();
+  })) << session.inhibits().size() << " inhibits, " << session.released() << " released";
   g_object_unref(app);
 }
 

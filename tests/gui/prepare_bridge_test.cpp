@@ -132,7 +132,7 @@ TEST(PrepareBridge, ThePageChecksStartsPausesResumesAndCancels) {
 
   // The first job goes on, through preparing to done.
   hold.release();
-  ASSERT_TRUE(pump_until([&] { return states_of(first).back() == "done"; }, 120000));
+  ASSERT_TRUE(pump_until([&] { return states_of(first).back() == "done"; }));
   json::Value events = eval(app.view(), "return window.got.filter((d) => d.jobId === '" + first + "');");
   double last = 0;
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {

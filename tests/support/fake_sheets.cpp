@@ -31,8 +31,13 @@ void FakeSheets::loop() {
 
 bool FakeSheets::post(std::function<void()> work) {
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (refuse_posts_) return false;
+    if (drop_posts_) {
+      guard.unlock();
+      work = nullptr;
+      return true;
+    }
     queue_.push_back(std::move(work));
   }
   changed_.notify_all();
@@ -75,6 +80,10 @@ void FakeSheets::clear(std::uint64_t run) {
 void FakeSheets::refuse_posts(bool on) {
   std::lock_guard guard(lock_);
   refuse_posts_ = on;
+}
+void FakeSheets::drop_posts(bool on) {
+  std::lock_guard guard(lock_);
+  drop_posts_ = on;
 }
 void FakeSheets::fail_begin(bool on) {
   std::lock_guard guard(lock_);

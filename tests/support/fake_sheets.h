@@ -30,6 +30,7 @@ class FakeSheets : public web_auth::Sheets {
 
   // What the next calls do.
   void refuse_posts(bool on);
+  void drop_posts(bool on);     // posts are taken and destroyed unrun, as by a main loop that has ended
   void fail_begin(bool on);
   void answer_cancel(bool on);  // a cancelled sheet reports "cancelled"
   void hold_clear(bool on);     // clear waits until released
@@ -53,6 +54,7 @@ class FakeSheets : public web_auth::Sheets {
   std::deque<std::function<void()>> queue_;
   bool stop_ = false;
   bool refuse_posts_ = false;
+  bool drop_posts_ = false;
   bool fail_begin_ = false;
   bool answer_cancel_ = true;
   bool hold_clear_ = false;

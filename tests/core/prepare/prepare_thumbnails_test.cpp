@@ -8,6 +8,7 @@
 
 #include "host/commands.h"
 #include "prepare/desk.h"
+#include "prepare/helper_records.h"
 #include "prepare/outputs.h"
 #include "prepare/thumbnails.h"
 #include "prepare/tool_run.h"
@@ -107,7 +108,7 @@ class Thumbnails : public ::testing::Test {
                                                           std::uint32_t w, std::uint32_t h, RenderOptions options) {
     fs::create_directories(folder(job_));
     return prepare::jobs::render_thumbnail(runner, desk_->shared->files, desk_->shared->outputs,
-                                           prepare::outputs::Maker{job_, true}, input,
+                                           prepare::outputs::Maker{job_}, input,
                                            folder(job_) / "clip thumbnail.jpg", w, h, "0:v:0", options);
   }
 
@@ -183,6 +184,40 @@ TEST_F(Thumbnails, TooLargeJpegsAreTriedAtLowerQualitiesAndLeaveNothingBehind) {
   EXPECT_FALSE(empty->has_value());
 }
 
+TEST(ThumbnailRecords, OnlyHelpersOfNobodyAreTidiedByAge) {
+  constexpr std::uint64_t week = 604'800'000;
+  auto record = [](Kind kind, std::optional<std::string> job, std::optional<fs::path> owner, std::uint64_t created) {
+    Record r;
+    r.path = "/data/working/x/a thumbnail.jpg";
+    r.kind = kind;
+    r.job_id = std::move(job);
+    r.owner = std::move(owner);
+    r.created_ms = created;
+    return r;
+  };
+  struct Case {
+    Record record;
+    std::uint64_t now;
+    bool taken;
+  };
+  const std::string job = "0123456789abcdef0123456789abcdef";
+  for (const Case& c : {
+           Case{record(Kind::helper, {}, {}, 1'000), 1'000 + week - 1, false},  // a moment short of a week
+           Case{record(Kind::helper, {}, {}, 1'000), 1'000 + week, true},       // a week old
+           Case{record(Kind::helper, {}, {}, 5'000), 1'000, false},             // made "after" now
+           Case{record(Kind::helper, {}, {}, UINT64_MAX - 1), UINT64_MAX, true},  // the sum saturates
+           Case{record(Kind::helper, job, {}, 0), UINT64_MAX, false},           // a job's helper (a kept still's)
+           Case{record(Kind::helper, job, fs::path("/o.mp4"), 0), UINT64_MAX, false},  // owned
+           Case{record(Kind::helper, {}, fs::path("/o.mp4"), 0), UINT64_MAX, false},
+           Case{record(Kind::unfinished, {}, {}, 0), UINT64_MAX, false},
+           Case{record(Kind::prepared, {}, {}, 0), UINT64_MAX, false},
+       }) {
+    EXPECT_EQ(prepare::outputs::tidied_by_age(c.record, c.now), c.taken)
+        << prepare::outputs::word_of(c.record.kind) << " job " << c.record.job_id.has_value() << " owner "
+        << c.record.owner.has_value() << " at " << c.now;
+  }
+}
+
 json::Value token_args(const std::string& token) {
   json::Value args = json::Value::object();
   args["token"] = token;
@@ -200,14 +235,18 @@ TEST_F(Thumbnails, PrepareThumbnailReusesItsThumbnailUntilTheFileChanges) {
   ASSERT_TRUE(entry.ok());
   EXPECT_EQ(entry->path.filename(), "still thumbnail.jpg");
   EXPECT_EQ(test::probe_json(entry->path)["streams"][0]["width"], 400);
-  // Recorded as a helper carrying the name of its own folder, where it lies.
+  // Recorded as a helper of nobody, in a folder of its own in the working
+  // area, which tidying takes by age.
   std::vector<Record> recorded = records();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].path, entry->path);
   EXPECT_EQ(recorded[0].kind, Kind::helper);
+  EXPECT_EQ(recorded[0].place, prepare::outputs::Place::working);
   EXPECT_FALSE(recorded[0].owner);
-  ASSERT_TRUE(recorded[0].job_id);
-  EXPECT_EQ(entry->path.parent_path(), folder(*recorded[0].job_id));
+  EXPECT_FALSE(recorded[0].job_id);
+  EXPECT_EQ(entry->path.parent_path().parent_path(), fs::canonical(home_.path()) / "data" / "working");
+  EXPECT_FALSE(prepare::outputs::tidied_by_age(recorded[0], recorded[0].created_ms + 604'799'999));
+  EXPECT_TRUE(prepare::outputs::tidied_by_age(recorded[0], recorded[0].created_ms + 604'800'000));
 
   auto made_at = fs::last_write_time(entry->path);
   auto again = test::call_command("prepare_thumbnail", token_args(token));

@@ -170,6 +170,17 @@ TEST_F(WebAuth, TheClaimIsReleasedOnlyAfterTheSheetIsGone) {
   EXPECT_NE(run_id(calls[0]), run_id(calls[2]));
 }
 
+TEST_F(WebAuth, ARunEndsWhenTheMainLoopDropsItsClear) {
+  auto run = start("https://localhost/");
+  ASSERT_TRUE(sheets_.wait_for_sheet());
+  // The main loop has ended: the clear is destroyed unrun, and the run still
+  // ends with the sheet's outcome.
+  sheets_.drop_posts(true);
+  sheets_.report({Result::cancelled, {}});
+  EXPECT_EQ(get(run), out(Kind::closed));
+  sheets_.drop_posts(false);
+}
+
 TEST_F(WebAuth, NoAnswerWithinTheLimitCancelsTheSheet) {
   set_limits_for_tests(200ms, 5s);
   auto run = start("https://localhost/slow");

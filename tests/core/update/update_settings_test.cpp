@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,23 +117,58 @@ TEST(UpdateSettings, LivesInTheApplicationDataFolder) {
   EXPECT_FALSE(update::checks_automatically());
 }
 
+// Availability as an ordinary user sees it. The superuser writes anywhere, so
+// as root the check runs in a child that has become "nobody".
+constexpr uid_t kNobody = 65534;
+
+update::Availability availability_for_user(const fs::path& executable) {
+  if (::geteuid() != 0) return update::availability("key", executable);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    ::_exit(static_cast<int>(update::availability("key", executable)));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<update::Availability>(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+}
+
 TEST(UpdateAvailability, NeedsAKeyAnInstalledFolderAndWriteAccess) {
   test::TempDir dir;
-  const fs::path installed = dir / "Kestrelune";
-  fs::create_directory(installed);
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path apps = dir / "apps";
+  const fs::path installed = apps / "Kestrelune";
+  fs::create_directories(installed);
   test::write_file(installed / "Kestrelune", "");
   test::write_file(installed / update::INSTALLED_MARKER, "[Desktop Entry]\n");
   const fs::path loose = dir / "build";
   fs::create_directory(loose);
+  if (::geteuid() == 0) {
+    for (const auto& folder : {apps, installed}) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  }
 
   using A = update::Availability;
   EXPECT_EQ(update::availability("", installed / "Kestrelune"), A::no_key);
   EXPECT_EQ(update::availability("key", std::nullopt), A::not_installed);
   EXPECT_EQ(update::availability("key", loose / "Kestrelune"), A::not_installed);
   EXPECT_EQ(update::availability("key", installed / "Kestrelune"), A::available);
-  if (::geteuid() != 0) {  // the superuser writes anywhere
-    fs::permissions(installed, fs::perms::owner_write, fs::perm_options::remove);
-    EXPECT_EQ(update::availability("key", installed / "Kestrelune"), A::folder_read_only);
+
+  // The folder, and the folder it sits in (where an update is unpacked and
+  // swapped in), must both be writable.
+  struct Case {
+    const char* name;
+    fs::path read_only;  // none: both writable
+    A expected;
+  };
+  const Case cases[] = {
+      {"both writable", {}, A::available},
+      {"the application folder read-only", installed, A::folder_read_only},
+      {"the folder it sits in read-only", apps, A::folder_read_only},
+  };
+  for (const auto& c : cases) {
+    if (!c.read_only.empty()) fs::permissions(c.read_only, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(availability_for_user(installed / "Kestrelune"), c.expected) << c.name;
+    if (!c.read_only.empty()) fs::permissions(c.read_only, fs::perms::owner_write, fs::perm_options::add);
   }
   // This build has no key.
   EXPECT_EQ(update::availability(), A::no_key);
