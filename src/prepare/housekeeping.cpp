@@ -15,6 +15,7 @@
 #include "base/shared_state.h"
 #include "notices/notices.h"
 #include "prepare/background.h"
+#include "prepare/helper_records.h"
 
 namespace ktl::prepare::commands {
 namespace fs = std::filesystem;
@@ -162,7 +163,8 @@ bool tidy_candidate(const Record& record, std::uint64_t now_ms, const PathSet& r
     case Kind::original:
       return original_rule();
     case Kind::helper:
-      if (!record.owner) return prepared_rule();
+      // A thumbnail made on request belongs to nobody: it also goes by age.
+      if (!record.owner) return prepared_rule() || outputs::tidied_by_age(record, now_ms);
       return recorded.empty() || recorded.count(*record.owner) == 0 || !regular_size(*record.owner);
     case Kind::unfinished:
       if (record.becomes == Kind::original) return original_rule();

@@ -54,7 +54,8 @@ inline constexpr std::uint64_t tidy_age_ms = 604'800'000;  // 7 days
 // Whether a record of the working area is offered to removal by a tidy at
 // `now_ms` (the removal's own checks still apply). `recorded` holds the paths
 // of every record of the index: a helper file goes unless its owner is
-// recorded and still a regular file.
+// recorded and still a regular file; a helper of nobody (no owner, no job)
+// also goes a week after it was made.
 bool tidy_candidate(const outputs::Record& record, std::uint64_t now_ms,
                     const std::set<std::filesystem::path, PathLess>& recorded);
 

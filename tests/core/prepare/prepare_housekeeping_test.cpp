@@ -98,6 +98,7 @@ class Housekeeping : public ::testing::Test {
 TEST_F(Housekeeping, TheTidyRulesAtTheirEdges) {
   const std::uint64_t now = 100 * kWeek;
   add_job("failedjob", "t1", JobState::failed);
+  add_job("donejob", "t0", JobState::done);
   add_job("queuedjob", "t2", JobState::queued);
   add_job("runningjob", "t3", JobState::preparing);
   add_job("pausedjob", "t4", JobState::paused);
@@ -131,7 +132,9 @@ TEST_F(Housekeeping, TheTidyRulesAtTheirEdges) {
   add("original, released, new", Kind::original, now, [](Record& r) { r.released = true; }, true);
   add("original, created at the top of the clock", Kind::original, std::numeric_limits<std::uint64_t>::max(), none,
       false);
-  add("helper with no owner", Kind::helper, 0, none, false);
+  add("helper of nobody, 7 days less 1 ms old", Kind::helper, now - kWeek + 1, none, false);
+  add("helper of nobody, 7 days old", Kind::helper, now - kWeek, none, true);
+  add("helper of a job with no owner, old", Kind::helper, 0, [](Record& r) { r.job_id = "donejob"; }, false);
   add("helper with no owner, released", Kind::helper, now, [](Record& r) { r.released = true; }, true);
   add("helper with no owner, uploaded 7 days ago", Kind::helper, 0,
       [&](Record& r) { r.uploaded = true, r.uploaded_ms = now - kWeek; }, true);
