@@ -635,6 +635,24 @@ TEST_F(CleanUpCommands, ReleaseTable) {
             R"({"removedBytes":1,"removedCount":1,"skipped":0})");
 }
 
+// "notices_dismiss" snoozes the reminder at the bytes the program's files
+// weigh now.
+TEST_F(CleanUpCommands, ASnoozedReminderRemembersWhatTheFilesWeigh) {
+  Record kept = record(make(dir_ / "user" / "Prepared", "a.mp4", "12345"), Kind::prepared, 0);
+  kept.place = Place::user;
+  save({kept, record(make(working() / "j", "b.mp4", "123"), Kind::prepared, 0)});
+  notices::Store store;
+  notices::Notice reminder;
+  reminder.id = ids::new_id();
+  reminder.kind = notices::NoticeKind::clean_up;
+  reminder.title = "Kestrelune files use 25.0 GB on this computer";
+  reminder.created_ms = clock::now_ms();
+  store.notices.push_back(reminder);
+  ASSERT_TRUE(notices::Store::write(notices_.folder(), store).ok());
+  EXPECT_EQ(reply("notices_dismiss", R"({"id":")" + reminder.id + R"(","snoozeDays":3})"), "{}");
+  EXPECT_EQ(notices::Store::read(notices_.folder()).store.clean_up.snoozed_at_bytes, 8u);
+}
+
 TEST_F(Housekeeping, BusyWhileAPartUploadOrADownloadRuns) {
   EXPECT_FALSE(commands::is_busy(*desk_));
   desk_->uploads_in_flight = 1;
