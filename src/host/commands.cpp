@@ -14,7 +14,9 @@
 #include "prepare/file_commands.h"
 #include "prepare/files.h"
 #include "prepare/finished_work.h"
+#include "prepare/folders.h"
 #include "prepare/housekeeping.h"
+#include "prepare/pick.h"
 #include "prepare/thumbnails.h"
 #include "prepare/storage_summary.h"
 #include "prepare/transfer_commands.h"
@@ -415,6 +417,55 @@ Result<Body> transfer_abort(const Args& args, const Context& ctx) {
   return Body([desk = *desk, id = std::move(*id)] { return Result<Reply>(Reply::json(abort(*desk, id))); });
 }
 
+// The files commands: the open dialog waits for the user on the blocking
+// pool; the others read "files.json", the registry or the disk, or open the
+// file manager, off the main thread too.
+Result<Body> prepare_pick(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto mode = args.get("mode", prepare::commands::read_pick_mode);
+  if (!mode) return mode.failure();
+  return Body([desk = *desk, mode = *mode] {
+    return json_reply(prepare::commands::prepare_pick(desk->shared->files, mode));
+  });
+}
+
+// "files_list", "files_usage" and "prepare_disk": no arguments.
+template <Result<json::Value> (*Command)(prepare::commands::DeskShared&)>
+Result<Body> files_command(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  return Body([desk = *desk] { return json_reply(Command(*desk->shared)); });
+}
+
+Result<json::Value> prepare_disk(prepare::commands::DeskShared& shared) { return prepare::commands::prepare_disk(shared); }
+
+Result<Body> files_folder(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  return Body([desk = *desk] { return Result<Reply>(Reply::json(prepare::commands::files_folder(desk->shared->outputs))); });
+}
+
+Result<Body> files_open_folder(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto group = args.optional("group", prepare::commands::read_folder_group);
+  if (!group) return group.failure();
+  return Body([desk = *desk, group = *group] {
+    return json_reply(prepare::commands::invoke_files_open_folder(*desk->shared, group));
+  });
+}
+
+// "files_reveal" and "prepare_reveal": {token}.
+template <Result<json::Value> (*Command)(prepare::commands::DeskShared&, std::string_view)>
+Result<Body> reveal_command(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto token = args.get("token", json::read_string);
+  if (!token) return token.failure();
+  return Body([desk = *desk, token = std::move(*token)] { return json_reply(Command(*desk->shared, token)); });
+}
+
 // Clean-up and upload marking: the states the housekeeping passes they
 // start use.
 prepare::commands::Services services_of(const Context& ctx) { return {ctx.desk, ctx.store, ctx.notices}; }
@@ -458,7 +509,7 @@ Result<Body> prepare_mark_uploaded(const Args& args, const Context& ctx) {
 
 // Every command whose body exists. Commands that touch files, the network or
 // the user run "blocking" where the page would expect them in place.
-constexpr std::array<Entry, 29> TABLE = {{
+constexpr std::array<Entry, 37> TABLE = {{
     {"file_read", Runs::task, file_read},
     {"file_sha256", Runs::task, file_sha256},
     {"notices_add", Runs::blocking, notices_add},
@@ -485,6 +536,14 @@ constexpr std::array<Entry, 29> TABLE = {{
     {"file_upload_abort", Runs::main, transfer_abort<prepare::commands::file_upload_abort>},
     {"download_original", Runs::task, download_original},
     {"download_abort", Runs::main, transfer_abort<prepare::commands::download_abort>},
+    {"prepare_pick", Runs::task, prepare_pick},
+    {"files_list", Runs::blocking, files_command<prepare::commands::invoke_files_list>},
+    {"files_folder", Runs::main, files_folder},
+    {"files_open_folder", Runs::blocking, files_open_folder},
+    {"files_reveal", Runs::blocking, reveal_command<prepare::commands::invoke_files_reveal>},
+    {"prepare_reveal", Runs::blocking, reveal_command<prepare::commands::prepare_reveal>},
+    {"prepare_disk", Runs::blocking, files_command<prepare_disk>},
+    {"files_usage", Runs::blocking, files_command<prepare::commands::invoke_files_usage>},
     {"files_clean_up", Runs::blocking, files_clean_up},
     {"files_release", Runs::blocking, files_release},
     {"prepare_mark_uploaded", Runs::blocking, prepare_mark_uploaded},

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/unique_fd.h"
 #include "prepare/files.h"
+#include "prepare/folders.h"
 #include "prepare/outputs.h"
 #include "prepare/rules.h"
 #include "prepare/upload.h"
@@ -446,46 +447,6 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-// Unicode white space (the White_Space property).
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// True when the text is empty or only white space (invalid UTF-8 is not).
-bool blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    std::size_t len;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if ((b & 0xe0) == 0xc0) {
-      c = b & 0x1f;
-      len = 2;
-    } else if ((b & 0xf0) == 0xe0) {
-      c = b & 0x0f;
-      len = 3;
-    } else if ((b & 0xf8) == 0xf0) {
-      c = b & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3f);
-    }
-    if (!is_white(c)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 const std::string& text_of(Outcome outcome) {
@@ -682,28 +643,9 @@ std::string free_space_text(std::uint64_t needed, std::uint64_t free) {
          rules::size_text(free) + " free.";
 }
 
-std::pair<std::string, std::string> split_name(std::string_view name) {
-  const auto cut = name.find_last_of("/\\");
-  const std::string_view part = cut == std::string_view::npos ? name : name.substr(cut + 1);
-  const auto dot = part.rfind('.');
-  if (dot != std::string_view::npos) {
-    const std::string_view before = part.substr(0, dot);
-    const std::string_view after = part.substr(dot + 1);
-    const bool alnum = std::all_of(after.begin(), after.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-    if (!blank(before) && !after.empty() && after.size() <= 10 && alnum) {
-      std::string extension(after);
-      std::transform(extension.begin(), extension.end(), extension.begin(), ascii_lower);
-      return {outputs::safe_name(before, "Original"), std::move(extension)};
-    }
-  }
-  return {outputs::safe_name(part, "Original"), std::string()};
-}
-
 Result<json::Value> fetch_original(outputs::Outputs& outputs, files::Files& files, const Order& order, Abort& abort,
                                    const Hooks& hooks) {
-  const auto [stem, extension] = split_name(order.name);
+  const auto [stem, extension] = commands::split_name(order.name);
   const Fetch& fetch = order.fetch;
 
   auto found = outputs.original(fetch.sha256);

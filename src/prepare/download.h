@@ -127,11 +127,6 @@ std::uint64_t needed_bytes(std::uint64_t size, std::uint64_t have);
 // "Not enough free space for this download: {} needed, {} free."
 std::string free_space_text(std::uint64_t needed, std::uint64_t free);
 
-// A download name as a file-name stem (made safe, "Original" when nothing is
-// left) and a lower-case extension of 1 to 10 ASCII letters and digits
-// (possibly empty).
-std::pair<std::string, std::string> split_name(std::string_view name);
-
 // How the blocking part of a download meets its caller.
 struct Hooks {
   // Called once the destination file is known (before any transfer).

@@ -20,6 +20,7 @@
 #include "base/shared_state.h"
 #include "shell/auth_sheet.h"
 #include "shell/deep_links.h"
+#include "shell/file_services.h"
 #include "shell/keep_awake.h"
 #include "shell/navigation.h"
 #include "shell/notifications.h"
@@ -59,6 +60,8 @@ Result<void> setup(GtkApplication* app) {
     prepare::commands::after_download(prepare::commands::registered_services(), name, took);
   };
   prepare::commands::install_desk_hooks(desk);
+  // Picking and dropping files, opening folders and showing files.
+  shell::install_file_services(desk);
   auto& files = desk.shared->files;
 
   // 8. The older "prepared" folder of the data root, carried over into

@@ -2,7 +2,11 @@
 // "working" and "files.json" when it starts.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+
 #include "base/ids.h"
+#include "host/commands.h"
 #include "gui/support/app_harness.h"
 #include "prepare/outputs.h"
 
@@ -53,6 +57,32 @@ TEST(CarryOver, AnOlderLayoutIsCarriedOverWhenTheProgramStarts) {
     EXPECT_LE(r.created_ms, after);
     EXPECT_EQ(r.created_ms, clip->created_ms);  // one time for the whole carry-over
   }
+
+  // The carried-over outputs are listed, in their order in "files.json" (one
+  // time for all), each under a token of its own.
+  std::promise<Result<commands::Reply>> answer;
+  auto answered = answer.get_future();
+  ASSERT_TRUE(commands::invoke_handler("files_list", commands::Payload::json(json::Value::object()), {},
+                                       [&](Result<commands::Reply> r) { answer.set_value(std::move(r)); }));
+  ASSERT_TRUE(pump_until([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  Result<commands::Reply> listed = answered.get();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  auto reply = json::parse(listed->data);
+  ASSERT_TRUE(reply.ok());
+  const json::Value& files = (*reply)["files"];
+  ASSERT_EQ(files.size(), records->size());
+  std::set<std::string> tokens;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Record& r = (*records)[i];
+    EXPECT_EQ(files[i]["name"], r.path.filename().string());
+    EXPECT_EQ(files[i]["place"], "working");
+    EXPECT_EQ(files[i]["kind"], word_of(r.kind));
+    EXPECT_EQ(files[i]["uploaded"], r.uploaded);
+    EXPECT_EQ(files[i]["sizeBytes"], r.size_bytes);
+    EXPECT_EQ(files[i]["createdMs"], r.created_ms);
+    tokens.insert(files[i]["token"].get<std::string>());
+  }
+  EXPECT_EQ(tokens.size(), files.size());
 }
 
 }  // namespace

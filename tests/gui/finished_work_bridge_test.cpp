@@ -30,11 +30,7 @@ TEST(FinishedWorkBridge, ThePageMarksUploadsReleasesAndCleansUp) {
   HttpsServer pravel;
   pravel.page("/", "<!doctype html><title>Pravel</title>");
   ASSERT_TRUE(pravel.start());
-  App app([](const fs::path& root) {
-    const fs::path home = root.parent_path().parent_path();
-    fs::create_directories(home / "config");
-    write_file(home / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (home / "Videos").string() + "\"\n");
-  });
+  App app;
   ASSERT_TRUE(app.wait_for_page(pravel.origin() + "/"));
   auto* desk = shared_state::find<prepare::commands::Desk>();
   auto* notices = shared_state::find<notices::Notices>();

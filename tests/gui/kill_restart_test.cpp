@@ -1,7 +1,8 @@
 // The program is killed (SIGKILL) in the middle of a preparation and started
 // again on the same data folder: "files.json" reads whole, the housekeeping
 // pass of the start removes the job's unfinished output and its working
-// folder, and no record names a file that is not there.
+// folder, no record names a file that is not there, and the page's
+// "files_list" shows exactly the recorded files that are.
 //
 // Both runs are this test binary run again as a child with KTL_KILL_PHASE
 // set ("run", then "restart"), each a whole program with window "main" on the
@@ -210,6 +211,18 @@ TEST(KillAndRestart, Child) {
   ASSERT_TRUE(fs::exists(working));
   for (const auto& entry : fs::directory_iterator(working)) {
     EXPECT_FALSE(entry.is_directory() && fs::is_empty(entry.path())) << "an empty folder stays: " << entry.path();
+  }
+  // The page's listing shows exactly the recorded files that are there.
+  json::Value listed = eval(view, "return await window.__KTL_IPC__.invoke('files_list');");
+  ASSERT_TRUE(listed.contains("files")) << listed;
+  std::size_t listable = 0;
+  for (const Record& r : *records) listable += r.kind != Kind::helper && fs::is_regular_file(fs::symlink_status(r.path));
+  EXPECT_EQ(listed["files"].size(), listable);
+  for (const auto& file : listed["files"]) {
+    auto entry = desk->shared->files.get(file["token"].get<std::string>());
+    ASSERT_TRUE(entry.ok());
+    EXPECT_TRUE(fs::exists(entry->path)) << entry->path;
+    EXPECT_NE(file["kind"], "unfinished") << file;
   }
   write_file(home / "restarted.json", "{}");
 }

@@ -49,13 +49,6 @@ class StillClock : public clock::Source {
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
-// The user folder of the program under test: "Videos" in its own home.
-void use_own_videos_folder(const fs::path& data_root) {
-  const fs::path home = data_root.parent_path().parent_path();
-  fs::create_directories(home / "config");
-  write_file(home / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (home / "Videos").string() + "\"\n");
-}
-
 // Runs one batch through the desk's progress emitter: the jobs start, the
 // clock moves on, and they end done, the last one with the output.
 void run_batch(prepare::commands::Desk& desk, StillClock& clock, const std::vector<std::string>& job_ids,
@@ -106,7 +99,7 @@ TEST(SystemNotifications, ALongBatchWhileMainIsHiddenIsPostedAndItsClickShowsMai
   ASSERT_TRUE(pravel.start());
   FakeNotifications service;
 
-  App app(use_own_videos_folder);
+  App app;
   ASSERT_TRUE(app.wait_for_page(pravel.origin() + "/"));
   auto* desk = shared_state::find<prepare::commands::Desk>();
   auto* notices = shared_state::find<notices::Notices>();

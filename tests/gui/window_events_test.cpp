@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "gui/support/drags.h"
 #include "gui/support/main_harness.h"
 #include "gui/support/private_display.h"
 #include "prepare/drop.h"
@@ -62,26 +63,6 @@ TEST_F(WindowEvents, CloseHidesMainThePageRunsOnAndAWorkerBringsItBack) {
   EXPECT_TRUE(h.wait_until([&] { return h.eval("document.visibilityState") == "\"visible\""; }));
 }
 
-// A window that drags two files (one with a space in its name) and one web
-// address as a URI list.
-GtkWidget* drag_source() {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(window), box);
-  GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-    static const char* uris[] = {"file:///media/clips/one.mp4", "file:///media/clips/two%20takes.mov",
-                                 "https://localhost/not-a-file", nullptr};
-    gtk_selection_data_set_uris(data, const_cast<char**>(uris));
-  };
-  g_signal_connect(box, "drag-data-get", G_CALLBACK(give), nullptr);
-  gtk_widget_show_all(window);
-  return window;
-}
-
 struct Dropped {
   std::mutex lock;
   std::vector<std::vector<std::string>> drops;
@@ -93,22 +74,15 @@ class Drags : public WindowEvents {
   void SetUp() override {
     WindowEvents::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    source = drag_source();
-    GtkWidget* box = gtk_bin_get_child(GTK_BIN(source));
-    g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer p) {
-                       static_cast<Drags*>(p)->began = true;
-                     }),
-                     this);
-    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer p) {
-                       static_cast<Drags*>(p)->ended = true;
-                     }),
-                     this);
+    // Two files (one with a space in its name) and one web address.
+    source = std::make_unique<test::DragSource>(std::vector<std::string>{
+        "file:///media/clips/one.mp4", "file:///media/clips/two%20takes.mov", "https://localhost/not-a-file"});
     // "main" at x 400 and the source at x 0, both at the top of the screen.
     ASSERT_TRUE(h.wait_until([&] {
       int x = -1, y = -1;
       GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(h.view()));
       if (w) gdk_window_get_origin(w, &x, &y);
-      return x == 400 && y == 0 && gtk_widget_get_mapped(source);
+      return x == 400 && y == 0 && source->mapped();
     }));
     prepare::drop::set_handler([this](std::vector<std::string> paths) {
       std::lock_guard lock(dropped.lock);
@@ -119,36 +93,17 @@ class Drags : public WindowEvents {
 
   void TearDown() override {
     prepare::drop::set_handler(nullptr);
-    if (source) gtk_widget_destroy(source);
+    source.reset();
   }
 
-  // Runs xdotool with the arguments while the main loop turns.
-  void xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    std::atomic<bool> done{false};
-    int status = -1;
-    std::thread worker([&] {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      GError* error = nullptr;
-      if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                        &status, &error)) {
-        g_clear_error(&error);
-      }
-      done = true;
-    });
-    h.wait_until([&] { return done.load(); });
-    worker.join();
-    ASSERT_EQ(status, 0);
-  }
+  void xdotool(std::vector<std::string> args) { ASSERT_TRUE(test::xdotool(std::move(args))); }
 
   // Drags from the source into "main" one step at a time: each move waits
   // until the program saw it (moves made faster than the program follows
   // would reach it as one).
   void drag_in() {
     ASSERT_NO_FATAL_FAILURE(xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "130", "130"}));
-    ASSERT_TRUE(h.wait_until([&] { return began; })) << "the drag began";
+    ASSERT_TRUE(h.wait_until([&] { return source->began(); })) << "the drag began";
     for (auto [x, y] : {std::pair{"500", "100"}, std::pair{"520", "130"}, std::pair{"540", "160"}}) {
       ASSERT_NO_FATAL_FAILURE(move_over(x, y));
     }
@@ -173,9 +128,7 @@ class Drags : public WindowEvents {
 
   bool needs_own_display() const override { return true; }
 
-  GtkWidget* source = nullptr;
-  bool began = false;  // the source's drag began
-  bool ended = false;  // and ended
+  std::unique_ptr<test::DragSource> source;
   Dropped dropped;
 };
 
@@ -207,7 +160,7 @@ TEST_F(Drags, ADropGivesEnterOversOneLeaveAndTheFilePaths) {
   lock.unlock();
   // The drop reported its leave before it handed the paths over; no second
   // one follows.
-  ASSERT_TRUE(h.wait_until([&] { return ended; })) << "the drag ended";
+  ASSERT_TRUE(h.wait_until([&] { return source->ended(); })) << "the drag ended";
   h.settle(200ms);
   auto reports = drag_reports();
   expect_one_drag(reports);
@@ -224,7 +177,7 @@ TEST_F(Drags, ADragThatPassesOverWithoutDroppingGivesOneLeaveAndNoDrop) {
     return !reports.empty() && reports.back() == R"({"state":"leave","x":0.0,"y":0.0})";
   }));
   ASSERT_NO_FATAL_FAILURE(xdotool({"mouseup", "1"}));
-  ASSERT_TRUE(h.wait_until([&] { return ended; })) << "the drag ended";
+  ASSERT_TRUE(h.wait_until([&] { return source->ended(); })) << "the drag ended";
   h.settle(300ms);
   expect_one_drag(drag_reports());
   std::lock_guard lock(dropped.lock);

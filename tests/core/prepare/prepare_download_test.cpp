@@ -696,23 +696,7 @@ TEST_F(DownloadTest, PiecesAreStrictCanonicalBase64OfTheRightLength) {
   EXPECT_EQ(*parsed, d.pieces);
 }
 
-TEST_F(DownloadTest, NamesAndFreeSpaceTexts) {
-  const std::vector<std::tuple<std::string, std::string, std::string>> names = {
-      {"clip.MP4", "clip", "mp4"},
-      {"videos/clip.MP4", "clip", "mp4"},
-      {"videos\\clip.mov", "clip", "mov"},
-      {"my.archive.tar-gz", "my.archive.tar-gz", ""},
-      {"", "Original", ""},
-      {".mp4", "mp4", ""},
-      {" \u3000.mp4", "mp4", ""},
-      {" \u3000", "Original", ""},
-      {"a.abcdefghijk", "a.abcdefghijk", ""},
-      {"a.abcdefghij", "a", "abcdefghij"},
-  };
-  for (const auto& [name, stem, extension] : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(dl::split_name(name), std::make_pair(stem, extension));
-  }
+TEST_F(DownloadTest, FreeSpaceTexts) {
   EXPECT_EQ(dl::free_space_text(1'234'567'890, 5'000'000),
             "Not enough free space for this download: 1.2 GB needed, 5 MB free.");
   EXPECT_EQ(dl::free_space_text(999'499, 1'499), "Not enough free space for this download: 999 KB needed, 1 KB free.");

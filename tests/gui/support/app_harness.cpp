@@ -116,9 +116,13 @@ App::App(const std::function<void(const fs::path&)>& prepare) {
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  // The user folder goes under the test's home too: its videos folder.
+  fs::create_directories(home_ / "config");
+  write_file(home_ / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (home_ / "Videos").string() + "\"\n");
   fs::create_directories(home_ / "data" / "com.kestrelune.desktop");
   if (prepare) prepare(home_ / "data" / "com.kestrelune.desktop");
   EXPECT_EQ(*paths::data_root(), home_ / "data" / "com.kestrelune.desktop");
+  EXPECT_EQ(*paths::user_folder(), user_folder());
   if (!app::build_context()) throw std::runtime_error("the context failed");
   app_ = app::create_application();
   GError* error = nullptr;
@@ -136,6 +140,7 @@ App::~App() = default;
 GtkWindow* App::window() const { return window::main_window(); }
 WebKitWebView* App::view() const { return window::main_view(); }
 fs::path App::data_root() const { return home_ / "data" / "com.kestrelune.desktop"; }
+fs::path App::user_folder() const { return home_ / "Videos" / "Kestrelune"; }
 
 bool App::wait_for_page(const std::string& prefix, int timeout_ms) {
   return pump_until(

@@ -60,6 +60,8 @@ class App {
   GtkWindow* window() const;
   WebKitWebView* view() const;
   std::filesystem::path data_root() const;
+  // The user folder: "Videos/Kestrelune" in the test's own home.
+  std::filesystem::path user_folder() const;
 
   // Pumps until the main view shows an address that starts with `prefix` and
   // has finished loading.
