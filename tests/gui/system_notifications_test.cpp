@@ -116,8 +116,10 @@ TEST(SystemNotifications, ALongBatchWhileMainIsHiddenIsPostedAndItsClickShowsMai
                                        prepare::files::FileOrigin::Made);
   ASSERT_TRUE(added.has_value());
   const std::string output = (*added)["token"].get<std::string>();
-  // A released working file: its removal tells that a batch's thread (which
-  // decides on the notification first) has run its housekeeping.
+  // A released working file: its removal tells that the thread of a batch's
+  // one job (which decides on the notification first) has run its
+  // housekeeping. (Each job's final event has a thread of its own, so the
+  // batches here hold one job each.)
   const fs::path marker = index.working_folder() / "marker" / "released.mp4";
   auto mark_released = [&] {
     fs::create_directories(marker.parent_path());
@@ -138,12 +140,12 @@ TEST(SystemNotifications, ALongBatchWhileMainIsHiddenIsPostedAndItsClickShowsMai
 
   // 59 s: a notice, no notification.
   mark_released();
-  run_batch(*desk, clock, {ids::new_id(), ids::new_id()}, std::chrono::seconds(59), output);
+  run_batch(*desk, clock, {ids::new_id()}, std::chrono::seconds(59), output);
   ASSERT_TRUE(pump_until([&] { return !fs::exists(marker); }));
   reach_service(app.application());
   EXPECT_TRUE(service.received().empty());
   ASSERT_EQ(prepared_notices(*notices).size(), 1u);
-  EXPECT_EQ(prepared_notices(*notices)[0].title, "2 files prepared");
+  EXPECT_EQ(prepared_notices(*notices)[0].title, "1 file prepared");
 
   // 60 s: a notice and a notification.
   run_batch(*desk, clock, {ids::new_id()}, std::chrono::seconds(60), output);
