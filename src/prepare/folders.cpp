@@ -150,7 +150,9 @@ Result<std::vector<ListedFile>> files_list(DeskShared& shared) {
   {
     auto held = shared.outputs.lock();
     auto records = outputs::read_index(shared.outputs);
-    if (!records) return records.failure();
+    // An index that is there but can't be read lists nothing (the reader
+    // logged why); the file itself is left alone for the writers to refuse.
+    if (!records) return std::vector<ListedFile>{};
     // Newest first, equal times in file order. Sorting positions first and
     // looking at the files in that order stops at the 1,000th file that is
     // there, instead of examining every record of a large index.
@@ -293,7 +295,12 @@ json::Value prepare_disk(DeskShared& shared) {
 
 Result<json::Value> invoke_files_usage(DeskShared& shared) {
   auto usage = shared.outputs.usage();
-  if (!usage) return usage.failure();
+  if (!usage) {
+    // As for the listing: an index that can't be read counts nothing.
+    usage = std::array<outputs::GroupUsage, 3>{outputs::GroupUsage{outputs::Group::working, 0, 0},
+                                              outputs::GroupUsage{outputs::Group::prepared, 0, 0},
+                                              outputs::GroupUsage{outputs::Group::originals, 0, 0}};
+  }
   json::Value groups = json::Value::array();
   for (const auto& g : *usage) {
     json::Value o = json::Value::object();

@@ -58,8 +58,8 @@ struct ListedFile {
 // most the newest 1,000 (records with equal times keep their order in the
 // file), each registered in the file registry (originals, and unfinished
 // files becoming one, as downloaded; the rest as made) so that it has a
-// token; a record whose file no longer registers is left out. Fails only with
-// the index's own texts (see outputs.h).
+// token; a record whose file no longer registers is left out. An index that
+// can't be read lists nothing.
 Result<std::vector<ListedFile>> files_list(DeskShared& shared);
 // {"files": [{token, name, place, kind, uploaded, sizeBytes, createdMs,
 // mediaId?}...]}
@@ -102,7 +102,7 @@ std::uint64_t free_bytes(const outputs::Outputs& outputs);
 // {"freeBytes": n}
 json::Value prepare_disk(DeskShared& shared);
 // {"groups": [{group, bytes, count} for working, prepared, originals],
-// "freeBytes": n}. Fails only with the index's own texts.
+// "freeBytes": n}. An index that can't be read counts nothing.
 Result<json::Value> invoke_files_usage(DeskShared& shared);
 
 // A download's name as a file-name stem and a lower-case extension: the

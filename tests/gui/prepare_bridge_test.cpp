@@ -4,9 +4,9 @@
 // pauses, resumes and cancels the second job while the first runs, and the
 // leave confirmation asks first while a job is queued.
 //
-// The files are registered by the test in the running program's registry
-// (the page's own way in, a drop or the files listing, belongs to the files
-// issue).
+// The page finds its files the way it finds downloaded originals: two of them
+// stand in the user folder's "Originals" and in "files.json", and the page
+// takes their tokens from "files_list".
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -18,6 +18,7 @@
 #include "gui/support/https_server.h"
 #include "prepare/desk.h"
 #include "prepare/job_body.h"
+#include "prepare/outputs.h"
 #include "shell/leave.h"
 #include "support.h"
 #include "support/media.h"
@@ -68,20 +69,41 @@ TEST(PrepareBridge, ThePageChecksStartsPausesResumesAndCancels) {
   HttpsServer pravel;
   pravel.page("/", "<!doctype html><title>Pravel</title>");
   ASSERT_TRUE(pravel.start());
-  TempDir media;
-  std::filesystem::path video = make_sample(media.path(), "mpeg4.mov");
-  std::filesystem::path sound = make_sample(media.path(), "tone.wav");
   Hold hold;
   hold.install();
 
-  App app;
+  App app([](const std::filesystem::path& root) {
+    namespace out = prepare::outputs;
+    const std::filesystem::path user = root.parent_path().parent_path() / "Videos" / "Kestrelune";
+    const std::filesystem::path originals = user / "Originals";
+    std::filesystem::create_directories(originals);
+    std::vector<out::Record> records;
+    std::uint64_t created = 1700000000000;
+    for (const char* name : {"mpeg4.mov", "tone.wav"}) {
+      out::Record r;
+      r.path = make_sample(originals, name);
+      r.place = out::Place::user;
+      r.kind = out::Kind::original;
+      r.created_ms = created++;
+      r.size_bytes = std::filesystem::file_size(r.path);
+      records.push_back(std::move(r));
+    }
+    out::Outputs outputs(user, root);
+    auto lock = outputs.lock();
+    ASSERT_TRUE(out::write_index(outputs, records).ok());
+  });
   ASSERT_TRUE(app.wait_for_page(pravel.origin() + "/"));
   eval(app.view(), R"(window.got = [];
     addEventListener("prepare://progress", (e) => window.got.push(e.detail));)");
-  auto* desk = shared_state::find<prepare::commands::Desk>();
-  ASSERT_NE(desk, nullptr);
-  std::string a = (*desk->shared->files.add(video, prepare::files::FileOrigin::Picked))["token"];
-  std::string b = (*desk->shared->files.add(sound, prepare::files::FileOrigin::Picked))["token"];
+  ASSERT_NE(shared_state::find<prepare::commands::Desk>(), nullptr);
+  json::Value listed = eval(app.view(), invoke("files_list", "{}"));
+  ASSERT_EQ(listed["files"].size(), 2u) << listed;
+  // Newest first.
+  EXPECT_EQ(listed["files"][0]["name"], "tone.wav");
+  EXPECT_EQ(listed["files"][1]["name"], "mpeg4.mov");
+  EXPECT_EQ(listed["files"][1]["kind"], "original");
+  const std::string a = listed["files"][1]["token"];
+  const std::string b = listed["files"][0]["token"];
   {
     std::lock_guard guard(hold.lock);
     hold.token = a;

@@ -186,7 +186,7 @@ TEST_F(Folders, TheListingKeepsTheNewestThousandFilesThatAreThere) {
   EXPECT_EQ(files.back()["name"], "f198.mp4");
 }
 
-TEST_F(Folders, AnEmptyOrMissingIndexListsNothingAndAnUnreadableOneSaysSo) {
+TEST_F(Folders, AnEmptyMissingOrUnreadableIndexListsAndCountsNothing) {
   EXPECT_EQ(json::compact(*cmd::invoke_files_list(shared())), R"({"files":[]})");
   save({});
   EXPECT_EQ(json::compact(*cmd::invoke_files_list(shared())), R"({"files":[]})");
@@ -194,12 +194,17 @@ TEST_F(Folders, AnEmptyOrMissingIndexListsNothingAndAnUnreadableOneSaysSo) {
   write_file(dir / "data" / "files.json", "{not json");
   EXPECT_EQ(json::compact(*cmd::invoke_files_list(shared())), R"({"files":[]})");
   EXPECT_TRUE(fs::exists(dir / "data" / "files.json.unreadable"));
-  // There but not readable (a folder in its place): the page hears why.
+  // There but not readable (a folder in its place): nothing listed, nothing
+  // counted, and the folder is left where it is.
   fs::remove(dir / "data" / "files.json");
   fs::create_directory(dir / "data" / "files.json");
-  auto reply = cmd::invoke_files_list(shared());
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), unreadable_index_text());
+  EXPECT_EQ(json::compact(*cmd::invoke_files_list(shared())), R"({"files":[]})");
+  auto usage = cmd::invoke_files_usage(shared());
+  ASSERT_TRUE(usage.ok());
+  EXPECT_EQ(json::compact((*usage)["groups"]),
+            R"([{"group":"working","bytes":0,"count":0},{"group":"prepared","bytes":0,"count":0},)"
+            R"({"group":"originals","bytes":0,"count":0}])");
+  EXPECT_TRUE(fs::is_directory(dir / "data" / "files.json"));
 }
 
 TEST_F(Folders, TheUserFolderAndItsLabel) {
