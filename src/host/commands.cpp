@@ -13,7 +13,9 @@
 #include "prepare/desk.h"
 #include "prepare/file_commands.h"
 #include "prepare/files.h"
+#include "prepare/finished_work.h"
 #include "prepare/folders.h"
+#include "prepare/housekeeping.h"
 #include "prepare/pick.h"
 #include "prepare/thumbnails.h"
 #include "prepare/storage_summary.h"
@@ -133,9 +135,11 @@ Result<Reply> json_reply(Result<json::Value> result) {
   return Reply::json(*result);
 }
 
-// The storage figures "notices_dismiss" passes on. No desk is registered
-// yet, so the figures carry nothing (byte total 0).
-prepare::commands::StorageSummary dismiss_summary(const Context&) { return {}; }
+// The storage figures "notices_dismiss" passes on; without a desk they
+// carry nothing (byte total 0).
+prepare::commands::StorageSummary dismiss_summary(const Context& ctx) {
+  return prepare::commands::storage_summary(ctx.desk, ctx.store).value_or(prepare::commands::StorageSummary{});
+}
 
 Result<Body> desktop_info(const Args&, const Context&) {
   return Body([] {
@@ -462,9 +466,50 @@ Result<Body> reveal_command(const Args& args, const Context& ctx) {
   return Body([desk = *desk, token = std::move(*token)] { return json_reply(Command(*desk->shared, token)); });
 }
 
+// Clean-up and upload marking: the states the housekeeping passes they
+// start use.
+prepare::commands::Services services_of(const Context& ctx) { return {ctx.desk, ctx.store, ctx.notices}; }
+
+Result<Body> files_clean_up(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto group = args.get("group", prepare::commands::read_group);
+  if (!group) return group.failure();
+  auto confirm = args.get("confirm", json::read_bool);
+  if (!confirm) return confirm.failure();
+  return Body([desk = *desk, notices = ctx.notices, group = *group, confirm = *confirm] {
+    return json_reply(prepare::commands::files_clean_up(*desk, notices, group, confirm));
+  });
+}
+
+Result<Body> files_release(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto token = args.get("token", json::read_string);
+  if (!token) return token.failure();
+  return Body([desk = *desk, token = std::move(*token), services = services_of(ctx)] {
+    return json_reply(prepare::commands::files_release(*desk, token, services));
+  });
+}
+
+Result<Body> prepare_mark_uploaded(const Args& args, const Context& ctx) {
+  auto desk = desk_state(args, ctx);
+  if (!desk) return desk.failure();
+  auto token = args.optional("token", json::read_string);
+  if (!token) return token.failure();
+  auto output_token = args.optional("outputToken", json::read_string);
+  if (!output_token) return output_token.failure();
+  auto media_id = args.optional("mediaId", json::read_string);
+  if (!media_id) return media_id.failure();
+  return Body([desk = *desk, token = std::move(*token), output_token = std::move(*output_token),
+               media_id = std::move(*media_id), services = services_of(ctx)] {
+    return json_reply(prepare::commands::prepare_mark_uploaded(*desk, token, output_token, media_id, services));
+  });
+}
+
 // Every command whose body exists. Commands that touch files, the network or
 // the user run "blocking" where the page would expect them in place.
-constexpr std::array<Entry, 34> TABLE = {{
+constexpr std::array<Entry, 37> TABLE = {{
     {"file_read", Runs::task, file_read},
     {"file_sha256", Runs::task, file_sha256},
     {"notices_add", Runs::blocking, notices_add},
@@ -499,6 +544,9 @@ constexpr std::array<Entry, 34> TABLE = {{
     {"prepare_reveal", Runs::blocking, reveal_command<prepare::commands::prepare_reveal>},
     {"prepare_disk", Runs::blocking, files_command<prepare_disk>},
     {"files_usage", Runs::blocking, files_command<prepare::commands::invoke_files_usage>},
+    {"files_clean_up", Runs::blocking, files_clean_up},
+    {"files_release", Runs::blocking, files_release},
+    {"prepare_mark_uploaded", Runs::blocking, prepare_mark_uploaded},
 }};
 
 // ---------------------------------------------------------------------------

@@ -130,6 +130,9 @@ struct DownloadSlot {
   std::optional<std::string> request_id;
   std::optional<std::filesystem::path> destination;  // once known
   std::shared_ptr<download::Abort> abort = std::make_shared<download::Abort>();
+  // The original's SHA-256 (lower case): before its destination is known and
+  // after it is renamed, the download may use any recorded copy of it.
+  std::string sha256;
 };
 
 // Run on a thread of its own after each download, finished or not: the name
@@ -153,6 +156,9 @@ struct Desk {
   jobs::JobBody job_body;
   // Started after each download when given.
   AfterDownload after_download;
+
+  // The jobs and files no clean-up may touch now (prepare/housekeeping.h).
+  InUse in_use();
 };
 
 // Builds the desk: the outputs index of the user folder and the data root,

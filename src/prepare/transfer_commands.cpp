@@ -151,7 +151,7 @@ Result<json::Value> download_original(Desk& desk, const DownloadRequest& request
   {
     std::lock_guard lock(slot.mutex);
     if (slot.value.request_id) return fail(another_download_text());
-    slot.value = DownloadSlot{order->request_id, std::nullopt, abort};
+    slot.value = DownloadSlot{order->request_id, std::nullopt, abort, order->fetch.sha256};
   }
   const auto started = clock::steady_now();
   Result<json::Value> file = [&] {

@@ -1,12 +1,19 @@
 #include "shell/setup.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "host/commands.h"
 #include "notices/notices.h"
+#include "notices/system.h"
 #include "base/paths.h"
 #include "host/context.h"
 #include "prepare/desk.h"
+#include "prepare/finished_work.h"
+#include "prepare/housekeeping.h"
 #include "prepare/job_body.h"
 #include "settings/settings.h"
 #include "sign_in/sign_in.h"
@@ -16,6 +23,7 @@
 #include "shell/file_services.h"
 #include "shell/keep_awake.h"
 #include "shell/navigation.h"
+#include "shell/notifications.h"
 #include "shell/page_events.h"
 #include "shell/updates.h"
 #include "shell/window.h"
@@ -41,11 +49,16 @@ Result<void> setup(GtkApplication* app) {
 
   // 4-9. The desk: outputs index, file registry, job table, progress emitter
   // and transfer bookkeeping; it stops its converter when the program leaves.
-  auto& desk = shared_state::put(prepare::commands::make_desk(*user_folder, *data_root,
-                                                              std::string(context::version_text()),
-                                                              prepare::jobs::prepare_job));
-  // (The finished-work notice and housekeeping after each ended job join the
-  // desk here as its after-final hook.)
+  // After each ended job: the finished-work notice and housekeeping; after
+  // each download: its notification and housekeeping.
+  auto& desk = shared_state::put(prepare::commands::make_desk(
+      *user_folder, *data_root, std::string(context::version_text()), prepare::jobs::prepare_job,
+      [](std::optional<prepare::jobs::EndedBatch> batch) {
+        prepare::jobs::notify_prepared(prepare::commands::registered_services(), std::move(batch));
+      }));
+  desk.after_download = [](std::optional<std::string> name, std::chrono::steady_clock::duration took) {
+    prepare::commands::after_download(prepare::commands::registered_services(), name, took);
+  };
   prepare::commands::install_desk_hooks(desk);
   // Picking and dropping files, opening folders and showing files.
   shell::install_file_services(desk);
@@ -66,11 +79,13 @@ Result<void> setup(GtkApplication* app) {
   });
   shell::install_keep_awake(app);
 
-  // 11. Notification clicks: the system-notifications part fills its click
-  // slot here with the handler that calls window::show_main.
+  // 11. System notifications; a click brings window "main" forward.
+  shell::install_notifications(app);
+  notices::system::set_click_handler([] { window::show_main(); });
 
-  // 12. Housekeeping: the desk part starts prepare::commands::housekeep once
-  // here, on a detached thread of its own.
+  // 12. One housekeeping pass, on a detached thread of its own: every state
+  // it reads is registered by now.
+  std::thread([] { prepare::commands::housekeep(); }).detach();
 
   // 13. Window "main", and page events delivered to it.
   if (auto created = window::create_main(app); !created) return created;

@@ -18,6 +18,9 @@ using namespace prepare::outputs;
 TEST(CarryOver, AnOlderLayoutIsCarriedOverWhenTheProgramStarts) {
   const std::uint64_t before = clock::now_ms();
   App app([](const fs::path& root) {
+    // Housekeeping at start would tidy what is carried over; this test looks
+    // at the carry-over alone.
+    write_file(root / "settings.json", R"({"autoClean":false})");
     fs::create_directories(root / "prepared" / "job42");
     fs::create_directories(root / "prepared" / "job7");
     write_file(root / "prepared" / "job42" / "clip.mp4", "12345");

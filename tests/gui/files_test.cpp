@@ -67,6 +67,9 @@ TEST_F(Files, ThePageListsItsFilesAndHasThemShown) {
   std::unique_ptr<FolderHandler> folders;
   fs::path user, kept, work, download;
   start([&](const fs::path& root) {
+    // The housekeeping of the start would tidy these old records; this test
+    // looks at the listing alone.
+    write_file(root / "settings.json", R"({"autoClean":false})");
     folders = std::make_unique<FolderHandler>();
     user = root.parent_path().parent_path() / "Videos" / "Kestrelune";
     kept = user / "Prepared" / "Holiday (prepared).mp4";

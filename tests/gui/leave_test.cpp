@@ -472,9 +472,15 @@ struct GuardedPravel {
       });
     }
     if (!pravel.start()) throw std::runtime_error("port 443 is taken");
+    // The page's objection is always heard, however slowly it comes on a
+    // loaded machine: the wait outlasts the test's own.
+    leave::set_page_wait_for_tests(10 * test::kHangLimit);
     app.emplace();
     loaded = app->wait_for_page(pravel.origin() + "/");
   }
+  ~GuardedPravel() { leave::set_page_wait_for_tests(leave::PAGE_WAIT); }
+  GuardedPravel(const GuardedPravel&) = delete;
+  GuardedPravel& operator=(const GuardedPravel&) = delete;
   WebKitWebView* view() { return app->view(); }
   bool mark() { return test::eval(view(), "window.marker = 'kept'; return window.marker;") == "kept"; }
   bool marked() { return test::eval(view(), "return window.marker ?? null;") == "kept"; }
@@ -532,7 +538,7 @@ TEST(LeaveInMain, QuitThroughTheAlertEndsTheProgramWithNoOtherQuestion) {
   if (!test::test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   GuardedPravel p;
   ASSERT_TRUE(p.loaded);
-  ASSERT_TRUE(p.mark());  // the page's script world is up, so that it answers the probe at once
+  ASSERT_TRUE(p.mark());  // the page's script world is up
   EngineDialogs engine;
 
   // The program's own loop runs; the test acts from inside it.
@@ -565,7 +571,7 @@ TEST(LeaveInMain, QuitThroughTheAlertEndsTheProgramWithNoOtherQuestion) {
       },
       &run);
   guint watchdog = g_timeout_add_seconds(
-      60,
+      static_cast<guint>(std::chrono::duration_cast<std::chrono::seconds>(test::kHangLimit).count()),
       +[](gpointer data) -> gboolean {
         auto* r = static_cast<Run*>(data);
         r->timed_out = true;

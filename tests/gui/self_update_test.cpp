@@ -1,9 +1,9 @@
-// The whole update under Xvfb and the test's own session bus: a copy of the
-// test build installed as an application folder in a temporary prefix, with
-// the update endpoint, key and certificate authority of the test (settings
-// only a test build reads), checks a local https server, downloads and
-// verifies 0.2.1, asks, and restarts into it; the page then reads 0.2.1 from
-// "desktop_info". A tampered package is refused and 0.2.0 keeps running.
+// The whole update on an Xvfb display and a session bus of the test's own: a
+// copy of the test build installed as an application folder in a temporary
+// prefix, with the update endpoint, key and certificate authority of the test
+// (settings only a test build reads), checks a local https server, downloads
+// and verifies 0.2.1, asks, and restarts into it; the page then reads 0.2.1
+// from "desktop_info". A tampered package is refused and 0.2.0 keeps running.
 //
 // The "0.2.1" package holds the same program with a "test-version" file
 // beside it, which a test build reads as its version.
@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "gui/support/app_harness.h"
 #include "gui/support/https_server.h"
+#include "gui/support/private_display.h"
 #include "support.h"
 #include "support/update_fixtures.h"
 
@@ -207,12 +208,22 @@ std::string dialog_window(const std::string& title) {
   return id;
 }
 
-// Answers a dialog with its default button, as a user pressing Return.
-// The key is sent to the dialog's own window, so it lands there even when
-// window "main" takes the focus back while the program is still starting.
+// Whether a window is still shown.
+bool visible(const std::string& window) {
+  const std::string shown = "\n" + xdotool({"search", "--onlyvisible", "--name", ".*"});
+  return shown.find("\n" + window + "\n") != std::string::npos;
+}
+
+// Answers a dialog with its default button, as a user pressing Return, and
+// waits until the dialog has gone. The key goes to the window holding the
+// keyboard focus, so the dialog must hold it when the key arrives: the
+// program runs on a display of the test's own (Installation), where nothing
+// else takes the focus. (A key sent to a window without the focus reaches
+// GTK as a synthetic event, which it ignores.)
 bool press_return(const std::string& window) {
-  return run_program({"xdotool", "windowfocus", "--sync", window}) == 0 &&
-         run_program({"xdotool", "key", "--window", window, "--clearmodifiers", "Return"}) == 0;
+  if (run_program({"xdotool", "windowfocus", "--sync", window}) != 0) return false;
+  if (run_program({"xdotool", "key", "--clearmodifiers", "Return"}) != 0) return false;
+  return wait_for([&] { return !visible(window); });
 }
 
 // Chooses a menu item of the running program, from outside (the menu's
@@ -228,6 +239,9 @@ void choose(const char* action) {
 
 struct Installation {
   Installation() : servers(dir / "tls"), key(dir / "key") {
+    // The dialogs are answered with the keyboard, whose focus is one per
+    // display: other GUI tests running at the same time must not take it.
+    display_started = display.start();
     install_copy(app);
     // 0.2.1: the same program, saying it is 0.2.1.
     fs::copy(app, stage, fs::copy_options::recursive);
@@ -239,6 +253,8 @@ struct Installation {
     return {"KTL_TEST_UPDATE_ENDPOINT=" + servers.updates.url("/latest.json"),
             "KTL_TEST_UPDATE_KEY=" + key.setting(), "KTL_TEST_UPDATE_CA=" + servers.ca.ca_cert.string()};
   }
+  PrivateDisplay display;  // outlives the program on it
+  bool display_started = false;
   TempDir dir;
   fs::path app = dir / "prefix" / "lib" / "kestrelune";
   fs::path stage = dir / "stage";
@@ -253,6 +269,7 @@ TEST(SelfUpdate, AnInstalledCopyDownloadsVerifiesAsksAndRestartsIntoTheNewVersio
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
+  ASSERT_TRUE(s.display_started);
   ASSERT_TRUE(s.servers.start());
   s.servers.offer("0.2.1", s.package, s.signature);
   fs::create_directories(s.home);
@@ -267,7 +284,7 @@ TEST(SelfUpdate, AnInstalledCopyDownloadsVerifiesAsksAndRestartsIntoTheNewVersio
   ASSERT_TRUE(wait_for([&] { return program.logged("update 0.2.1 downloaded and verified"); })) << program.log();
   const std::string question = dialog_window("A new version of Kestrelune is ready");
   ASSERT_FALSE(question.empty()) << program.log();
-  ASSERT_TRUE(press_return(question));
+  ASSERT_TRUE(press_return(question)) << "the restart question is still open\n" << program.log();
 
   // Restarted in place: the same process runs 0.2.1, and the page says so.
   ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2; })) << program.log();
@@ -297,6 +314,7 @@ TEST(SelfUpdate, ATamperedPackageIsRefusedAndTheOldVersionKeepsRunning) {
   Installation s;
   std::string tampered = s.package;
   tampered[tampered.size() / 2] ^= 0x01;
+  ASSERT_TRUE(s.display_started);
   ASSERT_TRUE(s.servers.start());
   s.servers.offer("0.2.1", tampered, s.signature);
   // Checks from the menu only, so that the one check is the menu's.
@@ -317,7 +335,7 @@ TEST(SelfUpdate, ATamperedPackageIsRefusedAndTheOldVersionKeepsRunning) {
       << program.log();
   EXPECT_EQ(s.servers.downloads, 1);
   EXPECT_FALSE(fs::exists(s.home / "data" / "com.kestrelune.desktop" / "update-downloaded.json"));
-  ASSERT_TRUE(press_return(refused));
+  ASSERT_TRUE(press_return(refused)) << "the failure message is still open\n" << program.log();
 
   // Still 0.2.0, untouched, and nothing installs on quit.
   EXPECT_EQ(program.wait(0s), -1);

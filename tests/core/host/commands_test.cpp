@@ -144,7 +144,7 @@ TEST_F(CommandTable, MatchesNamesByteForByte) {
 
 TEST_F(CommandTable, EveryEntryIsGrantedAndNoDebugCommandIsThere) {
   auto names = commands::names();
-  EXPECT_EQ(names.size(), 34u);
+  EXPECT_EQ(names.size(), 37u);
   for (auto name : names) {
     EXPECT_TRUE(acl::is_granted(name)) << name;
     EXPECT_TRUE(call(name, Payload::bytes("x")).handled) << name;

@@ -12,7 +12,16 @@ namespace ktl::test {
 
 bool PrivateDisplay::start() {
   // Xvfb writes the display number it took to standard output.
-  const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+  //
+  // -noreset: the server stays as it is when its last client goes, as when
+  // the program restarts itself. A reset re-creates the listening socket
+  // whose file has gone meanwhile, and a client that connects during that
+  // reset can be left unanswered for ever (about 1 in 300 in a loop here).
+  // -nolisten unix: no socket file in /tmp/.X11-unix, only the abstract
+  // socket. Tests in network namespaces of their own all take display 0, and
+  // would otherwise replace and remove each other's socket file.
+  const char* argv[] = {"Xvfb",     "-displayfd", "1",   "-screen",   "0",    "1280x800x24",
+                        "-noreset", "-nolisten",  "tcp", "-nolisten", "unix", nullptr};
   GPid pid = 0;
   int out = -1;
   GError* error = nullptr;

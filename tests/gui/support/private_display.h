@@ -1,6 +1,7 @@
 // A display of the test's own: an Xvfb server started before GTK opens its
-// display, for tests that move the one pointer of a display (drags), which
-// would disturb other GUI tests sharing a display.
+// display, for tests that move the one pointer of a display (drags) or type
+// into the window holding its one keyboard focus, which would disturb other
+// GUI tests sharing a display, or be disturbed by them.
 #pragma once
 
 #include <sys/types.h>
