@@ -1,6 +1,8 @@
 #include "shell/main_view.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "base/paths.h"
@@ -20,6 +22,25 @@ namespace {
 
 WebKitWebView* g_started = nullptr;  // a reference, until taken
 bool g_taken = false;
+
+// Set once the first load has ended. Never destroyed: detached threads wait
+// on it.
+struct FirstPicture {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+};
+FirstPicture& g_first_picture = *new FirstPicture;
+
+void on_first_load_ended(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_ended), nullptr);
+  {
+    std::lock_guard held(g_first_picture.lock);
+    g_first_picture.done = true;
+  }
+  g_first_picture.ended.notify_all();
+}
 
 WebKitWebContext* make_web_context(const std::filesystem::path& data_root) {
   std::string data = (data_root / "webview").string();
@@ -62,6 +83,7 @@ Result<WebKitWebView*> make() {
 
   // The load starts WebKit's web process; the test certificate (test builds
   // only) is needed first by the Pravel, long after.
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_ended), nullptr);
   webkit_web_view_load_uri(view, std::string(loader::START_URL).c_str());
   shell::trust_test_certificate(web_context);
   g_object_unref(web_context);
@@ -85,6 +107,12 @@ Result<WebKitWebView*> take() {
     return view;
   }
   return make();
+}
+
+void wait_for_first_picture(std::chrono::milliseconds limit) {
+  expect(!shell::is_main_thread(), "the main thread never waits for the first picture");
+  std::unique_lock held(g_first_picture.lock);
+  g_first_picture.ended.wait_for(held, limit, [] { return g_first_picture.done; });
 }
 
 }  // namespace ktl::main_view

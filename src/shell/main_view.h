@@ -11,6 +11,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+
 #include "base/result.h"
 
 namespace ktl::main_view {
@@ -27,5 +29,10 @@ void start();
 // called; the caller holds a reference to it. Fails when the data folder
 // cannot be resolved. Main thread, once, from window::create_main.
 Result<WebKitWebView*> take();
+
+// Waits until the view's first load (the loader page) has ended, when its
+// first picture follows, or until `limit` has passed: work that the first
+// picture does not need waits for it. Any thread but the main thread.
+void wait_for_first_picture(std::chrono::milliseconds limit);
 
 }  // namespace ktl::main_view
