@@ -4,9 +4,17 @@
 // one after another, so that is one whole round trip), and the longest stall
 // of the main loop while four task commands run at once.
 //
+// Beside it, in the same run, the floor any bridge pays: a bare reply-capable
+// message handler in the default world of a second web view, which the page
+// posts the same message to and which answers it with the same command's
+// reply from the command table, straight back, with nothing of the bridge
+// (no relay, no key, no checks). The two are timed the same way, in
+// alternating blocks, so that a busy machine slows both alike.
+//
 // The page is loaded as HTML with the Pravel origin as its address, so no
 // server is needed. Run it as: xvfb-run -a dbus-run-session -- bench_bridge
-// Last line: the small command's median in milliseconds (goal: under 1).
+// Last line: the small command's median in milliseconds, the bare handler's,
+// and their ratio (goal: at most 1.6).
 #include "shell/bridge.h"
 
 #include <gtk/gtk.h>
@@ -34,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 // Arrival times of "call" messages, recorded before the bridge handles them.
 std::vector<Clock::time_point> g_calls;
+// Arrival times of the bare handler's messages.
+std::vector<Clock::time_point> g_bare_calls;
 
 gboolean record(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply*, gpointer) {
   JSCValue* kind = jsc_value_object_get_property_at_index(message, 1);
@@ -42,6 +52,37 @@ gboolean record(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
   g_free(text);
   g_object_unref(kind);
   return FALSE;  // the bridge handles it
+}
+
+// The bare handler: the message is [key, "call", command, args] as the
+// relay sends it; the command runs through the command table and its reply
+// goes straight back, tagged as the bridge tags it.
+gboolean bare_answer(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  g_bare_calls.push_back(Clock::now());
+  auto text_at = [&](unsigned i) {
+    JSCValue* item = jsc_value_object_get_property_at_index(message, i);
+    char* text = jsc_value_to_string(item);
+    std::string out = text ? text : "";
+    g_free(text);
+    g_object_unref(item);
+    return out;
+  };
+  auto args = ktl::json::parse(text_at(3));
+  auto* held = webkit_script_message_reply_ref(reply);
+  JSCContext* context = jsc_value_get_context(message);
+  g_object_ref(context);
+  bool found = ktl::commands::invoke_handler(
+      text_at(2), ktl::commands::Payload::json(args ? std::move(*args) : ktl::json::Value::object()),
+      ktl::commands::Caller{}, [held, context](ktl::Result<ktl::commands::Reply> result) {
+        std::string text = result ? "j" + result->data : "e" + result.error();
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(held, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(held);
+        g_object_unref(context);
+      });
+  if (!found) std::exit(1);
+  return TRUE;
 }
 
 void spin_until(const std::function<bool()>& pred) {
@@ -79,14 +120,20 @@ struct Figures {
 };
 
 // Gaps between the recorded arrivals from `first` on.
-Figures gaps(std::size_t first) {
+std::vector<double> gap_list(const std::vector<Clock::time_point>& calls, std::size_t first) {
   std::vector<double> ms;
-  for (std::size_t i = first + 1; i < g_calls.size(); ++i) {
-    ms.push_back(std::chrono::duration<double, std::milli>(g_calls[i] - g_calls[i - 1]).count());
+  for (std::size_t i = first + 1; i < calls.size(); ++i) {
+    ms.push_back(std::chrono::duration<double, std::milli>(calls[i] - calls[i - 1]).count());
   }
+  return ms;
+}
+
+Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
+
+Figures gaps(std::size_t first) { return figures(gap_list(g_calls, first)); }
 
 }  // namespace
 
@@ -126,11 +173,48 @@ int main() {
   webkit_web_view_load_html(view, "<title>bench</title>", (std::string(context::pravel_origin_text()) + "/").c_str());
   spin_until([&] { return loaded; });
 
-  // Small command.
+  // The bare handler's view: its own content manager, the handler in the
+  // default world, the same page address.
+  GtkWidget* bare_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitUserContentManager* bare_manager = webkit_user_content_manager_new();
+  auto* bare_view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", bare_manager, nullptr));
+  webkit_user_content_manager_register_script_message_handler_with_reply(bare_manager, "bare", nullptr);
+  g_signal_connect(bare_manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_answer), nullptr);
+  gtk_container_add(GTK_CONTAINER(bare_window), GTK_WIDGET(bare_view));
+  gtk_widget_show_all(bare_window);
+  bool bare_loaded = false;
+  g_signal_connect(bare_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                   }),
+                   &bare_loaded);
+  webkit_web_view_load_html(bare_view, "<title>bench</title>",
+                            (std::string(context::pravel_origin_text()) + "/").c_str());
+  spin_until([&] { return bare_loaded; });
+  const std::string bare_call =
+      "{ const r = await window.webkit.messageHandlers.bare.postMessage(['k', 'call', 'desktop_info', '{}']);"
+      " if (r[0] !== 'j') throw r; JSON.parse(r.slice(1)); }";
+
+  // Small command, through the bridge and through the bare handler, in
+  // alternating blocks.
   run(view, "for (let i = 0; i < 300; ++i) await window.__KTL_IPC__.invoke('desktop_info');");
-  std::size_t first = g_calls.size();
-  run(view, "for (let i = 0; i < 3000; ++i) await window.__KTL_IPC__.invoke('desktop_info');");
-  Figures small = gaps(first);
+  run(bare_view, "for (let i = 0; i < 300; ++i) " + bare_call);
+  std::vector<double> bridged, bare, block_ratios;
+  for (int block = 0; block < 6; ++block) {
+    std::size_t first = g_calls.size();
+    run(view, "for (let i = 0; i < 500; ++i) await window.__KTL_IPC__.invoke('desktop_info');");
+    auto b = gap_list(g_calls, first);
+    bridged.insert(bridged.end(), b.begin(), b.end());
+    first = g_bare_calls.size();
+    run(bare_view, "for (let i = 0; i < 500; ++i) " + bare_call);
+    auto f = gap_list(g_bare_calls, first);
+    bare.insert(bare.end(), f.begin(), f.end());
+    block_ratios.push_back(figures(b).median_ms / figures(f).median_ms);
+  }
+  Figures small = figures(bridged);
+  Figures floor = figures(bare);
+  std::sort(block_ratios.begin(), block_ratios.end());
+  std::size_t first = 0;
 
   // A command answered from the blocking pool.
   first = g_calls.size();
@@ -177,6 +261,8 @@ int main() {
   g_source_remove(ticker);
 
   std::printf("desktop_info round trip: median %.3f ms, p99 %.3f ms (3000 calls)\n", small.median_ms, small.p99_ms);
+  std::printf("desktop_info round trip, bare handler in the default world: median %.3f ms, p99 %.3f ms (3000 calls)\n",
+              floor.median_ms, floor.p99_ms);
   std::printf("settings_get round trip (blocking pool, reads settings.json): median %.3f ms, p99 %.3f ms\n",
               pooled.median_ms, pooled.p99_ms);
   std::printf("file_read 8 MiB round trip: median %.1f ms, p99 %.1f ms (%.0f MiB/s)\n", big.median_ms, big.p99_ms,
@@ -184,7 +270,13 @@ int main() {
   std::printf(
       "4 x 10 file_read 8 MiB at once: %.2f s; longest main-loop stall %.2f ms (main thread busy %.2f ms of it)\n",
       four_s, stall.worst_ms, stall.worst_cpu_ms);
-  std::printf("small command median: %.3f ms\n", small.median_ms);
+  // A block's ratio sets two neighbours in time side by side, which a busy
+  // machine slows alike.
+  std::printf("small command median: bridge %.3f ms, bare handler %.3f ms, ratio %.2f (of each block: median %.2f, "
+              "%.2f-%.2f)\n",
+              small.median_ms, floor.median_ms, small.median_ms / floor.median_ms,
+              (block_ratios[2] + block_ratios[3]) / 2, block_ratios.front(), block_ratios.back());
+  gtk_widget_destroy(bare_window);
   gtk_widget_destroy(window);
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,16 +1,27 @@
-// Start-up of the program against a minimal GTK window with one web view
-// built from the same libraries: the time from starting the process to the
-// loader page painted on screen (the orange of the mark appears in the middle
-// of the screen), and the memory (PSS) of the process and its WebKit helpers
-// once idle. Run it on a display with a session bus:
+// Start-up of the program against the least GTK 3 + WebKitGTK window that
+// shows the same mark, side by side: the time from starting the process to
+// the loader's mark painted in the middle of the screen (the orange of the
+// mark appears there), and the idle memory of the whole process tree, WebKit's
+// web and network processes included, as PSS (shared pages divided among the
+// processes that share them) and as RSS (shared pages counted in every
+// process). Rounds alternate which of the two starts first; every start gets
+// a fresh data, cache and configuration folder (a first start), or with
+// --warm the folders of the round before (a later start). --program names
+// another build of the program.
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session
-//     --config-file=tests/gui/session.conf -- build/tests/bin/bench_startup
+// Run it on a display with a session bus and no network (as root, in a
+// network namespace of its own):
 //
-// Last line: the two ratios, program over minimal window.
+//   unshare -n -- sh -c 'ip link set lo up && xvfb-run -a -s "-screen 0 1920x1080x24"
+//     dbus-run-session --config-file=tests/gui/session.conf --
+//     env NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory build/test/tests/bin/bench_startup'
+//
+// Last line: the ratios, program over least window, of the start-up time and
+// of the idle memory (PSS and RSS).
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -19,10 +30,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +47,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 std::string file_text(std::string_view key) {
   for (const auto& f : ktl::loader::embedded_files()) {
@@ -45,9 +56,9 @@ std::string file_text(std::string_view key) {
   return {};
 }
 
-// The minimal window: the loader's page and style with the mark inline, no
+// The least window: the loader's page and style with the mark inline, no
 // script, in a plain GtkWindow with one default web view.
-int minimal_window() {
+int least_window() {
   gtk_init(nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 960);
@@ -91,42 +102,108 @@ bool mark_painted() {
   return found;
 }
 
-// PSS in KiB of the process and every process below it.
-long tree_pss_kib(pid_t top) {
+// A small file of /proc read whole, or nothing when the process is gone.
+std::string proc_text(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "re")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// The process and every process below it.
+std::vector<pid_t> tree(pid_t top) {
   std::map<pid_t, pid_t> parent;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     pid_t pid = std::atoi(entry.path().filename().c_str());
     if (pid <= 0) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = proc_text(entry.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     parent[pid] = std::atoi(text.c_str() + close + 4);
   }
-  long total = 0;
+  std::vector<pid_t> out;
   for (const auto& [pid, ppid] : parent) {
     pid_t p = pid;
     while (p > 1 && p != top) p = parent.count(p) ? parent[p] : 0;
-    if (p != top) continue;
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line)) {
-      if (line.rfind("Pss:", 0) == 0) total += std::atol(line.c_str() + 4);
+    if (p == top) out.push_back(pid);
+  }
+  return out;
+}
+
+// CPU time (user + system, in clock ticks) of the tree.
+long tree_cpu_ticks(pid_t top) {
+  long total = 0;
+  for (pid_t pid : tree(top)) {
+    std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    // Fields after the command: state (3), ..., utime (14), stime (15).
+    const char* p = text.c_str() + close + 2;
+    long fields[13] = {};
+    char state = 0;
+    if (std::sscanf(p, "%c %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &state, &fields[0], &fields[1],
+                    &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7], &fields[8], &fields[9],
+                    &fields[10], &fields[11]) == 13) {
+      total += fields[10] + fields[11];
     }
   }
   return total;
 }
 
-struct Sample {
-  double paint_ms = -1;
+struct Memory {
   double pss_mib = 0;
+  double rss_mib = 0;
+  int processes = 0;
 };
 
-Sample run_once(const std::vector<std::string>& args, const fs::path& home) {
-  fs::remove_all(home);
+Memory tree_memory(pid_t top) {
+  Memory m;
+  long pss = 0, rss = 0;
+  for (pid_t pid : tree(top)) {
+    std::istringstream rollup(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::string line;
+    bool counted = false;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) pss += std::atol(line.c_str() + 4), counted = true;
+      if (line.rfind("Rss:", 0) == 0) rss += std::atol(line.c_str() + 4);
+    }
+    m.processes += counted ? 1 : 0;
+  }
+  m.pss_mib = static_cast<double>(pss) / 1024.0;
+  m.rss_mib = static_cast<double>(rss) / 1024.0;
+  return m;
+}
+
+// Waits until the tree has been idle (under 2% of one CPU) for a second, or
+// 15 s have passed.
+void settle(pid_t top) {
+  const long hz = sysconf(_SC_CLK_TCK);
+  const auto start = Clock::now();
+  long last = tree_cpu_ticks(top);
+  int quiet = 0;
+  while (quiet < 4 && Clock::now() - start < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    long now = tree_cpu_ticks(top);
+    quiet = (now - last) * 1000 / hz <= 5 ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
+struct Sample {
+  double paint_ms = -1;
+  Memory memory;
+};
+
+Sample run_once(const std::vector<std::string>& args, const fs::path& home, bool fresh) {
+  if (fresh) fs::remove_all(home);
   fs::create_directories(home);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -141,50 +218,104 @@ Sample run_once(const std::vector<std::string>& args, const fs::path& home) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
-  s.pss_mib = static_cast<double>(tree_pss_kib(pid)) / 1024.0;
+  settle(pid);
+  s.memory = tree_memory(pid);
+  std::vector<pid_t> helpers = tree(pid);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // helpers leave
+  // The helpers leave with their parent: wait until they have, so that the
+  // next start has the machine to itself.
+  auto gone = [&] {
+    return std::none_of(helpers.begin(), helpers.end(), [](pid_t p) {
+      std::string text = proc_text("/proc/" + std::to_string(p) + "/stat");
+      auto close = text.rfind(')');
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    });
+  };
+  for (int i = 0; i < 300 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return s;
 }
 
-double median(std::vector<double> v) {
+struct Spread {
+  double median, low, high;
+};
+
+Spread spread(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--minimal") return minimal_window();
+  if (argc > 1 && std::string(argv[1]) == "--least") return least_window();
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::path program = self.parent_path().parent_path().parent_path() / "app" / "kestrelune";
+  bool warm = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--warm") {
+      warm = true;
+    } else if (arg == "--program" && i + 1 < argc) {
+      program = argv[++i];  // another build of the program, to compare two builds back to back
+    } else {
+      std::fprintf(stderr, "usage: bench_startup [--warm] [--program <executable>]\n");
+      return 2;
+    }
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "no display: run under xvfb-run with a session bus\n");
     return 1;
   }
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  fs::path program = self.parent_path().parent_path().parent_path() / "app" / "kestrelune";
   fs::path home = fs::temp_directory_path() / ("ktl-bench-startup-" + std::to_string(getpid()));
-  std::vector<double> paint[2], pss[2];
+  const std::vector<std::string> commands[2] = {{program.string()}, {self.string(), "--least"}};
+  const char* names[2] = {"program", "least window"};
+  const double load_before = load_average();
+  if (warm) {
+    for (int i = 0; i < 2; ++i) run_once(commands[i], home / std::to_string(i), true);
+  }
+  std::vector<double> paint[2], pss[2], rss[2];
   for (int round = 0; round < kRounds; ++round) {
-    Sample a = run_once({program.string()}, home);
-    Sample b = run_once({self.string(), "--minimal"}, home);
-    for (int i = 0; i < 2; ++i) {
-      const Sample& s = i == 0 ? a : b;
-      if (s.paint_ms < 0) {
-        std::fprintf(stderr, "round %d: %s never painted\n", round, i == 0 ? "the program" : "the minimal window");
+    Sample s[2];
+    for (int k = 0; k < 2; ++k) {
+      const int i = round % 2 == 0 ? k : 1 - k;
+      s[i] = run_once(commands[i], home / std::to_string(i), !warm);
+      if (s[i].paint_ms < 0) {
+        std::fprintf(stderr, "round %d: the %s never painted\n", round, names[i]);
         return 1;
       }
-      paint[i].push_back(s.paint_ms);
-      pss[i].push_back(s.pss_mib);
+      paint[i].push_back(s[i].paint_ms);
+      pss[i].push_back(s[i].memory.pss_mib);
+      rss[i].push_back(s[i].memory.rss_mib);
     }
-    std::printf("round %d: program %.0f ms %.1f MiB, minimal %.0f ms %.1f MiB\n", round, a.paint_ms, a.pss_mib,
-                b.paint_ms, b.pss_mib);
+    std::printf("round %d: program %.0f ms, PSS %.1f MiB, RSS %.1f MiB (%d processes); "
+                "least window %.0f ms, PSS %.1f MiB, RSS %.1f MiB (%d processes)\n",
+                round, s[0].paint_ms, s[0].memory.pss_mib, s[0].memory.rss_mib, s[0].memory.processes, s[1].paint_ms,
+                s[1].memory.pss_mib, s[1].memory.rss_mib, s[1].memory.processes);
+    std::fflush(stdout);
   }
   fs::remove_all(home);
-  double p0 = median(paint[0]), p1 = median(paint[1]), m0 = median(pss[0]), m1 = median(pss[1]);
-  std::printf("median start to loader painted: program %.0f ms, minimal window %.0f ms\n", p0, p1);
-  std::printf("median idle memory (PSS, all processes): program %.1f MiB, minimal window %.1f MiB\n", m0, m1);
-  std::printf("start-up ratio %.2f, memory ratio %.2f\n", p0 / p1, m0 / m1);
+  std::printf("%s starts, %d rounds; load average %.1f before, %.1f after\n", warm ? "later" : "first", kRounds,
+              load_before, load_average());
+  for (int i = 0; i < 2; ++i) {
+    Spread p = spread(paint[i]), m = spread(pss[i]), r = spread(rss[i]);
+    std::printf("%-12s start to mark painted: median %.0f ms (%.0f-%.0f); idle PSS median %.1f MiB (%.1f-%.1f); "
+                "idle RSS median %.1f MiB (%.1f-%.1f)\n",
+                names[i], p.median, p.low, p.high, m.median, m.low, m.high, r.median, r.low, r.high);
+  }
+  // Each round's own ratio as well: the two starts of a round meet the same
+  // load on a shared machine, where the medians of a run may not.
+  std::vector<double> round_ratio;
+  for (int r = 0; r < kRounds; ++r) round_ratio.push_back(paint[0][r] / paint[1][r]);
+  Spread rr = spread(round_ratio);
+  std::printf("start-up ratio of each round: median %.2f (%.2f-%.2f)\n", rr.median, rr.low, rr.high);
+  std::printf("ratios program / least window: start-up %.2f, memory PSS %.2f, memory RSS %.2f\n",
+              spread(paint[0]).median / spread(paint[1]).median, spread(pss[0]).median / spread(pss[1]).median,
+              spread(rss[0]).median / spread(rss[1]).median);
   return 0;
 }

@@ -11,6 +11,9 @@ KTL_PACKAGES=(
   libcpp-httplib-dev
   ffmpeg minisign xvfb xauth dbus dbus-x11 glib-networking
   openssl ca-certificates curl iproute2 util-linux xdotool imagemagick stress-ng
+  # WebKit's media: playback and WebM/VP8 (the page-media test), and GL video
+  # frames for a machine with a GPU.
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-gl
 )
 
 # Media that nobody here made, for one test only (scripts/test): pictures

@@ -11,6 +11,7 @@
 #include "host/loader.h"
 #include "prepare/desk_hooks.h"
 #include "shell/deep_links.h"
+#include "shell/main_view.h"
 #include "shell/menu.h"
 #include "shell/setup.h"
 #include "shell/window.h"
@@ -37,6 +38,8 @@ void* make_context(void*) {
 
 void on_startup(GApplication* application, gpointer) {
   auto* app = GTK_APPLICATION(application);
+  // WebKit's processes start and the loader loads while the rest starts.
+  main_view::start();
   menu::build_menu(app);
   if (auto ready = setup(app); !ready) {
     std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());

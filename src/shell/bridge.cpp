@@ -198,17 +198,25 @@ std::size_t utf16_units(std::string_view text) {
 }
 
 // True when the string holds no lone surrogate, and the text made of it has
-// as many UTF-16 code units as the string: nothing was cut or replaced.
+// as many UTF-16 code units as the string: nothing was cut or replaced. A
+// lone surrogate shows in the text as a cut (fewer units), or, where the
+// conversion replaced or kept it, as U+FFFD or as bytes that are not UTF-8:
+// only then is the string itself asked (a real U+FFFD is text).
 bool crossed_exactly(JSCValue* string, std::string_view text) {
-  JSCValue* formed = jsc_value_object_invoke_method(string, "isWellFormed", G_TYPE_NONE);
-  const bool well_formed = formed && jsc_value_is_boolean(formed) && jsc_value_to_boolean(formed);
-  if (formed) g_object_unref(formed);
-  if (!well_formed) return false;
   JSCValue* length = jsc_value_object_get_property(string, "length");
   const bool same =
       length && jsc_value_is_number(length) && jsc_value_to_double(length) == static_cast<double>(utf16_units(text));
   if (length) g_object_unref(length);
-  return same;
+  if (!same) return false;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) &&
+      text.find(kReplacement) == std::string_view::npos) {
+    return true;
+  }
+  JSCValue* formed = jsc_value_object_invoke_method(string, "isWellFormed", G_TYPE_NONE);
+  const bool well_formed = formed && jsc_value_is_boolean(formed) && jsc_value_to_boolean(formed);
+  if (formed) g_object_unref(formed);
+  return well_formed;
 }
 
 // The item at the index when it is a string, or nothing.

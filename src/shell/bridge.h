@@ -21,9 +21,9 @@ namespace ktl::bridge {
 
 // Registers the bridge on window "main"'s own content manager: the message
 // handler in the program's script world and the two top-frame scripts, and
-// follows the view's commits. Called once by window::create_main before the
-// first load, on the main thread. Calling it again moves the bridge to the
-// new view (tests).
+// follows the view's commits. Called once when window "main"'s view is made
+// (main_view.h), before its first load, on the main thread. Calling it again
+// moves the bridge to the new view (tests).
 void install(WebKitUserContentManager* manager, WebKitWebView* main_view);
 
 // The settings of a pop-up of window "main": the opener's, with a user agent

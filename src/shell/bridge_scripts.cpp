@@ -60,6 +60,7 @@ constexpr std::string_view kCaptured = R"JS(
   const EventC = Event, MouseEventC = MouseEvent, CustomEventC = CustomEvent;
   const PromiseC = Promise, StringC = String, stringify = JSON.stringify, parse = JSON.parse;
   const CALL = "ktl-bridge-call", REPLY = "ktl-bridge-reply", HELLO = "ktl-bridge-hello";
+  const PART = "ktl-bridge-part", TEXT = "ktl-bridge-text";
   const send = (element, type, detail) => {
     const init = create(null);
     init.detail = detail;
@@ -99,42 +100,49 @@ constexpr std::string_view kRelay = R"JS(
       keyWaiters.push(resume);
       setTimeout(resume, KEY_WAIT_MS);
     });
-  const decode = Uint8Array.fromBase64
-    ? (text) => Uint8Array.fromBase64(text)
-    : (text) => {
-        const binary = atob(text);
-        const bytes = new Uint8Array(binary.length);
-        for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
-        return bytes;
-      };
-  const fetchSlices = async (info) => {
-    const bytes = new Uint8Array(info.size);
+  const answer = (id, tag, value) => {
+    const channel = linked();
+    if (channel) send(channel, REPLY, [id, tag, value]);
+  };
+  // Bytes reach the page half as their Base64 text, which it decodes: a
+  // string crosses between the worlds as it is, where a typed array (an
+  // object) would be copied whole on the way. A byte reply is its size ("n"),
+  // then each part as its offset followed by its text, then its end ("d").
+  const part = (id, offset, text) => {
+    const channel = linked();
+    if (!channel) return;
+    send(channel, PART, [id, offset]);
+    send(channel, TEXT, text);
+  };
+  const decodedSize = (text) =>
+    (text.length / 4) * 3 - (text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0);
+  const fetchSlices = async (id, info) => {
+    answer(id, "n", info.size);
     const parts = [];
     for (let i = 0; i < info.slices; ++i) {
       parts.push(post([key, "slice", info.id, StringC(i)]).then((reply) => {
         if (reply[0] !== "b") throw reply.slice(1);
-        bytes.set(decode(reply.slice(1)), i * info.sliceBytes);
+        part(id, i * info.sliceBytes, reply.slice(1));
       }));
     }
     await PromiseC.all(parts);
-    return bytes;
-  };
-  const answer = (id, tag, value) => {
-    const channel = linked();
-    if (channel) send(channel, REPLY, [id, tag, value]);
+    answer(id, "d", null);
   };
   const onCall = async (event) => {
     const detail = detailOf(event);
     if (!Array.isArray(detail) || detail.length !== 3) return;
     const [id, command, args] = detail;
     try {
-      await keyReady();
+      if (!key) await keyReady();
       const reply = await post([key, "call", StringC(command), StringC(args)]);
       const tag = reply[0], body = reply.slice(1);
       if (tag === "j" || tag === "e") answer(id, tag, body);
       else if (tag === "E") answer(id, "e", parse(body));
-      else if (tag === "b") answer(id, "b", decode(body));
-      else if (tag === "s") answer(id, "b", await fetchSlices(parse(body)));
+      else if (tag === "b") {
+        answer(id, "n", decodedSize(body));
+        part(id, 0, body);
+        answer(id, "d", null);
+      } else if (tag === "s") await fetchSlices(id, parse(body));
       else answer(id, "e", "The desktop bridge gave an unknown reply.");
     } catch (error) {
       answer(id, "e", typeof error === "string" ? error : StringC((error && error.message) || error));
@@ -144,16 +152,50 @@ constexpr std::string_view kRelay = R"JS(
 )JS";
 
 constexpr std::string_view kPage = R"JS(
+  const Uint8C = Uint8Array, subarray = uncurry(O.getPrototypeOf(Uint8Array.prototype).subarray);
+  const setFromBase64 = Uint8Array.prototype.setFromBase64 ? uncurry(Uint8Array.prototype.setFromBase64) : null;
+  const atobC = atob, charCodeAt = uncurry(String.prototype.charCodeAt);
+  const decodeInto = (bytes, offset, text) => {
+    if (setFromBase64) {
+      setFromBase64(subarray(bytes, offset), text);
+      return;
+    }
+    const binary = atobC(text);
+    for (let i = 0; i < binary.length; ++i) bytes[offset + i] = charCodeAt(binary, i);
+  };
   const pending = create(null);
   let next = 0;
+  // The part whose text comes next: [id, offset].
+  let partAt = null;
+  const onPart = (event) => {
+    partAt = detailOf(event);
+  };
+  const onText = (event) => {
+    const at = partAt;
+    partAt = null;
+    const text = detailOf(event);
+    const waiting = at && pending[at[0]];
+    if (!waiting || !waiting.bytes || typeof text !== "string") return;
+    try {
+      decodeInto(waiting.bytes, at[1], text);
+    } catch (error) {
+      delete pending[at[0]];
+      waiting.reject(StringC(error));
+    }
+  };
   const onReply = (event) => {
     const detail = detailOf(event);
     if (!detail) return;
     const id = detail[0], tag = detail[1], value = detail[2];
     const waiting = pending[id];
     if (!waiting) return;
+    if (tag === "n") {
+      waiting.bytes = new Uint8C(value);
+      return;
+    }
     delete pending[id];
-    if (tag === "e") waiting.reject(value);
+    if (tag === "d") waiting.resolve(waiting.bytes);
+    else if (tag === "e") waiting.reject(value);
     else if (tag === "j") {
       let parsed;
       try {
@@ -163,7 +205,7 @@ constexpr std::string_view kPage = R"JS(
         return;
       }
       waiting.resolve(parsed);
-    } else waiting.resolve(value);
+    } else waiting.reject("The desktop bridge gave an unknown reply.");
   };
   // Set once the relay has linked (during the start of the document).
   let linked = () => null;
@@ -204,6 +246,8 @@ constexpr std::string_view kPage = R"JS(
   };
   const channelOf = link((channel) => {
     addListener(channel, REPLY, onReply);
+    addListener(channel, PART, onPart);
+    addListener(channel, TEXT, onText);
     addListener(channel, HELLO, onHello);
   }, () => {});
   linked = () => (confirmed ? channelOf() : null);

@@ -10,8 +10,8 @@
 namespace ktl::navigation {
 
 // Connects the navigation policy, the frame rules, the WebKit adjustments and
-// new-window handling to window "main"'s web view. Called by
-// window::create_main before the first load. Main thread, once.
+// new-window handling to window "main"'s web view. Called when that view is
+// made (main_view.h), before its first load. Main thread, once.
 void attach_main(WebKitWebView* view);
 
 // The web view attach_main was given, or nullptr. Main thread.

@@ -22,6 +22,7 @@
 #include "shell/deep_links.h"
 #include "shell/file_services.h"
 #include "shell/keep_awake.h"
+#include "shell/main_view.h"
 #include "shell/navigation.h"
 #include "shell/notifications.h"
 #include "shell/page_events.h"
@@ -84,8 +85,12 @@ Result<void> setup(GtkApplication* app) {
   notices::system::set_click_handler([] { window::show_main(); });
 
   // 12. One housekeeping pass, on a detached thread of its own: every state
-  // it reads is registered by now.
-  std::thread([] { prepare::commands::housekeep(); }).detach();
+  // it reads is registered by now. It lets the loader's first picture come
+  // first, which does not need it.
+  std::thread([] {
+    main_view::wait_for_first_picture(std::chrono::seconds(10));
+    prepare::commands::housekeep();
+  }).detach();
 
   // 13. Window "main", and page events delivered to it.
   if (auto created = window::create_main(app); !created) return created;

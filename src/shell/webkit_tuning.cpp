@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "host/navigation_rules.h"
+#include "host/render_mode.h"
 #include "base/result.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
@@ -162,6 +163,13 @@ void tune_webview(WebKitWebView* view) {
     }
   }
   webkit_feature_list_unref(features);
+  // A machine without a GPU draws the page without compositing; one with a
+  // GPU keeps WebKit's accelerated default (render_mode.h).
+  const render_mode::Choice drawing = render_mode::choose();
+  if (drawing.drawing == render_mode::Drawing::software_only) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  log::notice(render_mode::describe(drawing));
   if (switched_off == HIDDEN_PAGE_FEATURES.size()) {
     log::notice("Pravel keeps running while the screen is locked (WebKit hidden-page throttling off)");
   } else {

@@ -5,10 +5,11 @@
 
 namespace ktl::webkit {
 
-// Scripts may not open windows on their own, developer tools are off, and the
+// Scripts may not open windows on their own, developer tools are off, the
 // page keeps running while the window is hidden, covered or minimised or the
-// screen is locked (WebKit's hidden-page throttling and suspension off).
-// Main thread.
+// screen is locked (WebKit's hidden-page throttling and suspension off), and
+// on a machine without a GPU the page is drawn without compositing
+// (render_mode.h). Main thread.
 void tune_webview(WebKitWebView* view);
 
 // Judges every navigation of "main"'s page: the top frame by the navigation

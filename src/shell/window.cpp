@@ -10,13 +10,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "shell/app.h"
-#include "shell/bridge.h"
-#include "shell/leave.h"
-#include "shell/loader_scheme.h"
 #include "shell/main_thread.h"
-#include "shell/navigation.h"
-#include "shell/user_scripts.h"
-#include "shell/test_trust.h"
+#include "shell/main_view.h"
 #include "shell/window_events.h"
 #include "host/window_state.h"
 
@@ -127,18 +122,6 @@ GdkPixbuf* window_icon() {
   return pixbuf;
 }
 
-WebKitWebContext* make_web_context(const std::filesystem::path& data_root) {
-  std::string data = (data_root / "webview").string();
-  std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / context::IDENTIFIER / "webview").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  loader::register_scheme(web_context, app::context());
-  shell::trust_test_certificate(web_context);
-  return web_context;
-}
-
 }  // namespace
 
 Result<void> create_main(GtkApplication* app) {
@@ -149,29 +132,10 @@ Result<void> create_main(GtkApplication* app) {
   auto data_root = paths::data_root();
   if (!data_root) return fail("the application data folder cannot be resolved");
 
-  WebKitWebContext* web_context = make_web_context(*data_root);
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                             "user-content-manager", manager, nullptr));
-  g_object_unref(manager);
-  g_object_unref(web_context);
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
-
-  // Page scripts, in this order: the bridge (with the page global), the two
-  // fixes.
-  bridge::install(manager, view);
-  page_scripts::install_fixes(manager);
-  navigation::attach_main(view);
-  // Leaving is asked about by the program's own alert only.
-  leave::answer_engine_leave_question(view);
-
-  // A failed load of the Pravel leaves the loader on screen (it shows its
-  // offline view), never WebKit's own error page.
-  g_signal_connect(view, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) -> gboolean {
-                     return TRUE;
-                   }),
-                   nullptr);
+  // The web view, already loading the loader page (main_view.h).
+  auto made = main_view::take();
+  if (!made) return made.failure();
+  WebKitWebView* view = *made;
 
   GtkWidget* widget = gtk_application_window_new(app);
   auto* window = GTK_WINDOW(widget);
@@ -185,6 +149,7 @@ Result<void> create_main(GtkApplication* app) {
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_object_unref(view);  // the window holds it
   gtk_widget_show(GTK_WIDGET(view));
   g_window = window;
   g_view = view;
@@ -198,7 +163,6 @@ Result<void> create_main(GtkApplication* app) {
   restore(window, *entry, saved);
   fit_to_screen(window);
 
-  webkit_web_view_load_uri(view, std::string(loader::START_URL).c_str());
   gtk_widget_show(widget);
   gtk_window_present(window);
   return {};

@@ -9,13 +9,11 @@
 
 namespace ktl::window {
 
-// Builds window "main" from the context's entry "main": hidden, its web view
-// on a web context of its own (persistent data under the data folder, the
-// loader's local scheme) with its own content manager, developer tools off,
-// the page scripts and the bridge, the navigation hooks and window events;
-// restores the saved window state, fits the window onto its screen's work
-// area (never enlarging it), loads the loader page, then shows and focuses
-// it. Main thread, once, from setup.
+// Builds window "main" from the context's entry "main": hidden, around the
+// web view made by main_view (already loading the loader page), with the
+// window events; restores the saved window state, fits the window onto its
+// screen's work area (never enlarging it), then shows and focuses it. Main
+// thread, once, from setup.
 Result<void> create_main(GtkApplication* app);
 
 // Window "main" and its web view; nullptr before create_main. Main thread.
