@@ -63,6 +63,15 @@ bool ends_in_time(const std::function<void()>& work, const Fifo& fifo, std::chro
   return in_time;
 }
 
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

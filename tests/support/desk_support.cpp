@@ -62,15 +62,6 @@ void EventRecorder::clear() {
   events_.clear();
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 FrozenClock::FrozenClock() : now_(std::chrono::steady_clock::now()) { clock::set_source_for_tests(this); }
 FrozenClock::~FrozenClock() { clock::set_source_for_tests(nullptr); }
 

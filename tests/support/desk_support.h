@@ -47,10 +47,6 @@ class EventRecorder : public events::Sink {
   std::vector<Event> events_;
 };
 
-// Polls `pred` every few milliseconds until it holds or the deadline (which
-// only ends a hung test) passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline = std::chrono::seconds(60));
-
 // A clock the test holds still or moves; installed while alive.
 class FrozenClock : public clock::Source {
  public:

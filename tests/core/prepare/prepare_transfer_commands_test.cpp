@@ -172,15 +172,7 @@ TEST_F(TransferBodies, ADownloadRunsUnderAKeepAwakeHoldWithProgressAndItsDestina
 
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds deadline = 60s) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A latch the server's handlers wait on (with a deadline that only ends a
 // hung test).

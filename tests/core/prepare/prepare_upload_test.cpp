@@ -24,16 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kGone = "This file can’t be read any more. It may have been moved or deleted.";
 
-// Waits for a condition with a deadline that only ends a hung test.
-template <class F>
-bool eventually(F condition, std::chrono::seconds deadline = 60s) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class UploadTest : public ::testing::Test {
  protected:
