@@ -18,6 +18,7 @@
 #include "prepare/outputs.h"
 #include "prepare/transfer_commands.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/storage.h"
 #include "support/tls_server.h"
 
@@ -226,9 +227,7 @@ class DeskTransfers : public TransferBodies {
   // Registers a file of the given bytes; its token.
   std::string add(const std::string& name, const std::string& bytes) {
     test::write_file(dir_ / name, bytes);
-    auto entry = desk_->shared->files.add(dir_ / name, prepare::files::FileOrigin::Picked);
-    EXPECT_TRUE(entry.has_value());
-    return entry ? (*entry)["token"].get<std::string>() : std::string();
+    return test::register_file(*desk_, dir_ / name);
   }
 
   // Nothing of any transfer is left on the desk.
