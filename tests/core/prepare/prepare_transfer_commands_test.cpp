@@ -340,13 +340,7 @@ TEST_F(DeskTransfers, AnAbortStopsThePartUploadUnderItsRequestId) {
       identity_,
       [&](test::Exchange& ex) {
         if (ex.request().target.starts_with("/cut/")) return ex.cut();
-        while (ex.body_left() > 0) {
-          auto piece = ex.read_body(64 * 1024);
-          if (piece.empty()) return;
-          got += piece.size();
-          std::this_thread::sleep_for(10ms);
-        }
-        ex.respond(200, {}, "");
+        test::take_part_slowly(ex, got);
       },
       options);
   test::StorageTrust trust(ca_.ca_file().string(), {server.connect_to(host_)});

@@ -418,15 +418,7 @@ TEST_F(UploadTest, AStopEndsTheBodyPartWay) {
   options.receive_buffer = 128 * 1024;
   test::ScriptedServer server(
       identity_,
-      [&](test::Exchange& ex) {
-        while (ex.body_left() > 0) {
-          auto piece = ex.read_body(64 * 1024);
-          if (piece.empty()) return;
-          got += piece.size();
-          std::this_thread::sleep_for(10ms);
-        }
-        ex.respond(200, {}, "");
-      },
+      [&](test::Exchange& ex) { test::take_part_slowly(ex, got); },
       options);
   test::StorageTrust trust(ca_.ca_file().string(), {server.connect_to(host_)});
 
