@@ -41,6 +41,7 @@ Program::~Program() {
 }
 
 int Program::wait(std::chrono::milliseconds limit) {
+  if (!spawned_) return -1;  // never waitpid(-1): that would take any child
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!status_) {
     int raw = 0;

@@ -56,7 +56,18 @@ BusService::BusService(const char* introspection, const char* path, const char* 
 }
 
 BusService::~BusService() {
-  g_main_loop_quit(loop_);
+  // The quit runs on the service's own loop, so it is not lost when the loop
+  // has not started running yet.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
   thread_.join();
 }
 
