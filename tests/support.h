@@ -55,6 +55,14 @@ bool ends_in_time(const std::function<void()>& work, const Fifo& fifo,
                   std::chrono::seconds deadline = std::chrono::seconds(60));
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// SHA-256 of the bytes as 64 lower-case hex digits, through OpenSSL's
+// one-shot call: a reference apart from the program's own digests.
+std::string sha256_hex(std::string_view bytes);
+
+// Polls `pred` every few milliseconds until it holds or the deadline (which
+// only ends a hung test) passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline = std::chrono::seconds(60));
+
 // The source tree (for fixtures) and the folder of the running test binary.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();

@@ -308,16 +308,6 @@ Result<Body> desk_command(const Args& args, const Context& ctx) {
   return Body([desk = *desk] { return Result<Reply>(Reply::json(Command(*desk))); });
 }
 
-Result<Body> prepare_thumbnail(const Args& args, const Context& ctx) {
-  auto desk = desk_state(args, ctx);
-  if (!desk) return desk.failure();
-  auto token = args.get("token", json::read_string);
-  if (!token) return token.failure();
-  return Body([desk = *desk, token = std::move(*token)] {
-    return json_reply(prepare::commands::prepare_thumbnail(*desk->shared, token));
-  });
-}
-
 Result<Body> prepare_check(const Args& args, const Context& ctx) {
   auto desk = desk_state(args, ctx);
   if (!desk) return desk.failure();
@@ -430,7 +420,8 @@ Result<Body> prepare_pick(const Args& args, const Context& ctx) {
   });
 }
 
-// "files_list", "files_usage" and "prepare_disk": no arguments.
+// "files_list", "files_usage", "prepare_disk" and "files_folder": no
+// arguments.
 template <Result<json::Value> (*Command)(prepare::commands::DeskShared&)>
 Result<Body> files_command(const Args& args, const Context& ctx) {
   auto desk = desk_state(args, ctx);
@@ -440,10 +431,8 @@ Result<Body> files_command(const Args& args, const Context& ctx) {
 
 Result<json::Value> prepare_disk(prepare::commands::DeskShared& shared) { return prepare::commands::prepare_disk(shared); }
 
-Result<Body> files_folder(const Args& args, const Context& ctx) {
-  auto desk = desk_state(args, ctx);
-  if (!desk) return desk.failure();
-  return Body([desk = *desk] { return Result<Reply>(Reply::json(prepare::commands::files_folder(desk->shared->outputs))); });
+Result<json::Value> files_folder(prepare::commands::DeskShared& shared) {
+  return prepare::commands::files_folder(shared.outputs);
 }
 
 Result<Body> files_open_folder(const Args& args, const Context& ctx) {
@@ -456,9 +445,9 @@ Result<Body> files_open_folder(const Args& args, const Context& ctx) {
   });
 }
 
-// "files_reveal" and "prepare_reveal": {token}.
+// "files_reveal", "prepare_reveal" and "prepare_thumbnail": {token}.
 template <Result<json::Value> (*Command)(prepare::commands::DeskShared&, std::string_view)>
-Result<Body> reveal_command(const Args& args, const Context& ctx) {
+Result<Body> token_command(const Args& args, const Context& ctx) {
   auto desk = desk_state(args, ctx);
   if (!desk) return desk.failure();
   auto token = args.get("token", json::read_string);
@@ -531,17 +520,17 @@ constexpr std::array<Entry, 37> TABLE = {{
     {"prepare_pause_all", Runs::main, desk_command<prepare::commands::invoke_prepare_pause_all>},
     {"prepare_resume_all", Runs::main, desk_command<prepare::commands::invoke_prepare_resume_all>},
     {"prepare_check", Runs::task, prepare_check},
-    {"prepare_thumbnail", Runs::task, prepare_thumbnail},
+    {"prepare_thumbnail", Runs::task, token_command<prepare::commands::prepare_thumbnail>},
     {"file_upload_part", Runs::task, file_upload_part},
     {"file_upload_abort", Runs::main, transfer_abort<prepare::commands::file_upload_abort>},
     {"download_original", Runs::task, download_original},
     {"download_abort", Runs::main, transfer_abort<prepare::commands::download_abort>},
     {"prepare_pick", Runs::task, prepare_pick},
     {"files_list", Runs::blocking, files_command<prepare::commands::invoke_files_list>},
-    {"files_folder", Runs::main, files_folder},
+    {"files_folder", Runs::main, files_command<files_folder>},
     {"files_open_folder", Runs::blocking, files_open_folder},
-    {"files_reveal", Runs::blocking, reveal_command<prepare::commands::invoke_files_reveal>},
-    {"prepare_reveal", Runs::blocking, reveal_command<prepare::commands::prepare_reveal>},
+    {"files_reveal", Runs::blocking, token_command<prepare::commands::invoke_files_reveal>},
+    {"prepare_reveal", Runs::blocking, token_command<prepare::commands::prepare_reveal>},
     {"prepare_disk", Runs::blocking, files_command<prepare_disk>},
     {"files_usage", Runs::blocking, files_command<prepare::commands::invoke_files_usage>},
     {"files_clean_up", Runs::blocking, files_clean_up},

@@ -30,6 +30,14 @@ void signal_child(JobTable& table, std::string_view id, int sig) {
   if (table.current == id && table.child) table.child->signal(sig);
 }
 
+// The job under the id, with its id as stored; the unknown-job text when
+// there is none.
+Result<std::pair<const std::string, Job>*> find_job(JobTable& table, std::string_view job_id) {
+  auto it = table.jobs.find(std::string(job_id));
+  if (it == table.jobs.end()) return fail(std::string(unknown_job_text));
+  return &*it;
+}
+
 // Stops a converter for good: a stopped process is continued first so that
 // it dies at once.
 void kill_child(const std::shared_ptr<process::Child>& child) {
@@ -127,15 +135,15 @@ Result<void> prepare_pause(Desk& desk, std::string_view job_id) {
   DeskShared& shared = *desk.shared;
   std::lock_guard guard(shared.lock);
   JobTable& table = shared.table;
-  auto it = table.jobs.find(std::string(job_id));
-  if (it == table.jobs.end()) return fail(std::string(unknown_job_text));
-  Job& job = it->second;
+  auto found = find_job(table, job_id);
+  if (!found) return found.failure();
+  auto& [id, job] = **found;
   if (jobs::is_final(job.state) || job.paused) return {};
   job.paused = true;
   signal_child(table, job_id, SIGSTOP);
   if (job.state != JobState::paused) {
     job.set_state(JobState::paused, clock::steady_now());
-    (*desk.emit)(change_event(it->first, job));
+    (*desk.emit)(change_event(id, job));
   }
   return {};
 }
@@ -145,16 +153,16 @@ Result<void> prepare_resume(Desk& desk, std::string_view job_id) {
   {
     std::lock_guard guard(shared.lock);
     JobTable& table = shared.table;
-    auto it = table.jobs.find(std::string(job_id));
-    if (it == table.jobs.end()) return fail(std::string(unknown_job_text));
-    Job& job = it->second;
+    auto found = find_job(table, job_id);
+    if (!found) return found.failure();
+    auto& [id, job] = **found;
     if (jobs::is_final(job.state) || !job.paused) return {};
     job.paused = false;
     if (!table.pause_all) {
       bool current = table.current == job_id;
       signal_child(table, job_id, SIGCONT);
       job.set_state(current ? JobState::preparing : JobState::queued, clock::steady_now());
-      (*desk.emit)(change_event(it->first, job));
+      (*desk.emit)(change_event(id, job));
     }
   }
   shared.wake.notify_all();
@@ -165,15 +173,15 @@ Result<void> prepare_cancel(Desk& desk, std::string_view job_id) {
   DeskShared& shared = *desk.shared;
   std::lock_guard guard(shared.lock);
   JobTable& table = shared.table;
-  auto it = table.jobs.find(std::string(job_id));
-  if (it == table.jobs.end()) return fail(std::string(unknown_job_text));
-  Job& job = it->second;
+  auto found = find_job(table, job_id);
+  if (!found) return found.failure();
+  auto& [id, job] = **found;
   if (jobs::is_final(job.state)) return {};
   job.canceled = true;
   if (table.current != job_id) {
     job.set_state(JobState::canceled, clock::steady_now());
-    std::erase(table.queue, it->first);
-    JobProgress event = change_event(it->first, job);
+    std::erase(table.queue, id);
+    JobProgress event = change_event(id, job);
     event.percent = 0;
     (*desk.emit)(event);
   } else if (table.child) {

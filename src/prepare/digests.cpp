@@ -27,45 +27,13 @@ constexpr std::size_t buffers_in_flight = 4;
 
 using Fd = UniqueFd;
 
-struct CtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_MD_CTX, CtxDeleter>;
-
-Ctx new_sha256() {
-  Ctx c(EVP_MD_CTX_new());
-  expect(c && EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr) == 1, "SHA-256 is available");
-  return c;
-}
-
-void update(EVP_MD_CTX* c, const unsigned char* p, std::size_t n) {
-  expect(EVP_DigestUpdate(c, p, n) == 1, "SHA-256 takes more bytes");
-}
-
-PieceDigest finish(EVP_MD_CTX* c) {
-  PieceDigest d{};
-  unsigned int len = 0;
-  expect(EVP_DigestFinal_ex(c, d.data(), &len) == 1 && len == d.size(), "SHA-256 gives 32 bytes");
-  return d;
-}
-
-std::string hex(const PieceDigest& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    s[2 * i] = digits[d[i] >> 4];
-    s[2 * i + 1] = digits[d[i] & 0xf];
-  }
-  return s;
-}
-
 using Buffer = std::vector<unsigned char>;
 
 // Hashes the whole file, either in place or on a helper thread that takes
 // filled buffers in order and hands them back when done.
 class WholeHasher {
  public:
-  explicit WholeHasher(bool threaded) : ctx_(new_sha256()) {
+  explicit WholeHasher(bool threaded) {
     std::size_t count = threaded ? buffers_in_flight : 1;
     for (std::size_t i = 0; i < count; ++i) free_.push_back(std::make_unique<Buffer>(chunk_bytes));
     if (threaded) thread_ = std::thread([this] { run(); });
@@ -86,7 +54,7 @@ class WholeHasher {
   // Gives back a buffer holding `n` bytes of the file, in file order.
   void feed(std::unique_ptr<Buffer> b, std::size_t n) {
     if (!thread_.joinable()) {
-      update(ctx_.get(), b->data(), n);
+      sha_.update(b->data(), n);
       free_.push_back(std::move(b));
       return;
     }
@@ -108,7 +76,7 @@ class WholeHasher {
 
   PieceDigest result() {
     stop();
-    return finish(ctx_.get());
+    return sha_.finish();
   }
 
  private:
@@ -125,7 +93,7 @@ class WholeHasher {
       Filled f = std::move(filled_.front());
       filled_.pop_front();
       lock.unlock();
-      update(ctx_.get(), f.buffer->data(), f.bytes);
+      sha_.update(f.buffer->data(), f.bytes);
       lock.lock();
       free_.push_back(std::move(f.buffer));
       cv_.notify_all();
@@ -142,7 +110,7 @@ class WholeHasher {
     thread_.join();
   }
 
-  Ctx ctx_;
+  Sha256 sha_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Buffer>> free_;
@@ -152,6 +120,35 @@ class WholeHasher {
 };
 
 }  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  expect(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1, "SHA-256 is available");
+}
+
+void Sha256::reset() { expect(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1, "SHA-256 restarts"); }
+
+void Sha256::update(const void* data, std::size_t n) {
+  expect(EVP_DigestUpdate(ctx_.get(), data, n) == 1, "SHA-256 takes more bytes");
+}
+
+PieceDigest Sha256::finish() {
+  PieceDigest d{};
+  unsigned int len = 0;
+  expect(EVP_DigestFinal_ex(ctx_.get(), d.data(), &len) == 1 && len == d.size(), "SHA-256 gives 32 bytes");
+  return d;
+}
+
+void Sha256::Free::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+std::string hex(const PieceDigest& d) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s(64, '0');
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    s[2 * i] = digits[d[i] >> 4];
+    s[2 * i + 1] = digits[d[i] & 0xf];
+  }
+  return s;
+}
 
 const std::string& gone_error() {
   static const std::string text = "This file can’t be read any more. It may have been moved or deleted.";
@@ -179,7 +176,7 @@ Result<Digests> digests(const fs::path& path) {
 
   WholeHasher whole(large);
   Digests out;
-  Ctx piece = new_sha256();
+  Sha256 piece;
   std::uint64_t in_piece = 0;
   for (;;) {
     auto buffer = whole.take();
@@ -197,19 +194,19 @@ Result<Digests> digests(const fs::path& path) {
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_bytes - in_piece));
-      update(piece.get(), p, take);
+      piece.update(p, take);
       p += take;
       left -= take;
       in_piece += take;
       if (in_piece == piece_bytes) {
-        out.pieces.push_back(finish(piece.get()));
-        piece = new_sha256();
+        out.pieces.push_back(piece.finish());
+        piece.reset();
         in_piece = 0;
       }
     }
     whole.feed(std::move(buffer), static_cast<std::size_t>(n));
   }
-  if (in_piece > 0) out.pieces.push_back(finish(piece.get()));
+  if (in_piece > 0) out.pieces.push_back(piece.finish());
   out.sha256 = hex(whole.result());
   return out;
 }

@@ -6,9 +6,12 @@
 // an empty file has no pieces). Both are computed in one pass over the file.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,24 @@ inline constexpr std::uint64_t piece_bytes = 8'388'608;
 inline constexpr std::uint64_t max_read_bytes = 8'388'608;
 
 using PieceDigest = std::array<unsigned char, 32>;
+
+// A SHA-256 fed in pieces; reset() starts it again, also after finish().
+class Sha256 {
+ public:
+  Sha256();
+  void reset();
+  void update(const void* data, std::size_t n);
+  PieceDigest finish();
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// The digest as 64 lower-case hex digits.
+std::string hex(const PieceDigest& d);
 
 struct Digests {
   std::string sha256;               // 64 lower-case hex digits of the whole file

@@ -1,7 +1,6 @@
 #include "prepare/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "prepare/digests.h"
 #include "prepare/files.h"
 #include "prepare/folders.h"
 #include "prepare/outputs.h"
@@ -25,42 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using upload::PieceDigest;
+using upload::Sha256;
+using upload::hex;
 
 constexpr std::size_t kCheckRead = 65'536;  // reads of the pieces already on disk
 constexpr std::chrono::milliseconds kProgressInterval{250};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    expect(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1, "SHA-256 is available");
-  }
-  void reset() { expect(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1, "SHA-256 restarts"); }
-  void update(const void* data, std::size_t n) {
-    expect(EVP_DigestUpdate(ctx_.get(), data, n) == 1, "SHA-256 takes more bytes");
-  }
-  PieceDigest finish() {
-    PieceDigest d{};
-    unsigned int len = 0;
-    expect(EVP_DigestFinal_ex(ctx_.get(), d.data(), &len) == 1 && len == d.size(), "SHA-256 gives 32 bytes");
-    return d;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-std::string hex(const PieceDigest& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    s[2 * i] = digits[d[i] >> 4];
-    s[2 * i + 1] = digits[d[i] & 0xf];
-  }
-  return s;
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

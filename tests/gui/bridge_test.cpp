@@ -1,7 +1,6 @@
 // The page bridge in a real web view: who can call, what is refused, and
 // what arrives.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <mutex>
@@ -437,17 +436,7 @@ TEST_F(Bridge, KeysKindsAndSliceIdsCrossExactly) {
 }
 
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+using test::sha256_hex;
 
 TEST_F(Bridge, FileReadArrivesAsExactBytes) {
   std::string bytes(8 * 1024 * 1024, '\0');

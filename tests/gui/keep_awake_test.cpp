@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "gui/support/bus_service.h"
 #include "gui/support/dialogs.h"
 #include "host/power.h"
 
@@ -46,49 +46,9 @@ class FakeSessionManager {
     guint flags;
   };
 
-  FakeSessionManager() {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      context_ = g_main_context_new();
-      g_main_context_push_thread_default(context_);
-      loop_ = g_main_loop_new(context_, FALSE);
-      GError* error = nullptr;
-      char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeSessionManager::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, "/org/gnome/SessionManager", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* owned = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.gnome.SessionManager", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-      if (owned) g_variant_unref(owned);
-      {
-        std::lock_guard g(m);
-        ready = true;
-      }
-      cv.notify_all();
-      g_main_loop_run(loop_);
-      g_object_unref(connection_);
-      g_main_loop_unref(loop_);
-      g_main_context_pop_thread_default(context_);
-      g_main_context_unref(context_);
-    });
-    std::unique_lock g(m);
-    cv.wait(g, [&] { return ready; });
-  }
-  ~FakeSessionManager() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
+  FakeSessionManager()
+      : service_(kIntrospection, "/org/gnome/SessionManager", "org.gnome.SessionManager", &FakeSessionManager::on_call,
+                 this) {}
 
   std::vector<Inhibit> inhibits() {
     std::lock_guard g(m_);
@@ -127,15 +87,12 @@ class FakeSessionManager {
     }
   }
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
   std::mutex m_;
   std::vector<Inhibit> inhibits_;
   std::set<guint> held_;
   std::size_t released_ = 0;
   guint next_ = 100;
+  test::BusService service_;  // last: calls stop before the records go
 };
 
 bool idle() {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,8 @@
 #include "shell/leave.h"
 #include "shell/menu.h"
 #include "support.h"
+#include "support/program.h"
 #include "update/install.h"
-
-extern char** environ;
 
 namespace ktl {
 namespace {
@@ -74,51 +72,12 @@ int run_helper() {
 
 // ---- the test ----
 
-class Program {
- public:
-  explicit Program(const fs::path& folder) {
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string variable = std::string(kHelperVariable) + "=" + folder.string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(variable.data());
-    env.push_back(nullptr);
-    std::string err = (folder / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    char* argv[] = {exe.data(), nullptr};
-    spawned_ = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, env.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (spawned_ && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool spawned() const { return spawned_; }
-  // The exit status, waiting up to the limit; -1 when still running.
-  int wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return *status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool spawned_ = false;
-  std::optional<int> status_;
-};
+// This binary again, as the program for the folder.
+test::Program start_program(const fs::path& folder) {
+  return test::Program(fs::read_symlink("/proc/self/exe"),
+                       test::environment_with({std::string(kHelperVariable) + "=" + folder.string()}),
+                       folder / "stderr");
+}
 
 std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> out;
@@ -161,7 +120,7 @@ TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
   test::write_file(dir / "install", "");
   test::write_file(dir / "restart", "");
 
-  Program first(dir.path());
+  test::Program first = start_program(dir.path());
   ASSERT_TRUE(first.spawned());
   const std::string pid = std::to_string(first.pid());
   // Started, asked to restart: it stopped the converter, and the same process
@@ -173,7 +132,7 @@ TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
   EXPECT_EQ(first.wait(0ms), -1);
 
   // A second launch hands over to the restarted program and ends.
-  Program second(dir.path());
+  test::Program second = start_program(dir.path());
   ASSERT_TRUE(second.spawned());
   EXPECT_EQ(second.wait(test::kHangLimit), 0);
   ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 4; }));

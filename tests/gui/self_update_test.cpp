@@ -11,7 +11,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +25,8 @@
 #include "gui/support/https_server.h"
 #include "gui/support/private_display.h"
 #include "support.h"
+#include "support/program.h"
 #include "support/update_fixtures.h"
-
-extern char** environ;
 
 namespace ktl::test {
 namespace {
@@ -117,55 +115,23 @@ struct Servers {
 };
 
 // The installed program, started with the test's settings.
-class Program {
+class InstalledProgram : public Program {
  public:
-  Program(const fs::path& program, const fs::path& home, const std::vector<std::string>& settings) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-    env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env_text.insert(env_text.end(), settings.begin(), settings.end());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    log_ = home / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    spawned_ = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, env.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (spawned_ && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool spawned() const { return spawned_; }
+  InstalledProgram(const fs::path& program, const fs::path& home, const std::vector<std::string>& settings)
+      : Program(program, environment(home, settings), home / "stderr"), log_(home / "stderr") {}
   std::string log() const { return read_file(log_); }
   bool logged(const std::string& line) const { return log().find("Kestrelune: " + line + "\n") != std::string::npos; }
-  // The exit status once it ended, waiting up to the limit; -1 when running.
-  int wait(std::chrono::seconds limit) {
-    wait_for(
-        [&] {
-          int raw = 0;
-          if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-          status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-          return true;
-        },
-        limit);
-    return status_ ? *status_ : -1;
-  }
 
  private:
-  pid_t pid_ = -1;
-  bool spawned_ = false;
+  static std::vector<std::string> environment(const fs::path& home, const std::vector<std::string>& settings) {
+    std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string()};
+    more.insert(more.end(), settings.begin(), settings.end());
+    return environment_with(more);
+  }
+
   fs::path log_;
-  std::optional<int> status_;
 };
 
 // Processes running the program file of this folder, by their id in the
@@ -274,7 +240,7 @@ TEST(SelfUpdate, AnInstalledCopyDownloadsVerifiesAsksAndRestartsIntoTheNewVersio
   s.servers.offer("0.2.1", s.package, s.signature);
   fs::create_directories(s.home);
 
-  Program program(s.app / "kestrelune", s.home, s.settings());
+  InstalledProgram program(s.app / "kestrelune", s.home, s.settings());
   ASSERT_TRUE(program.spawned());
   ASSERT_TRUE(wait_for([&] { return !s.servers.versions().empty(); })) << program.log();
   EXPECT_EQ(s.servers.versions().front(), "0.2.0");
@@ -297,7 +263,7 @@ TEST(SelfUpdate, AnInstalledCopyDownloadsVerifiesAsksAndRestartsIntoTheNewVersio
   EXPECT_EQ(s.servers.downloads, 1);
 
   // One instance: a second launch hands over and ends.
-  Program second(s.app / "kestrelune", s.home, s.settings());
+  InstalledProgram second(s.app / "kestrelune", s.home, s.settings());
   EXPECT_EQ(second.wait(60s), 0);
   EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{program.pid()});
 
@@ -322,7 +288,7 @@ TEST(SelfUpdate, ATamperedPackageIsRefusedAndTheOldVersionKeepsRunning) {
   write_file(s.home / "data" / "com.kestrelune.desktop" / "updates.json", R"({"checkAutomatically":false})");
   const auto before = read_file(s.app / "kestrelune");
 
-  Program program(s.app / "kestrelune", s.home, s.settings());
+  InstalledProgram program(s.app / "kestrelune", s.home, s.settings());
   ASSERT_TRUE(program.spawned());
   ASSERT_TRUE(wait_for([&] { return !s.servers.versions().empty(); })) << program.log();
   EXPECT_TRUE(program.logged("version 0.2.0; updates are on, checked from the menu only")) << program.log();

@@ -7,7 +7,6 @@
 //
 // KTL_SOAK_SECONDS sets how long the storm lasts (150 s unless set).
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -72,17 +71,7 @@ constexpr const char* kQuiet = R"(<!doctype html><title>quiet</title><script>
 window.__quiet = { documents: Number(sessionStorage.documents || 0), arrived: Number(sessionStorage.arrived || 0) };
 </script>)";
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+using test::sha256_hex;
 
 int soak_seconds() {
   const char* text = std::getenv("KTL_SOAK_SECONDS");

@@ -1,8 +1,11 @@
 #include "support/desk_support.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "base/process.h"
+#include "host/commands.h"
 
 #include "support.h"
 
@@ -62,13 +65,18 @@ void EventRecorder::clear() {
   events_.clear();
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+std::string register_file(prepare::commands::Desk& desk, const std::filesystem::path& path,
+                          prepare::files::FileOrigin origin) {
+  auto added = desk.shared->files.add(path, origin);
+  EXPECT_TRUE(added.has_value()) << path;
+  return added ? (*added)["token"].get<std::string>() : std::string();
+}
+
+void use_desk(prepare::commands::Desk& desk) {
+  commands::Context ctx;
+  ctx.files = &desk.shared->files;
+  ctx.desk = &desk;
+  commands::set_context(std::move(ctx));
 }
 
 FrozenClock::FrozenClock() : now_(std::chrono::steady_clock::now()) { clock::set_source_for_tests(this); }
@@ -141,8 +149,7 @@ DeskHarness::DeskHarness() {
 std::string DeskHarness::add_file(const std::string& name, Scenario scenario) {
   std::filesystem::path path = dir_ / name;
   write_file(path, "x");
-  auto added = desk_->shared->files.add(path, prepare::files::FileOrigin::Picked);
-  std::string token = added ? (*added)["token"].get<std::string>() : std::string();
+  std::string token = register_file(*desk_, path);
   std::lock_guard guard(body_->mutex);
   body_->scenarios[token] = std::move(scenario);
   return token;

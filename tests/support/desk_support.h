@@ -1,5 +1,6 @@
-// Helpers of the desk's tests: a recorder of page events, waiting for a
-// condition, a frozen clock, and the fake converter's path.
+// Helpers of the desk's tests: a recorder of page events, a frozen clock,
+// registering files and the desk as the command table's, and the fake
+// converter's path.
 #pragma once
 
 #include <chrono>
@@ -47,10 +48,6 @@ class EventRecorder : public events::Sink {
   std::vector<Event> events_;
 };
 
-// Polls `pred` every few milliseconds until it holds or the deadline (which
-// only ends a hung test) passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline = std::chrono::seconds(60));
-
 // A clock the test holds still or moves; installed while alive.
 class FrozenClock : public clock::Source {
  public:
@@ -65,6 +62,14 @@ class FrozenClock : public clock::Source {
   std::chrono::steady_clock::time_point now_;
   std::uint64_t wall_ms_ = 1'700'000'000'000;
 };
+
+// The file registered with the desk (the user's pick unless told); its
+// token, or nothing (failing the test) when it cannot be.
+std::string register_file(prepare::commands::Desk& desk, const std::filesystem::path& path,
+                          prepare::files::FileOrigin origin = prepare::files::FileOrigin::Picked);
+
+// Makes the desk and its files the command table's context.
+void use_desk(prepare::commands::Desk& desk);
 
 // The fake converter built beside the tests.
 std::filesystem::path fake_converter();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace ktl::test {
 
@@ -27,6 +28,16 @@ prepare::http::Timing quick_timing(std::chrono::milliseconds first_backoff) {
   prepare::http::Timing t;
   t.first_backoff = first_backoff;
   return t;
+}
+
+void take_part_slowly(Exchange& ex, std::atomic<std::uint64_t>& got) {
+  while (ex.body_left() > 0) {
+    auto piece = ex.read_body(64 * 1024);
+    if (piece.empty()) return;
+    got += piece.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ex.respond(200, {}, "");
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {

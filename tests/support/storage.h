@@ -2,12 +2,14 @@
 // client's trust in a test authority, and short waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "prepare/http.h"
+#include "support/tls_server.h"
 
 namespace ktl::test {
 
@@ -37,6 +39,11 @@ class TransferTiming {
 
 // Short waits between attempts (the other limits as shipped).
 prepare::http::Timing quick_timing(std::chrono::milliseconds first_backoff = std::chrono::milliseconds(5));
+
+// A storage that takes a part slowly: reads the body 64 KiB every 10 ms,
+// adding what arrived to `got`, then answers 200 (nothing when the
+// connection breaks first).
+void take_part_slowly(Exchange& ex, std::atomic<std::uint64_t>& got);
 
 // Reproducible random bytes.
 std::string random_bytes(std::size_t n, unsigned seed);

@@ -13,42 +13,12 @@
 
 #include "settings/settings.h"
 #include "support.h"
+#include "support/screen.h"
 
 namespace ktl::notices {
 namespace {
 using system::MainWindowView;
-
-// A presenter that records posts and shows the window the test chose.
-struct Screen {
-  std::mutex mutex;
-  MainWindowView view;
-  std::vector<std::pair<std::string, std::string>> posts;
-
-  static Screen& get() {
-    static Screen* screen = [] {
-      auto* s = new Screen;
-      system::install_presenter({[s](const std::string& title, const std::string& body) {
-                                   std::lock_guard guard(s->mutex);
-                                   s->posts.emplace_back(title, body);
-                                 },
-                                 [s] {
-                                   std::lock_guard guard(s->mutex);
-                                   return s->view;
-                                 }});
-      return s;
-    }();
-    return *screen;
-  }
-  void show(MainWindowView v) {
-    std::lock_guard guard(mutex);
-    view = v;
-    posts.clear();
-  }
-  std::vector<std::pair<std::string, std::string>> taken() {
-    std::lock_guard guard(mutex);
-    return posts;
-  }
-};
+using test::Screen;
 
 TEST(SystemNotifications, PostedAfterAMinuteWhileMainIsOutOfSight) {
   const MainWindowView none{false, std::nullopt, std::nullopt};

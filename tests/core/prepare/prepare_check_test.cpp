@@ -11,6 +11,7 @@
 #include "prepare/check.h"
 #include "prepare/desk.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/media.h"
 
 namespace ktl {
@@ -79,18 +80,13 @@ TEST(UploadFit, TheRungsAndTheSplit) {
 class Check : public ::testing::Test {
  protected:
   void SetUp() override {
-    commands::Context ctx;
-    ctx.files = &desk_->shared->files;
-    ctx.desk = desk_.get();
-    commands::set_context(std::move(ctx));
+    test::use_desk(*desk_);
   }
   void TearDown() override { commands::set_context({}); }
 
   std::string add(const std::string& sample) {
     fs::path path = fs::exists(sources_ / sample) ? sources_ / sample : test::make_sample(sources_.path(), sample);
-    auto added = desk_->shared->files.add(path, prepare::files::FileOrigin::Picked);
-    EXPECT_TRUE(added.has_value());
-    std::string token = added ? (*added)["token"].get<std::string>() : std::string();
+    std::string token = test::register_file(*desk_, path);
     names_[token] = sample;
     return token;
   }

@@ -11,6 +11,7 @@
 #include "prepare/file_commands.h"
 #include "prepare/files.h"
 #include "support.h"
+#include "support/storage.h"
 
 namespace ktl {
 namespace {
@@ -19,16 +20,7 @@ using prepare::upload::piece_bytes;
 
 constexpr const char* gone = "This file can’t be read any more. It may have been moved or deleted.";
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n + 8, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = gen();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  s.resize(n);
-  return s;
-}
+using test::random_bytes;
 
 // The reference: libsodium's SHA-256 over slices the test cuts itself.
 std::string sodium_hex(std::string_view bytes) {

@@ -29,15 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t P = dl::piece_bytes;
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds deadline = 60s) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // What the storage does with one request.
 struct Fault {

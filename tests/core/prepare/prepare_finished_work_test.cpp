@@ -18,6 +18,7 @@
 #include "support.h"
 #include "support/desk_support.h"
 #include "support/media.h"
+#include "support/screen.h"
 
 namespace ktl::prepare {
 namespace {
@@ -26,39 +27,8 @@ using notices::system::MainWindowView;
 using outputs::Kind;
 using outputs::Place;
 using outputs::Record;
-using Posts = std::vector<std::pair<std::string, std::string>>;
-
-// A presenter that records posts and shows the window the test chose.
-struct Screen {
-  std::mutex mutex;
-  MainWindowView view{true, false, false};  // hidden
-  Posts posts;
-
-  static Screen& get() {
-    static Screen* screen = [] {
-      auto* s = new Screen;
-      notices::system::install_presenter({[s](const std::string& title, const std::string& body) {
-                                            std::lock_guard guard(s->mutex);
-                                            s->posts.emplace_back(title, body);
-                                          },
-                                          [s] {
-                                            std::lock_guard guard(s->mutex);
-                                            return s->view;
-                                          }});
-      return s;
-    }();
-    return *screen;
-  }
-  void show(MainWindowView v) {
-    std::lock_guard guard(mutex);
-    view = v;
-    posts.clear();
-  }
-  Posts taken() {
-    std::lock_guard guard(mutex);
-    return posts;
-  }
-};
+using test::Screen;
+using Posts = Screen::Posts;
 
 class FinishedWork : public ::testing::Test {
  protected:

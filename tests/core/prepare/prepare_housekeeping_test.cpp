@@ -85,9 +85,7 @@ class Housekeeping : public ::testing::Test {
     desk_->shared->table.jobs[id] = job;
   }
   std::string register_file(const fs::path& path, files::FileOrigin origin) {
-    auto added = desk_->shared->files.add(path, origin);
-    EXPECT_TRUE(added.has_value());
-    return added ? (*added)["token"].get<std::string>() : std::string();
+    return test::register_file(*desk_, path, origin);
   }
 
   test::TempDir dir_;

@@ -44,17 +44,12 @@ class RealMedia : public ::testing::Test {
       GTEST_SKIP() << "needs the Debian packages desktop-base and sound-theme-freedesktop, which scripts/test "
                       "installs for this test; they could not be installed here";
     }
-    commands::Context ctx;
-    ctx.files = &desk_->shared->files;
-    ctx.desk = desk_.get();
-    commands::set_context(std::move(ctx));
+    test::use_desk(*desk_);
   }
   void TearDown() override { commands::set_context({}); }
 
   std::string add(const fs::path& path) {
-    auto added = desk_->shared->files.add(path, prepare::files::FileOrigin::Picked);
-    EXPECT_TRUE(added.has_value()) << path;
-    std::string token = added ? (*added)["token"].get<std::string>() : std::string();
+    std::string token = test::register_file(*desk_, path);
     names_[token] = path;
     return token;
   }

@@ -13,6 +13,7 @@
 #include "prepare/thumbnails.h"
 #include "prepare/tool_run.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/media.h"
 
 namespace ktl {
@@ -60,18 +61,11 @@ TEST(ThumbnailSizes, GrabArguments) {
 class Thumbnails : public ::testing::Test {
  protected:
   void SetUp() override {
-    commands::Context ctx;
-    ctx.files = &desk_->shared->files;
-    ctx.desk = desk_.get();
-    commands::set_context(std::move(ctx));
+    test::use_desk(*desk_);
   }
   void TearDown() override { commands::set_context({}); }
 
-  std::string add(const fs::path& path) {
-    auto added = desk_->shared->files.add(path, prepare::files::FileOrigin::Picked);
-    EXPECT_TRUE(added.has_value());
-    return added ? (*added)["token"].get<std::string>() : std::string();
-  }
+  std::string add(const fs::path& path) { return test::register_file(*desk_, path); }
   std::vector<Record> records() {
     auto lock = desk_->shared->outputs.lock();
     return prepare::outputs::read_index(desk_->shared->outputs).value();

@@ -18,6 +18,7 @@
 #include "prepare/outputs.h"
 #include "prepare/transfer_commands.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/storage.h"
 #include "support/tls_server.h"
 
@@ -172,15 +173,7 @@ TEST_F(TransferBodies, ADownloadRunsUnderAKeepAwakeHoldWithProgressAndItsDestina
 
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds deadline = 60s) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A latch the server's handlers wait on (with a deadline that only ends a
 // hung test).
@@ -234,9 +227,7 @@ class DeskTransfers : public TransferBodies {
   // Registers a file of the given bytes; its token.
   std::string add(const std::string& name, const std::string& bytes) {
     test::write_file(dir_ / name, bytes);
-    auto entry = desk_->shared->files.add(dir_ / name, prepare::files::FileOrigin::Picked);
-    EXPECT_TRUE(entry.has_value());
-    return entry ? (*entry)["token"].get<std::string>() : std::string();
+    return test::register_file(*desk_, dir_ / name);
   }
 
   // Nothing of any transfer is left on the desk.
@@ -349,13 +340,7 @@ TEST_F(DeskTransfers, AnAbortStopsThePartUploadUnderItsRequestId) {
       identity_,
       [&](test::Exchange& ex) {
         if (ex.request().target.starts_with("/cut/")) return ex.cut();
-        while (ex.body_left() > 0) {
-          auto piece = ex.read_body(64 * 1024);
-          if (piece.empty()) return;
-          got += piece.size();
-          std::this_thread::sleep_for(10ms);
-        }
-        ex.respond(200, {}, "");
+        test::take_part_slowly(ex, got);
       },
       options);
   test::StorageTrust trust(ca_.ca_file().string(), {server.connect_to(host_)});

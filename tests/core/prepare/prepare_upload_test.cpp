@@ -24,16 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kGone = "This file can’t be read any more. It may have been moved or deleted.";
 
-// Waits for a condition with a deadline that only ends a hung test.
-template <class F>
-bool eventually(F condition, std::chrono::seconds deadline = 60s) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -427,15 +418,7 @@ TEST_F(UploadTest, AStopEndsTheBodyPartWay) {
   options.receive_buffer = 128 * 1024;
   test::ScriptedServer server(
       identity_,
-      [&](test::Exchange& ex) {
-        while (ex.body_left() > 0) {
-          auto piece = ex.read_body(64 * 1024);
-          if (piece.empty()) return;
-          got += piece.size();
-          std::this_thread::sleep_for(10ms);
-        }
-        ex.respond(200, {}, "");
-      },
+      [&](test::Exchange& ex) { test::take_part_slowly(ex, got); },
       options);
   test::StorageTrust trust(ca_.ca_file().string(), {server.connect_to(host_)});
 

@@ -40,10 +40,7 @@ json::Value youtube_target() {
 class Worker : public ::testing::Test {
  protected:
   void SetUp() override {
-    commands::Context ctx;
-    ctx.files = &desk_->shared->files;
-    ctx.desk = desk_.get();
-    commands::set_context(std::move(ctx));
+    test::use_desk(*desk_);
   }
   void TearDown() override {
     prepare::jobs::set_step_hook_for_tests(nullptr);
@@ -56,11 +53,7 @@ class Worker : public ::testing::Test {
     fs::path path = test::make_sample(sources_, name);
     return register_path(path);
   }
-  std::string register_path(const fs::path& path) {
-    auto added = desk_->shared->files.add(path, prepare::files::FileOrigin::Picked);
-    EXPECT_TRUE(added.has_value()) << path;
-    return added ? (*added)["token"].get<std::string>() : std::string();
-  }
+  std::string register_path(const fs::path& path) { return test::register_file(*desk_, path); }
 
   json::Value check(const std::vector<std::string>& tokens, const json::Value& target = youtube_target()) {
     json::Value args = json::Value::object();

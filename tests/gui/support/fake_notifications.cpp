@@ -1,6 +1,5 @@
 #include "gui/support/fake_notifications.h"
 
-#include <condition_variable>
 #include <stdexcept>
 
 namespace ktl::test {
@@ -47,66 +46,12 @@ constexpr const char* kName = "org.freedesktop.Notifications";
 
 }  // namespace
 
-FakeNotifications::FakeNotifications() {
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
-  bool owned = false;
-  thread_ = std::thread([&] {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    GError* error = nullptr;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    g_clear_error(&error);
-    if (connection_) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeNotifications::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, kPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      // 4: do not queue; the answer 1 is "primary owner".
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-      if (reply) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        owned = answer == 1;
-        g_variant_unref(reply);
-      }
-      g_clear_error(&error);
-    }
-    {
-      std::lock_guard g(m);
-      ready = true;
-    }
-    cv.notify_all();
-    g_main_loop_run(loop_);
-    if (connection_) g_object_unref(connection_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  });
-  std::unique_lock g(m);
-  cv.wait(g, [&] { return ready; });
-  if (!owned) {
-    g.unlock();
-    g_main_loop_quit(loop_);
-    thread_.join();
+FakeNotifications::FakeNotifications() : service_(kIntrospection, kPath, kName, &FakeNotifications::on_call, this) {
+  if (!service_.owned())
     throw std::runtime_error("the notification service's name could not be owned on the test bus");
-  }
 }
 
-FakeNotifications::~FakeNotifications() {
-  g_main_loop_quit(loop_);
-  thread_.join();
-}
+FakeNotifications::~FakeNotifications() = default;
 
 std::vector<FakeNotifications::Notify> FakeNotifications::received() {
   std::lock_guard g(mutex_);
@@ -114,11 +59,12 @@ std::vector<FakeNotifications::Notify> FakeNotifications::received() {
 }
 
 void FakeNotifications::click(std::uint32_t id, const std::string& action) {
-  g_dbus_connection_emit_signal(connection_, nullptr, kPath, kName, "ActionInvoked",
+  GDBusConnection* connection = service_.connection();
+  g_dbus_connection_emit_signal(connection, nullptr, kPath, kName, "ActionInvoked",
                                 g_variant_new("(us)", id, action.c_str()), nullptr);
-  g_dbus_connection_emit_signal(connection_, nullptr, kPath, kName, "NotificationClosed", g_variant_new("(uu)", id, 2u),
+  g_dbus_connection_emit_signal(connection, nullptr, kPath, kName, "NotificationClosed", g_variant_new("(uu)", id, 2u),
                                 nullptr);
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
 }
 
 void FakeNotifications::on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,

@@ -9,8 +9,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "gui/support/bus_service.h"
 
 namespace ktl::test {
 
@@ -40,13 +41,10 @@ class FakeNotifications {
   static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
   std::mutex mutex_;
   std::vector<Notify> received_;
   std::uint32_t next_ = 40;
+  BusService service_;  // last: calls stop before the records go
 };
 
 }  // namespace ktl::test

@@ -1,0 +1,36 @@
+// One object on the test's session bus under a well-known name, served on a
+// thread and a connection of its own, so that a caller that waits for the
+// answer on the main thread is still answered.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <thread>
+
+namespace ktl::test {
+
+class BusService {
+ public:
+  // Serves the first interface of `introspection` at `path`, answering calls
+  // through `on_call` with `data`, and asks for `name` (not queued). Returns
+  // once the bus has answered.
+  BusService(const char* introspection, const char* path, const char* name, GDBusInterfaceMethodCallFunc on_call,
+             gpointer data);
+  ~BusService();
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+
+  // The name is ours ("primary owner").
+  bool owned() const { return owned_; }
+  GDBusConnection* connection() const { return connection_; }
+
+ private:
+  GDBusInterfaceVTable vtable_{};
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  bool owned_ = false;
+};
+
+}  // namespace ktl::test
