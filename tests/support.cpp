@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ids.h"
+
 namespace ktl::test {
 namespace fs = std::filesystem;
 
@@ -67,13 +69,7 @@ bool ends_in_time(const std::function<void()>& work, const Fifo& fifo, std::chro
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return ids::hex(digest);
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline) {

@@ -1,5 +1,6 @@
 #include "base/ids.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,12 +15,13 @@ std::string new_id() {
   expect(::getentropy(b.data(), b.size()) == 0, "the system gives random bytes");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s(32, '0');
-  for (size_t i = 0; i < b.size(); ++i) {
-    s[2 * i] = hex[b[i] >> 4];
-    s[2 * i + 1] = hex[b[i] & 0xf];
-  }
+  return hex(b);
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+  std::string s(2 * bytes.size() + 1, '\0');
+  sodium_bin2hex(s.data(), s.size(), bytes.data(), bytes.size());
+  s.pop_back();
   return s;
 }
 

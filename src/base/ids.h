@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string new_id();
 
 // True when the text is 32 lower-case hex digits.
 bool is_id(std::string_view text);
+
+// The bytes as lower-case hex digits, two a byte.
+std::string hex(std::span<const unsigned char> bytes);
 
 }  // namespace ktl::ids
 

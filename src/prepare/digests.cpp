@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ids.h"
 #include "base/unique_fd.h"
 
 namespace ktl::prepare::upload {
@@ -140,15 +141,7 @@ PieceDigest Sha256::finish() {
 
 void Sha256::Free::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 
-std::string hex(const PieceDigest& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    s[2 * i] = digits[d[i] >> 4];
-    s[2 * i + 1] = digits[d[i] & 0xf];
-  }
-  return s;
-}
+std::string hex(const PieceDigest& d) { return ids::hex(d); }
 
 const std::string& gone_error() {
   static const std::string text = "This file can’t be read any more. It may have been moved or deleted.";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/tasks.h"
 #include "host/acl.h"
@@ -100,13 +101,7 @@ constexpr int kOutboxPriority = G_PRIORITY_HIGH_IDLE;
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   expect(getrandom(raw.data(), raw.size(), 0) == static_cast<ssize_t>(raw.size()), "the system gives random bytes");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return ids::hex(raw);
 }
 
 // A byte reply: "b" and the Base64 text of the bytes.

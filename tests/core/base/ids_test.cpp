@@ -25,6 +25,12 @@ TEST(Ids, IsIdRejectsOtherForms) {
   }
 }
 
+TEST(Ids, HexIsTwoLowerCaseDigitsPerByte) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff, 0x10};
+  EXPECT_EQ(ids::hex(bytes), "000fa5ff10");
+  EXPECT_EQ(ids::hex(std::span<const unsigned char>()), "");
+}
+
 struct FixedClock : clock::Source {
   std::uint64_t ms = 42;
   std::chrono::steady_clock::time_point t{};
