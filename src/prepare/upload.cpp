@@ -194,7 +194,9 @@ Result<Reply> upload_part(const fs::path& path, const Request& request, const st
       return *got;
     };
     put.on_head = [](const http::Head&) { return false; };  // the reply's body is not read
-    put.cancelled = [stop] { return stopped(stop); };
+    // A stop ends the attempt while the part is still being sent; once the
+    // whole part is out, the storage's reply is waited for and given back.
+    put.cancelled = [stop, &body, length = request.length] { return body.sent() < length && stopped(stop); };
 
     const http::Exchange exchange = client.perform(*url, put);
     if (exchange.ending == http::Ending::head || exchange.ending == http::Ending::complete)

@@ -436,6 +436,22 @@ TEST_F(UploadTest, AStopEndsTheBodyPartWay) {
   EXPECT_LT(last, length);
 }
 
+TEST_F(UploadTest, AStopAfterTheWholePartWasSentStillGivesTheStoragesReply) {
+  std::atomic<bool> stop{false};
+  test::ScriptedServer server(identity_, [&](test::Exchange& ex) {
+    ex.drain_body();
+    stop = true;
+    // A slow reply: the client must wait for it although the stop is set.
+    std::this_thread::sleep_for(2500ms);
+    ex.respond(200, {{"ETag", "\"late\""}}, "");
+  });
+  test::StorageTrust trust(ca_.ca_file().string(), {server.connect_to(host_)});
+  auto reply = up::upload_part(file_, {0, 5000, url(), {}}, &stop, {});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->etag, "\"late\"");
+}
+
 TEST_F(UploadTest, AnUntrustedCertificateIsAFailure) {
   const auto stranger = test::TestAuthority::self_signed(dir_.path(), {"*" + std::string(prepare::http::storage_suffix())},
                                                   "stranger");
