@@ -150,13 +150,19 @@ NoReplace rename_no_replace(const fs::path& from, const fs::path& to) {
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
     // No exclusive rename on this file system: a hard link fails when the
-    // target exists, then the old name goes.
+    // target exists, then the old name goes. An old name that cannot go fails
+    // the rename, and the new link is taken back, so that the file is never
+    // left under two names.
     if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      r.ok = true;
-      return r;
+      if (::unlink(from.c_str()) == 0) {
+        r.ok = true;
+        return r;
+      }
+      err = errno;
+      ::unlink(to.c_str());
+    } else {
+      err = errno;
     }
-    err = errno;
   }
   r.exists = err == EEXIST;
   r.error = err;

@@ -274,8 +274,11 @@ void housekeep() { housekeep(registered_services()); }
 
 Result<json::Value> files_clean_up(Desk& desk, notices::Notices* notices, outputs::Group group, bool confirm) {
   if (!confirm) return fail(std::string(confirm_clean_up_text));
-  const InUse in_use = desk.in_use();
-  auto counts = desk.shared->outputs.clean_up(group, in_use);
+  // As for a tidy, files recorded after the in-use set was taken stay.
+  PathSet known;
+  const InUse in_use = take_in_use(desk, &known);
+  run_tidy_hook();
+  auto counts = desk.shared->outputs.clean_up(group, in_use, &known);
   if (!counts) return counts.failure();
   if (notices) {
     auto removed = notices->cleaned_up();

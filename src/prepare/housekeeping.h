@@ -67,8 +67,8 @@ bool tidy_candidate(const outputs::Record& record, std::uint64_t now_ms,
 // "files.json" and removes the emptied folders of settled jobs.
 outputs::CleanUpCounts tidy_files(Desk& desk, const settings::Settings& settings, std::uint64_t now_ms);
 
-// Tests only: runs between the in-use set and the tidy's own look at the
-// index (nullptr removes it).
+// Tests only: runs between the in-use set and the tidy's (or the
+// clean-up's) own look at the index (nullptr removes it).
 void set_tidy_hook_for_tests(std::function<void()> hook);
 
 // The storage figures; none without a desk.

@@ -170,7 +170,10 @@ class Outputs {
   // The user's clean-up of one group: removes what the removal checks allow,
   // then the helper files of removed outputs, and drops the records of
   // removed and vanished files. The counts leave the helper files out.
-  Result<CleanUpCounts> clean_up(Group group, const commands::InUse& in_use);
+  // With `known`, a file whose record is not among those paths (recorded
+  // after the in-use set was taken) stays and counts as skipped.
+  Result<CleanUpCounts> clean_up(Group group, const commands::InUse& in_use,
+                                 const std::set<std::filesystem::path, PathLess>* known = nullptr);
 
  private:
   std::filesystem::path user_folder_;

@@ -508,7 +508,8 @@ void remove_owned(RemovalPass& pass, const std::vector<Record>& records) {
   }
 }
 
-Result<CleanUpCounts> Outputs::clean_up(Group group, const commands::InUse& in_use) {
+Result<CleanUpCounts> Outputs::clean_up(Group group, const commands::InUse& in_use,
+                                        const std::set<fs::path, PathLess>* known) {
   auto held = lock();
   auto records = read_index(*this);
   if (!records) return records.failure();
@@ -518,7 +519,13 @@ Result<CleanUpCounts> Outputs::clean_up(Group group, const commands::InUse& in_u
   for (const auto& r : *records) {
     if (group_of(r) == group) chosen.push_back(r);
   }
-  for (const auto& r : chosen) remove_record_file(pass, r);
+  for (const auto& r : chosen) {
+    if (known && known->count(r.path) == 0) {
+      pass.skipped += 1;  // its maker may be using it, unknown to the in-use set
+      continue;
+    }
+    remove_record_file(pass, r);
+  }
   CleanUpCounts counts{pass.removed_bytes, pass.removed_count, pass.skipped};
   remove_owned(pass, *records);
   std::erase_if(*records, [&](const Record& r) { return pass.removed.count(r.path) > 0; });

@@ -590,6 +590,28 @@ TEST_F(CleanUpCommands, CleanUpTable) {
   EXPECT_FALSE(fs::exists(deleted));
 }
 
+// A download that starts between the in-use set and the clean-up's look at
+// the index is not yet known to the set: its new file stays, as skipped.
+TEST_F(CleanUpCommands, FilesRecordedAfterTheInUseSetStay) {
+  const Record early = record(make(working() / "originals", "early.mov", "12"), Kind::original, 0);
+  Record late = record(make(working() / "originals", "clip (downloading).mov", ""), Kind::unfinished, 0);
+  late.becomes = Kind::original;
+  save({early});
+  commands::set_tidy_hook_for_tests([&] {
+    auto records = load();
+    records.push_back(late);
+    save(records);
+  });
+  auto counts = commands::files_clean_up(*desk_, nullptr, outputs::Group::working, true);
+  commands::set_tidy_hook_for_tests(nullptr);
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(json::compact(*counts), R"({"removedBytes":2,"removedCount":1,"skipped":1})");
+  EXPECT_FALSE(fs::exists(early.path));
+  EXPECT_TRUE(fs::exists(late.path));
+  EXPECT_TRUE(recorded(late.path));
+  EXPECT_FALSE(recorded(early.path));
+}
+
 TEST_F(CleanUpCommands, ReleaseTable) {
   const fs::path working_file = make(working() / "job", "out.mp4");
   const fs::path kept_file = make(dir_ / "user" / "Prepared", "kept.mp4");
