@@ -34,7 +34,7 @@
 
 #include "host/commands.h"
 #include "host/context.h"
-#include "prepare/files.h"
+#include "prepare/files/files.h"
 #include "settings/settings.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include "base/ids.h"
 #include "base/process.h"
 #include "host/events.h"
-#include "prepare/command_lines.h"
-#include "prepare/converter.h"
-#include "prepare/desk.h"
-#include "prepare/media_tools.h"
+#include "prepare/desk/command_lines.h"
+#include "prepare/desk/converter.h"
+#include "prepare/desk/desk.h"
+#include "prepare/media/media_tools.h"
 
 namespace fs = std::filesystem;
 using namespace ktl;

@@ -5,9 +5,9 @@
 // curl's (1.0 = as fast; the goal is at least 0.9).
 //
 // Usage: bench_download_original [folder]   (default: the system's temporary folder)
-#include "prepare/digests.h"
-#include "prepare/download.h"
-#include "prepare/upload.h"
+#include "prepare/files/digests.h"
+#include "prepare/transfers/download.h"
+#include "prepare/transfers/upload.h"
 #include "transfer_bench.h"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "prepare/file_commands.h"
-#include "prepare/files.h"
+#include "prepare/files/file_commands.h"
+#include "prepare/files/files.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "prepare/outputs.h"
+#include "prepare/files/outputs.h"
 
 namespace fs = std::filesystem;
 using namespace ktl::prepare::outputs;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "prepare/desk.h"
-#include "prepare/folders.h"
-#include "prepare/outputs.h"
+#include "prepare/desk/desk.h"
+#include "prepare/files/folders.h"
+#include "prepare/files/outputs.h"
 
 namespace fs = std::filesystem;
 using namespace ktl::prepare;

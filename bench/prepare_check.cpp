@@ -19,10 +19,10 @@
 
 #include "base/process.h"
 #include "host/commands.h"
-#include "prepare/desk.h"
-#include "prepare/media_tools.h"
-#include "prepare/probe.h"
-#include "prepare/tool_run.h"
+#include "prepare/desk/desk.h"
+#include "prepare/media/media_tools.h"
+#include "prepare/media/probe.h"
+#include "prepare/media/tool_run.h"
 
 namespace fs = std::filesystem;
 using namespace ktl;

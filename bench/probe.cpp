@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "prepare/probe.h"
-#include "prepare/tool_run.h"
+#include "prepare/media/probe.h"
+#include "prepare/media/tool_run.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "prepare/http.h"
+#include "prepare/transfers/http.h"
 #include "support.h"
 #include "support/storage.h"
 #include "support/tls_server.h"

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "page_event_bench.h"
-#include "prepare/digests.h"
-#include "prepare/download.h"
-#include "prepare/files.h"
-#include "prepare/outputs.h"
-#include "prepare/transfer_commands.h"
+#include "prepare/files/digests.h"
+#include "prepare/transfers/download.h"
+#include "prepare/files/files.h"
+#include "prepare/files/outputs.h"
+#include "prepare/transfers/transfer_commands.h"
 #include "transfer_bench.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 // Usage: bench_upload_part [folder]   (default: the system's temporary folder)
 #include <atomic>
 
-#include "prepare/upload.h"
+#include "prepare/transfers/upload.h"
 #include "transfer_bench.h"
 
 namespace fs = std::filesystem;

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "prepare/storage_summary.h"
+#include "prepare/files/storage_summary.h"
 #include "base/result.h"
 
 namespace ktl::notices {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/loader.h"
-#include "prepare/desk_hooks.h"
+#include "prepare/desk/desk_hooks.h"
 #include "shell/deep_links.h"
 #include "shell/main_view.h"
 #include "shell/menu.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "prepare/desk.h"
-#include "prepare/folders.h"
-#include "prepare/pick.h"
+#include "prepare/desk/desk.h"
+#include "prepare/files/folders.h"
+#include "prepare/files/pick.h"
 #include "shell/main_thread.h"
 #include "shell/window.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "prepare/desk_hooks.h"
+#include "prepare/desk/desk_hooks.h"
 #include "shell/update_menu.h"
 #include "update/availability.h"
 #include "update/install.h"

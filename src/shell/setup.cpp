@@ -11,10 +11,10 @@
 #include "notices/system.h"
 #include "base/paths.h"
 #include "host/context.h"
-#include "prepare/desk.h"
-#include "prepare/finished_work.h"
-#include "prepare/housekeeping.h"
-#include "prepare/job_body.h"
+#include "prepare/desk/desk.h"
+#include "prepare/files/finished_work.h"
+#include "prepare/files/housekeeping.h"
+#include "prepare/desk/job_body.h"
 #include "settings/settings.h"
 #include "sign_in/sign_in.h"
 #include "base/shared_state.h"
@@ -29,7 +29,7 @@
 #include "shell/updates.h"
 #include "shell/window.h"
 #include "base/ids.h"
-#include "prepare/outputs.h"
+#include "prepare/files/outputs.h"
 
 namespace ktl::app {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/shared_state.h"
 #include "host/context.h"
-#include "prepare/desk_hooks.h"
+#include "prepare/desk/desk_hooks.h"
 #include "shell/leave.h"
 #include "shell/main_thread.h"
 #include "shell/update_menu.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "prepare/drop.h"
+#include "prepare/files/drop.h"
 
 namespace ktl::window {
 namespace {

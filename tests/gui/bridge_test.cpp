@@ -15,7 +15,7 @@
 #include "gui/support/https_server.h"
 #include "base/ids.h"
 #include "notices/notices.h"
-#include "prepare/files.h"
+#include "prepare/files/files.h"
 #include "settings/settings.h"
 #include "support.h"
 

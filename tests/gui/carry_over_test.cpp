@@ -8,7 +8,7 @@
 #include "base/ids.h"
 #include "host/commands.h"
 #include "gui/support/app_harness.h"
-#include "prepare/outputs.h"
+#include "prepare/files/outputs.h"
 
 namespace ktl::test {
 namespace {

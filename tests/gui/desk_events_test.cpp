@@ -7,9 +7,9 @@
 #include "base/shared_state.h"
 #include "gui/support/app_harness.h"
 #include "gui/support/https_server.h"
-#include "prepare/converter.h"
-#include "prepare/desk.h"
-#include "prepare/desk_hooks.h"
+#include "prepare/desk/converter.h"
+#include "prepare/desk/desk.h"
+#include "prepare/desk/desk_hooks.h"
 #include "support.h"
 #include "support/desk_support.h"
 

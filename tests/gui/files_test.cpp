@@ -16,8 +16,8 @@
 #include "gui/support/file_manager.h"
 #include "gui/support/https_server.h"
 #include "gui/support/private_display.h"
-#include "prepare/desk.h"
-#include "prepare/outputs.h"
+#include "prepare/desk/desk.h"
+#include "prepare/files/outputs.h"
 #include "shell/file_services.h"
 #include "support.h"
 

@@ -8,9 +8,9 @@
 #include "gui/support/app_harness.h"
 #include "gui/support/https_server.h"
 #include "notices/notices.h"
-#include "prepare/background.h"
-#include "prepare/desk.h"
-#include "prepare/finished_work.h"
+#include "prepare/desk/background.h"
+#include "prepare/desk/desk.h"
+#include "prepare/files/finished_work.h"
 #include "support.h"
 
 namespace ktl::test {

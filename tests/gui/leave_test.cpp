@@ -17,7 +17,7 @@
 #include "gui/support/dialogs.h"
 #include "gui/support/https_server.h"
 #include "base/log.h"
-#include "prepare/desk_hooks.h"
+#include "prepare/desk/desk_hooks.h"
 #include "shell/leave.h"
 #include "shell/test_trust.h"
 #include "update/install.h"

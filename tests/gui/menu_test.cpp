@@ -9,7 +9,7 @@
 
 #include "gui/support/dialogs.h"
 #include "base/log.h"
-#include "prepare/desk_hooks.h"
+#include "prepare/desk/desk_hooks.h"
 #include "shell/leave.h"
 #include "shell/menu.h"
 #include "support.h"

@@ -13,7 +13,7 @@
 #include "gui/support/app_harness.h"
 #include "gui/support/https_server.h"
 #include "host/render_mode.h"
-#include "prepare/tool_run.h"
+#include "prepare/media/tool_run.h"
 
 namespace ktl::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "prepare/desk_hooks.h"
+#include "prepare/desk/desk_hooks.h"
 #include "shell/leave.h"
 #include "shell/menu.h"
 #include "support.h"

@@ -13,8 +13,8 @@
 #include "gui/support/fake_notifications.h"
 #include "gui/support/https_server.h"
 #include "notices/notices.h"
-#include "prepare/desk.h"
-#include "prepare/outputs.h"
+#include "prepare/desk/desk.h"
+#include "prepare/files/outputs.h"
 #include "support.h"
 
 namespace ktl::test {

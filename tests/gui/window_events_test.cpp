@@ -10,7 +10,7 @@
 #include "gui/support/drags.h"
 #include "gui/support/main_harness.h"
 #include "gui/support/private_display.h"
-#include "prepare/drop.h"
+#include "prepare/files/drop.h"
 #include "shell/main_thread.h"
 
 namespace ktl {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/process.h"
-#include "prepare/command_lines.h"
-#include "prepare/converter.h"
-#include "prepare/desk.h"
+#include "prepare/desk/command_lines.h"
+#include "prepare/desk/converter.h"
+#include "prepare/desk/desk.h"
 #include "support.h"
 #include "support/desk_support.h"
 

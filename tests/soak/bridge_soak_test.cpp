@@ -18,7 +18,7 @@
 #include "host/commands.h"
 #include "host/context.h"
 #include "notices/notices.h"
-#include "prepare/files.h"
+#include "prepare/files/files.h"
 #include "settings/settings.h"
 #include "support.h"
 

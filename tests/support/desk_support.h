@@ -15,8 +15,8 @@
 
 #include "base/ids.h"
 #include "host/events.h"
-#include "prepare/converter.h"
-#include "prepare/desk.h"
+#include "prepare/desk/converter.h"
+#include "prepare/desk/desk.h"
 #include "support.h"
 
 namespace ktl::test {

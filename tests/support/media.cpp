@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "host/commands.h"
-#include "prepare/tool_run.h"
+#include "prepare/media/tool_run.h"
 #include "support.h"
 
 namespace ktl::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "prepare/http.h"
+#include "prepare/transfers/http.h"
 #include "support/tls_server.h"
 
 namespace ktl::test {

@@ -13,7 +13,7 @@
 #include "base/ids.h"
 #include "notices/notices.h"
 #include "host/power.h"
-#include "prepare/files.h"
+#include "prepare/files/files.h"
 #include "settings/settings.h"
 #include "sign_in/sign_in.h"
 #include "support.h"

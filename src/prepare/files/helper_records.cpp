@@ -1,0 +1,79 @@
+#include "prepare/files/helper_records.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+
+#include "base/log.h"
+
+namespace ktl::prepare::outputs {
+namespace fs = std::filesystem;
+namespace {
+
+// The canonical form of the path's folder, joined with its name: the file
+// itself may not exist yet.
+fs::path canonical_name(const fs::path& path) {
+  std::error_code ec;
+  fs::path folder = fs::canonical(path.parent_path(), ec);
+  return ec ? path : folder / path.filename();
+}
+
+std::uint64_t regular_size(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<void> record_made(Outputs& outputs, const Maker& maker, const fs::path& path) {
+  fs::path real = canonical_name(path);
+  return outputs.update([&](std::vector<Record>& records) -> Result<bool> {
+    if (find_record(records, real)) return false;
+    if (maker.job_id) {
+      Record r = new_record(real, Kind::unfinished, maker.job_id);
+      r.becomes = Kind::helper;
+      records.push_back(std::move(r));
+    } else {
+      records.push_back(new_record(real, Kind::helper, std::nullopt));
+    }
+    return true;
+  });
+}
+
+Result<void> follow_move(Outputs& outputs, const fs::path& from, const fs::path& to) {
+  fs::path real_from = canonical_name(from);
+  fs::path real_to = canonical_name(to);
+  return outputs.update([&](std::vector<Record>& records) -> Result<bool> {
+    auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) {
+      return same_path(r.path, real_from) || same_path(r.path, from);
+    });
+    if (it == records.end()) return false;
+    it->path = real_to;
+    it->size_bytes = regular_size(real_to);
+    return true;
+  });
+}
+
+void forget_made(Outputs& outputs, const fs::path& path) {
+  ::unlink(path.c_str());
+  fs::path real = canonical_name(path);
+  auto dropped = outputs.update([&](std::vector<Record>& records) -> Result<bool> {
+    auto before = records.size();
+    std::erase_if(records, [&](const Record& r) { return same_path(r.path, real) || same_path(r.path, path); });
+    return records.size() != before;
+  });
+  if (!dropped) log::notice("the record of a file that was not made stays: " + dropped.error());
+}
+
+bool tidied_by_age(const Record& record, std::uint64_t now_ms) {
+  if (record.kind != Kind::helper || record.owner || record.job_id) return false;
+  std::uint64_t due =
+      record.created_ms > UINT64_MAX - loose_helper_age_ms ? UINT64_MAX : record.created_ms + loose_helper_age_ms;
+  return now_ms >= due;
+}
+
+}  // namespace ktl::prepare::outputs

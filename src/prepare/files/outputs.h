@@ -1,0 +1,297 @@
+// The outputs index: every file the program makes or fetches, kept in
+// "files.json" in the data folder, and the operations on single records and
+// the files behind them (creating, finishing and placing, marks, sizes,
+// removal).
+//
+// Every operation that touches "files.json" holds the outputs lock from
+// before its read until after its write, reads the file afresh and takes no
+// other lock meanwhile. Code that edits the list itself does the same:
+//
+//   auto lock = outputs.lock();
+//   auto records = read_index(outputs);   // fails: report and stop
+//   ...change *records...
+//   write_index(outputs, *records);       // fails: report
+//
+// or uses Outputs::update, which does exactly that.
+//
+// Only a missing "files.json" reads as empty. One that exists but cannot be
+// read is left untouched and the operation fails with unreadable_index_text();
+// one that does not parse is set aside as "files.json.unreadable" (an earlier
+// one is never replaced) and reads as empty. A failed write fails the
+// operation with unsaved_index_text(). Commands pass these texts to the page;
+// background passes log them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prepare/files/in_use.h"
+#include "base/result.h"
+
+namespace ktl::prepare::outputs {
+
+enum class Place : std::uint8_t { user = 0, working = 1 };
+enum class Kind : std::uint8_t { prepared = 0, original = 1, helper = 2, unfinished = 3 };
+enum class Group : std::uint8_t { working = 0, prepared = 1, originals = 2 };
+
+// The words used in "files.json" and by the page.
+std::string_view word_of(Place place);
+std::string_view word_of(Kind kind);
+std::string_view word_of(Group group);
+std::optional<Group> group_of_word(std::string_view word);
+
+// One file of the index. Keys of "files.json" in brackets.
+struct Record {
+  std::filesystem::path path;                // [path]
+  Place place = Place::working;              // [place]
+  Kind kind = Kind::unfinished;              // [kind]
+  std::string source_sha256;                 // [sourceSha256], may be empty
+  std::optional<std::string> media_id;       // [mediaId]
+  bool uploaded = false;                     // [uploaded]
+  std::optional<std::uint64_t> uploaded_ms;  // [uploadedMs]
+  std::uint64_t created_ms = 0;              // [createdMs]
+  std::uint64_t size_bytes = 0;              // [sizeBytes]
+  std::optional<std::string> job_id;         // [jobId]
+  std::optional<Kind> becomes;               // [becomes], for unfinished records
+  std::optional<std::filesystem::path> owner;  // [owner], for helper files
+  bool released = false;                     // [released]
+  bool keep = false;                         // [keep]
+  bool mismatch = false;                     // [mismatch]
+
+  bool operator==(const Record&) const = default;
+};
+
+// The kind, or for an unfinished record with `becomes` the kind it becomes.
+Kind effective_kind(const Record& record);
+// The clean-up group: place working -> working; place user -> originals when
+// the effective kind is original, else prepared.
+Group group_of(const Record& record);
+
+// The index holds at most this many records after a write, as far as records
+// of place user that are not unfinished can be dropped (oldest first).
+inline constexpr std::size_t index_cap = 50'000;
+
+// Texts of the index's own failures.
+const std::string& unreadable_index_text();  // exists but cannot be read
+const std::string& unsaved_index_text();     // the write failed
+const std::string& invalid_name_text();      // a path that is not UTF-8 text
+
+// The index's text form, byte for byte as written to "files.json". Fails
+// (nothing is written) when a path or owner is not valid UTF-8.
+Result<std::string> serialize(const std::vector<Record>& records);
+// Parses the text of "files.json": an object with "files", or a one-element
+// array holding the list; records as objects or as arrays in key order. The
+// failure is the parser's explanation (for the log).
+Result<std::vector<Record>> parse(std::string_view text);
+
+// One entry of the usage figures.
+struct GroupUsage {
+  Group group = Group::working;
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
+  bool operator==(const GroupUsage&) const = default;
+};
+
+// What a removal pass did.
+struct CleanUpCounts {
+  std::uint64_t removed_bytes = 0;  // [removedBytes]
+  std::uint64_t removed_count = 0;  // [removedCount]
+  std::uint64_t skipped = 0;        // [skipped]
+  bool operator==(const CleanUpCounts&) const = default;
+};
+
+class Outputs {
+ public:
+  Outputs(std::filesystem::path user_folder, std::filesystem::path data_root);
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+
+  const std::filesystem::path& user_folder() const { return user_folder_; }
+  const std::filesystem::path& data_root() const { return data_root_; }
+  std::filesystem::path index_file() const { return data_root_ / "files.json"; }
+  std::filesystem::path working_folder() const { return data_root_ / "working"; }
+  std::filesystem::path downloads_folder() const { return working_folder() / "originals"; }
+  std::filesystem::path prepared_folder() const { return user_folder_ / "Prepared"; }
+  std::filesystem::path originals_folder() const { return user_folder_ / "Originals"; }
+
+  // The outputs lock, for code that edits the list itself (see above).
+  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+  // Lock, read, change, write when `change` returns true, unlock. A failure
+  // of `change` is returned and nothing is written.
+  Result<void> update(const std::function<Result<bool>(std::vector<Record>&)>& change);
+
+  // A new empty file in "working/originals" named "<stem> (downloading).<ext>"
+  // (or "... (downloading n)..."), recorded as unfinished, becoming an
+  // original, with the original's SHA-256 and the keep mark.
+  Result<std::filesystem::path> start_download(bool keep, std::string_view stem, std::string_view extension,
+                                               std::string_view sha256);
+
+  // Gives a complete file its final name: kept files move to "Prepared" or
+  // "Originals" of the user folder (place user), others stay in their own
+  // folder (place working). Prepared outputs are named "<stem> (prepared)",
+  // originals "<stem>", each with " n" / " (prepared n)" when taken. Moves
+  // across file systems by copying. Texts: "The file couldn’t be saved.",
+  // "The Kestrelune folder has too many files with this name.", and the
+  // index texts. On failure the file stays where it was and its record too.
+  Result<std::filesystem::path> finish(const std::filesystem::path& path, std::string_view stem,
+                                       std::string_view extension);
+
+  // Marks. mark_uploaded and release answer whether a record was changed;
+  // a path without a record changes nothing and writes nothing.
+  Result<bool> mark_uploaded(const std::filesystem::path& path, std::optional<std::string> media_id,
+                             std::uint64_t now_ms);
+  Result<void> set_keep(const std::filesystem::path& path, bool value);
+  Result<void> set_mismatch(const std::filesystem::path& path, bool value);
+  Result<bool> release(const std::filesystem::path& path);  // place working only
+
+  // The newest record whose effective kind is original, whose sourceSha256
+  // matches (ASCII case ignored) and whose file is a regular file (not a link).
+  Result<std::optional<Record>> original(std::string_view sha256);
+
+  // Bytes and count of existing regular files per group: working, prepared,
+  // originals, in that order.
+  Result<std::array<GroupUsage, 3>> usage();
+  // Bytes of the regular files of prepared records marked uploaded.
+  Result<std::uint64_t> uploaded_bytes();
+
+  // The nearest existing folder at or above the place's folder ("working" of
+  // the data root, or the user folder), for free-space figures. No lock.
+  std::filesystem::path disk(Place place) const;
+
+  // The user's clean-up of one group: removes what the removal checks allow,
+  // then the helper files of removed outputs, and drops the records of
+  // removed and vanished files. The counts leave the helper files out.
+  // With `known`, a file whose record is not among those paths (recorded
+  // after the in-use set was taken) stays and counts as skipped.
+  Result<CleanUpCounts> clean_up(Group group, const commands::InUse& in_use,
+                                 const std::set<std::filesystem::path, PathLess>* known = nullptr);
+
+ private:
+  std::filesystem::path user_folder_;
+  std::filesystem::path data_root_;
+  std::mutex mutex_;
+};
+
+// Reading and writing "files.json"; the caller holds the outputs lock.
+// read_index: a missing file is empty; see the header comment for the rest.
+// write_index: applies the cap, creates the data root, writes through
+// "files.json.partial" and a rename.
+Result<std::vector<Record>> read_index(const Outputs& outputs);
+Result<void> write_index(const Outputs& outputs, std::vector<Record> records);
+
+// --- Names -----------------------------------------------------------------
+
+// A file name from a display name: control characters, "/", ":" and "\"
+// dropped, at most 200 characters and 200 bytes (cut at a character
+// boundary), trimmed, leading dots dropped; the fallback when nothing is
+// left. Bytes that are not UTF-8 become U+FFFD.
+std::string safe_name(std::string_view display_name, std::string_view fallback);
+
+// The n-th candidate name (n from 1 to 999): "stem (word)", "stem (word n)",
+// "stem", "stem n", then ".extension" when the extension is not empty.
+std::string unique_name(std::string_view stem, std::optional<std::string_view> word, unsigned n,
+                        std::string_view extension);
+
+// data root / "working" / job id, created with its parents. The id must be 1
+// to 64 ASCII letters and digits and not "originals"; otherwise, or when the
+// folder cannot be made: "The app couldn’t make room for this file.".
+Result<std::filesystem::path> job_path(const Outputs& outputs, std::string_view job_id);
+
+// --- Records ---------------------------------------------------------------
+
+// A working record for the path: createdMs now, sizeBytes from lstat of a
+// regular file (else 0), everything else empty. Nothing is written.
+Record new_record(const std::filesystem::path& path, Kind kind, std::optional<std::string> job_id);
+
+// The first record whose path is the given path or its canonical form (only
+// the given path when it no longer resolves). Paths compare by components.
+const Record* find_record(const std::vector<Record>& records, const std::filesystem::path& path);
+Record* find_record(std::vector<Record>& records, const std::filesystem::path& path);
+
+struct UnfinishedInfo {
+  std::optional<std::string> job_id;
+  std::string source_sha256;
+  Kind becomes = Kind::prepared;
+  bool keep = false;
+};
+
+// Creates a new empty file "folder / unique_name(stem, word, n, extension)"
+// exclusively (the first free n) and records it as unfinished. Texts: "The
+// app couldn’t make room for this file.", "The Kestrelune folder has too many
+// files with this name.", invalid_name_text() and the index texts (the new
+// file is removed again when it cannot be recorded).
+Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem::path& folder,
+                                         std::optional<std::string_view> word, std::string_view stem,
+                                         std::string_view extension, const UnfinishedInfo& info);
+
+// Records a helper file (thumbnail, still-image clip) unless it has a record:
+// with a job id as unfinished becoming helper, without as a helper.
+Result<void> add_helper(Outputs& outputs, std::optional<std::string> job_id, const std::filesystem::path& path);
+
+// --- Removal ---------------------------------------------------------------
+
+struct Roots {
+  std::optional<std::filesystem::path> user_root;     // canonical user folder
+  std::optional<std::filesystem::path> working_root;  // canonical data root / "working"
+};
+Roots resolve_roots(const Outputs& outputs);
+
+// The state of one removal pass (the user's clean-up, or tidying).
+struct RemovalPass {
+  std::optional<std::filesystem::path> user_root;
+  std::optional<std::filesystem::path> working_root;
+  commands::InUse in_use;
+  std::set<std::filesystem::path, PathLess> removed;  // removed, or found gone
+  std::uint64_t budget = UINT64_MAX;                  // files it may still remove
+  std::uint64_t removed_bytes = 0;
+  std::uint64_t removed_count = 0;
+  std::uint64_t skipped = 0;
+};
+
+// Removes one record's file when every check allows: a regular file (not a
+// link) whose real parent folder lies inside its place's root, whose job is
+// settled and which is not in use. A file already gone joins `removed`
+// uncounted. A job folder (or "originals") left empty goes with it.
+void remove_record_file(RemovalPass& pass, const Record& record);
+
+// Removes the helper files owned by removed paths; those that stay are not
+// counted as skipped.
+void remove_owned(RemovalPass& pass, const std::vector<Record>& records);
+
+// --- The older index ---------------------------------------------------------
+
+// One job of the older "prepared/index.json".
+struct LegacyJob {
+  std::string dir;
+  std::optional<std::uint64_t> uploaded_ms;
+  bool operator==(const LegacyJob&) const = default;
+};
+// Parses the older index: {"jobs": [...]} ("jobs" may be missing) or an array
+// of at most one element, the jobs list; a job as {"dir", "uploadedMs"} or as
+// [dir, uploadedMs]. Any fault fails the whole text.
+Result<std::vector<LegacyJob>> parse_legacy_index(std::string_view text);
+
+// Carries the older "prepared" folder of the data root over, once per start,
+// before anything else uses the index: each job folder named with 1 to 64
+// ASCII letters and digits (a real folder, not a link) whose name is free in
+// "working" moves there, and each regular file directly inside it is recorded
+// as a prepared working file (".partial" files as unfinished, becoming
+// prepared), created at `now_ms`, with the job's upload time from the older
+// "index.json" (used whole or not at all). Only paths inside the working
+// folder, once made canonical, are recorded. The older index goes once the
+// records are saved and no job it lists is left behind in "prepared"; an empty
+// "prepared" goes too. Does nothing when "prepared" cannot be listed, and
+// moves nothing when "files.json" cannot be read. Never fails; problems are
+// logged.
+void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms);
+
+}  // namespace ktl::prepare::outputs

@@ -1,0 +1,86 @@
+#include "prepare/media/media_tools.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "prepare/files/digests.h"
+
+namespace ktl::prepare::jobs {
+namespace {
+
+// SHA-256 of a whole file as 64 lower-case hex digits; none when it can't be read.
+std::optional<std::string> file_sha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  upload::Sha256 sha;
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) sha.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return upload::hex(sha.finish());
+}
+
+bool digest_accepted(std::string_view digest, std::string_view accepted) {
+  while (true) {
+    std::size_t comma = accepted.find(',');
+    std::string_view piece = accepted.substr(0, comma);
+    if (piece.size() == 64 && piece == digest) return true;
+    if (comma == std::string_view::npos) return false;
+    accepted.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::filesystem::path> executable_folder() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+std::string_view tool_file_name(MediaTool tool) {
+  return tool == MediaTool::ffmpeg ? "ffmpeg" : "ffprobe";
+}
+
+Result<std::string> check_media_tool(const std::filesystem::path& folder, MediaTool tool,
+                                     std::string_view accepted) {
+  std::filesystem::path candidate = folder / tool_file_name(tool);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(candidate, error)) return fail(std::string(tools_missing_text));
+  std::optional<std::string> digest = file_sha256(candidate);
+  if (!digest) return fail(std::string(tools_missing_text));
+  if (!digest_accepted(*digest, accepted)) return fail(std::string(tools_changed_text));
+  return candidate.string();
+}
+
+MediaToolLookup::MediaToolLookup(std::optional<std::filesystem::path> folder, Digests digests)
+    : folder_(std::move(folder)), digests_(digests) {}
+
+Result<std::string> MediaToolLookup::path(MediaTool tool) {
+  Cell& cell = cells_[static_cast<std::size_t>(tool)];
+  std::call_once(cell.once, [&] {
+    if (!folder_) {
+      cell.outcome = fail(std::string(tools_missing_text));
+    } else {
+      cell.outcome = check_media_tool(*folder_, tool, digests_(tool));
+    }
+    if (!cell.outcome->ok()) {
+      log::notice(std::string(tool_file_name(tool)) + " failed its check: " + cell.outcome->error());
+    }
+  });
+  return *cell.outcome;
+}
+
+Result<std::string> media_tool_path(MediaTool tool) {
+  static MediaToolLookup lookup(executable_folder(), &accepted_digests);
+  return lookup.path(tool);
+}
+
+}  // namespace ktl::prepare::jobs

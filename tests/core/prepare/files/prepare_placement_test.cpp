@@ -1,0 +1,345 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "prepare/files/outputs.h"
+#include "support.h"
+
+namespace ktl {
+namespace {
+namespace fs = std::filesystem;
+using namespace prepare::outputs;
+
+TEST(Names, SafeName) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  std::string many_e;
+  for (int i = 0; i < 150; ++i) many_e += e_acute;
+  const Case cases[] = {
+      {"a/b:c", "abc"},
+      {"  ..hidden  ", "hidden"},
+      {"///", "Prepared"},
+      {"", "Prepared"},
+      {" . . ", "."},  // dots are dropped once, before the second trim
+      {std::string(300, 'x'), std::string(200, 'x')},
+      {many_e, many_e.substr(0, 200)},                                  // 100 characters, 200 bytes
+      {std::string(199, 'y') + e_acute, std::string(199, 'y')},         // cut before a split character
+      {"tab\there\x7f\xC2\x85 and\\back", "tabhere andback"},           // control characters, C1 and "\"
+      {"bad\xff" "byte", "bad\xEF\xBF\xBD" "byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_name(c.in, "Prepared"), c.out) << c.in;
+}
+
+TEST(Names, UniqueName) {
+  EXPECT_EQ(unique_name("clip", "prepared", 1, "mp4"), "clip (prepared).mp4");
+  EXPECT_EQ(unique_name("clip", "prepared", 3, "mp4"), "clip (prepared 3).mp4");
+  EXPECT_EQ(unique_name("clip", std::nullopt, 2, ""), "clip 2");
+  EXPECT_EQ(unique_name("clip", std::nullopt, 1, "mov"), "clip.mov");
+  // The longest safe name with the longest word still fits a Linux name.
+  EXPECT_LE(unique_name(safe_name(std::string(400, 'z'), "x"), "downloading", 999, "jpeg").size(), 255u);
+}
+
+class Placement : public ::testing::Test {
+ protected:
+  Placement() : outputs(dir / "user", dir / "data") {}
+  std::vector<Record> records() {
+    auto lock = outputs.lock();
+    return *read_index(outputs);
+  }
+  void save(const std::vector<Record>& rs) {
+    auto lock = outputs.lock();
+    ASSERT_TRUE(write_index(outputs, rs).ok());
+  }
+  UnfinishedInfo info(bool keep, Kind becomes = Kind::prepared) {
+    return UnfinishedInfo{"job1", "abc", becomes, keep};
+  }
+  test::TempDir dir;
+  Outputs outputs;
+};
+
+TEST_F(Placement, JobPath) {
+  for (std::string_view bad : {"originals", "", "ab-cd", "../x", "a b"}) {
+    EXPECT_EQ(job_path(outputs, bad).error(), "The app couldn’t make room for this file.") << bad;
+  }
+  EXPECT_FALSE(job_path(outputs, std::string(65, 'a')).ok());
+  auto ok = job_path(outputs, std::string(64, 'A'));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(fs::is_directory(*ok));
+}
+
+TEST_F(Placement, UniqueNameRaceWithEightThreads) {
+  const fs::path folder = *job_path(outputs, "job1");
+  std::vector<fs::path> made(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto p = place_file(outputs, folder, "unfinished", "clip", "mp4", info(false));
+      ASSERT_TRUE(p.ok()) << p.error();
+      made[t] = *p;
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> names;
+  for (const auto& p : made) names.insert(p.filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"clip (unfinished).mp4", "clip (unfinished 2).mp4", "clip (unfinished 3).mp4",
+                                          "clip (unfinished 4).mp4", "clip (unfinished 5).mp4", "clip (unfinished 6).mp4",
+                                          "clip (unfinished 7).mp4", "clip (unfinished 8).mp4"}));
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 8u);
+  for (const auto& r : rs) {
+    EXPECT_EQ(r.kind, Kind::unfinished);
+    EXPECT_EQ(r.becomes, Kind::prepared);
+    EXPECT_EQ(r.source_sha256, "abc");
+    EXPECT_EQ(r.job_id, "job1");
+    EXPECT_TRUE(fs::is_regular_file(r.path));
+  }
+}
+
+TEST_F(Placement, TooManyNames) {
+  fs::create_directories(outputs.downloads_folder());
+  for (unsigned n = 1; n <= 999; ++n) test::write_file(outputs.downloads_folder() / unique_name("a", "downloading", n, "mov"), "");
+  EXPECT_EQ(outputs.start_download(false, "a", "mov", "x").error(), "The Kestrelune folder has too many files with this name.");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(Placement, NamesThatAreNotUtf8AreRefusedWithoutBlockingTheIndex) {
+  const fs::path odd = dir / "data" / "working" / "caf\xe9";
+  fs::create_directories(odd);
+  test::write_file(odd / "thumb.jpg", "x");
+  EXPECT_EQ(add_helper(outputs, std::nullopt, odd / "thumb.jpg").error(), invalid_name_text());
+  EXPECT_EQ(place_file(outputs, odd, "unfinished", "clip", "mp4", info(false)).error(), invalid_name_text());
+  EXPECT_EQ(fs::directory_iterator(odd)->path().filename(), "thumb.jpg");  // the new file went again
+  EXPECT_TRUE(outputs.start_download(false, "fine", "mov", "x").ok());
+  EXPECT_EQ(records().size(), 1u);
+}
+
+TEST_F(Placement, FinishingWithinOneFileSystem) {
+  const fs::path folder = *job_path(outputs, "job1");
+  auto kept = place_file(outputs, folder, "unfinished", "clip", "mp4", info(true));
+  test::write_file(*kept, "prepared bytes");
+  fs::create_directories(outputs.prepared_folder());
+  test::write_file(outputs.prepared_folder() / "clip (prepared).mp4", "someone else's");
+  auto done = outputs.finish(*kept, "clip", "mp4");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, fs::canonical(outputs.prepared_folder()) / "clip (prepared 2).mp4");
+  EXPECT_FALSE(fs::exists(*kept));
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].path, *done);
+  EXPECT_EQ(rs[0].place, Place::user);
+  EXPECT_EQ(rs[0].kind, Kind::prepared);
+  EXPECT_FALSE(rs[0].becomes);
+  EXPECT_FALSE(rs[0].keep);
+  EXPECT_EQ(rs[0].size_bytes, 14u);
+
+  // An original that is not kept stays in "working/originals" without a word.
+  for (const char* expected : {"clip.mov", "clip 2.mov"}) {
+    auto dl = outputs.start_download(false, "clip", "mov", "ABC");
+    ASSERT_TRUE(dl.ok());
+    EXPECT_EQ(dl->filename(), "clip (downloading).mov");
+    ASSERT_TRUE(outputs.set_mismatch(*dl, true).ok());
+    auto fin = outputs.finish(*dl, "clip", "mov");
+    ASSERT_TRUE(fin.ok());
+    EXPECT_EQ(fin->filename(), expected);
+    const Record* r = find_record(records(), *fin);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->place, Place::working);
+    EXPECT_EQ(r->kind, Kind::original);
+    EXPECT_FALSE(r->mismatch);
+  }
+  // A kept original goes to "Originals".
+  auto dl = outputs.start_download(true, "orig", "mov", "abc");
+  auto fin = outputs.finish(*dl, "orig", "mov");
+  ASSERT_TRUE(fin.ok());
+  EXPECT_EQ(*fin, fs::canonical(outputs.originals_folder()) / "orig.mov");
+  // No record: final name in its own folder, as a prepared output.
+  test::write_file(folder / "stray.tmp", "x");
+  auto stray = outputs.finish(folder / "stray.tmp", "stray", "mp4");
+  ASSERT_TRUE(stray.ok());
+  EXPECT_EQ(stray->filename(), "stray (prepared).mp4");
+  EXPECT_EQ(records().size(), 4u);
+  // Nothing to move: the file stays unfinished.
+  EXPECT_EQ(outputs.finish(folder / "gone.mp4", "gone", "mp4").error(), "The file couldn’t be saved.");
+}
+
+TEST_F(Placement, FinishingAcrossFileSystems) {
+  struct stat a {}, b {};
+  ASSERT_EQ(0, ::stat(dir.path().c_str(), &a));
+  if (::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  char tmpl[] = "/dev/shm/ktl-user-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path user = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{user};
+  Outputs across(user, dir / "data");
+  auto kept = place_file(across, *job_path(across, "job1"), "unfinished", "clip", "mp4", info(true));
+  ASSERT_TRUE(kept.ok());
+  const std::string bytes(3'000'000, 'k');
+  test::write_file(*kept, bytes);
+  fs::create_directories(across.prepared_folder());
+  test::write_file(across.prepared_folder() / "clip (prepared).mp4", "taken");
+  auto done = across.finish(*kept, "clip", "mp4");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, fs::canonical(across.prepared_folder()) / "clip (prepared 2).mp4");
+  EXPECT_EQ(test::read_file(*done), bytes);
+  EXPECT_FALSE(fs::exists(*kept));
+  EXPECT_EQ(test::read_file(across.prepared_folder() / "clip (prepared).mp4"), "taken");
+  auto lock = across.lock();
+  auto rs = *read_index(across);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].path, *done);
+  EXPECT_EQ(rs[0].size_bytes, bytes.size());
+  EXPECT_EQ(rs[0].place, Place::user);
+}
+
+TEST_F(Placement, MarksAndFigures) {
+  auto a = *outputs.start_download(false, "a", "mov", "AbC");
+  test::write_file(a, "1234");
+  ASSERT_TRUE(*outputs.mark_uploaded(a, "m1", 100));
+  ASSERT_TRUE(*outputs.mark_uploaded(a, std::nullopt, 200));
+  ASSERT_TRUE(*outputs.mark_uploaded(a, "m2", 300));
+  EXPECT_FALSE(*outputs.mark_uploaded(dir / "none", "m", 1));
+  auto r = *find_record(records(), a);
+  EXPECT_EQ(r.uploaded_ms, 100u);
+  EXPECT_EQ(r.media_id, "m2");
+
+  // Original: the newest match, case ignored; a link is passed over.
+  auto older = *outputs.finish(a, "a", "mov");
+  auto b = *outputs.start_download(false, "b", "mov", "abc");
+  EXPECT_EQ((*outputs.original("ABC"))->path, b);  // unfinished, becoming an original
+  fs::remove(b);
+  fs::create_symlink(older, b);
+  EXPECT_EQ((*outputs.original("abc"))->path, older);
+  EXPECT_FALSE(*outputs.original("abd"));
+
+  // Release only in the working area.
+  EXPECT_TRUE(*outputs.release(older));
+  auto kept = *outputs.start_download(true, "k", "mov", "");
+  test::write_file(kept, "123456");
+  auto user_file = *outputs.finish(kept, "k", "mov");
+  auto before = records();
+  EXPECT_FALSE(*outputs.release(user_file));
+  EXPECT_EQ(records(), before);
+
+  auto usage = *outputs.usage();
+  EXPECT_EQ(usage[0], (GroupUsage{Group::working, 4, 1}));  // the link counts nothing
+  EXPECT_EQ(usage[1], (GroupUsage{Group::prepared, 0, 0}));
+  EXPECT_EQ(usage[2], (GroupUsage{Group::originals, 6, 1}));
+
+  auto rs = records();
+  for (auto& x : rs) {
+    if (x.path == older) x.kind = Kind::prepared;
+  }
+  save(rs);
+  EXPECT_EQ(*outputs.uploaded_bytes(), 4u);
+
+  EXPECT_EQ(outputs.disk(Place::working), outputs.working_folder());
+  EXPECT_EQ(Outputs(dir / "no" / "such", dir / "data").disk(Place::user), dir.path());
+}
+
+// Each case: a record of place working whose file must survive a clean-up.
+TEST_F(Placement, RemovalSafety) {
+  const fs::path working = outputs.working_folder();
+  const fs::path outside = dir / "outside";
+  fs::create_directories(working / "job1");
+  fs::create_directories(outside);
+  auto make = [&](const fs::path& p, std::optional<std::string> job) {
+    if (!fs::exists(fs::symlink_status(p))) test::write_file(p, "data");
+    return new_record(p, Kind::prepared, std::move(job));
+  };
+  test::write_file(outside / "victim.mp4", "keep me");
+  fs::create_symlink(outside, working / "linked");
+  fs::create_symlink(outside / "victim.mp4", working / "job1" / "link.mp4");
+  fs::create_directories(working / "busy");
+
+  std::vector<Record> rs;
+  rs.push_back(make(outside / "victim.mp4", "job1"));              // outside its place
+  rs.push_back(make(working / "linked" / "victim.mp4", "job1"));   // a symlinked parent
+  rs.push_back(make(working / "job1" / "link.mp4", "job1"));       // the file is a link
+  rs.push_back(make(working / "job1" / "a.mp4", "../x"));          // a job id like "../x"
+  rs.push_back(make(working / "job1" / "b.mp4", "job2"));          // a job still running
+  rs.push_back(make(working / "busy" / "c.mp4", std::nullopt));    // a file in use
+  Record user_place = make(working / "job1" / "d.mp4", std::nullopt);
+  user_place.place = Place::user;                                  // in the wrong root for its place
+  rs.push_back(user_place);
+  rs.push_back(make(working / "job1" / "e.mp4", "job1"));          // removable
+  Record gone = new_record(working / "job1" / "gone.mp4", Kind::prepared, "job1");
+  rs.push_back(gone);                                              // already gone: dropped, uncounted
+  Record helper = make(working / "job1" / "e.jpg", std::nullopt);
+  helper.kind = Kind::helper;
+  helper.owner = working / "job1" / "e.mp4";
+  rs.push_back(helper);
+  save(rs);
+
+  prepare::commands::InUse in_use;
+  in_use.settled = {"job1", "x", "../x/"};
+  in_use.paths.insert(working / "busy" / "" / "c.mp4");
+  auto counts = outputs.clean_up(Group::working, in_use);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (CleanUpCounts{8, 2, 6}));  // e.mp4 and its helper, both in this group
+  EXPECT_EQ(test::read_file(outside / "victim.mp4"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(working / "job1" / "link.mp4"));
+  for (const char* kept : {"a.mp4", "b.mp4"}) EXPECT_TRUE(fs::exists(working / "job1" / kept)) << kept;
+  EXPECT_TRUE(fs::exists(working / "busy" / "c.mp4"));
+  EXPECT_TRUE(fs::exists(working / "job1" / "d.mp4"));
+  EXPECT_FALSE(fs::exists(working / "job1" / "e.mp4"));
+  EXPECT_FALSE(fs::exists(working / "job1" / "e.jpg"));
+  auto after = records();
+  EXPECT_EQ(after.size(), rs.size() - 3);
+  EXPECT_FALSE(find_record(after, working / "job1" / "gone.mp4"));
+}
+
+TEST_F(Placement, CleaningPreparedTakesHelpersAlongUncounted) {
+  fs::create_directories(outputs.prepared_folder());
+  const fs::path job = *job_path(outputs, "job1");
+  std::vector<Record> rs;
+  for (const char* name : {"out.mp4", "busy.mp4", "gone.mp4"}) {
+    Record r = new_record(outputs.prepared_folder() / name, Kind::prepared, std::nullopt);
+    r.place = Place::user;
+    if (std::string_view(name) != "gone.mp4") test::write_file(r.path, "12345");
+    rs.push_back(r);
+  }
+  test::write_file(job / "out.jpg", "123");
+  Record thumb = new_record(job / "out.jpg", Kind::helper, "job1");
+  thumb.owner = outputs.prepared_folder() / "out.mp4";
+  rs.push_back(thumb);
+  save(rs);
+  prepare::commands::InUse in_use;
+  in_use.settled = {"job1"};
+  in_use.paths.insert(outputs.prepared_folder() / "busy.mp4");
+  auto counts = outputs.clean_up(Group::prepared, in_use);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (CleanUpCounts{5, 1, 1}));
+  EXPECT_FALSE(fs::exists(job / "out.jpg"));
+  EXPECT_FALSE(fs::exists(job));  // its job folder went with it
+  auto left = records();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, outputs.prepared_folder() / "busy.mp4");
+}
+
+TEST_F(Placement, AnEmptiedJobFolderGoesWithItsLastFile) {
+  const fs::path job = *job_path(outputs, "job1");
+  auto p = place_file(outputs, job, "unfinished", "clip", "mp4", info(false));
+  auto fin = outputs.finish(*p, "clip", "mp4");
+  prepare::commands::InUse in_use;
+  in_use.settled = {"job1"};
+  auto counts = outputs.clean_up(Group::working, in_use);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (CleanUpCounts{0, 1, 0}));
+  EXPECT_TRUE(records().empty());
+  EXPECT_FALSE(fs::exists(*fin));
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_TRUE(fs::exists(outputs.working_folder()));
+}
+
+}  // namespace
+}  // namespace ktl
