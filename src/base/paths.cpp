@@ -3,15 +3,13 @@
 #include <glib.h>
 #include <sys/statvfs.h>
 
-#include "host/context.h"
-
 namespace ktl::paths {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> data_root() {
+std::optional<fs::path> data_root(std::string_view identifier) {
   const char* base = g_get_user_data_dir();
   if (!base || !*base) return std::nullopt;
-  return fs::path(base) / context::IDENTIFIER;
+  return fs::path(base) / identifier;
 }
 
 std::optional<fs::path> user_folder() {

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ktl::paths {
 
-// The application data folder: the XDG data folder + "/com.kestrelune.desktop".
+// The application data folder: the XDG data folder + "/" + the application's
+// identifier (context::IDENTIFIER, "com.kestrelune.desktop").
 // Holds settings.json, notices.json, files.json, working/, updates.json,
 // update-downloaded.json and .window-state.json. Empty when it cannot be
 // resolved (no home folder).
-std::optional<std::filesystem::path> data_root();
+std::optional<std::filesystem::path> data_root(std::string_view identifier);
 
 // The user folder: the XDG videos folder (else ~/Videos) + "/Kestrelune".
 std::optional<std::filesystem::path> user_folder();

@@ -148,7 +148,7 @@ void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit
 WebKitWebContext* sheet_context() {
   static WebKitWebContext* web_context = nullptr;
   if (web_context) return web_context;
-  auto data_root = paths::data_root();
+  auto data_root = paths::data_root(context::IDENTIFIER);
   if (!data_root) return nullptr;
   std::filesystem::path data = *data_root / "sheet-webview";
   std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / context::IDENTIFIER / "sheet-webview";

@@ -54,7 +54,7 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_root) {
 }
 
 Result<WebKitWebView*> make() {
-  auto data_root = paths::data_root();
+  auto data_root = paths::data_root(context::IDENTIFIER);
   if (!data_root) return fail("the application data folder cannot be resolved");
 
   WebKitWebContext* web_context = make_web_context(*data_root);

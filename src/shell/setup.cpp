@@ -40,7 +40,7 @@ constexpr const char* kUnknownPath = "unknown path: the home folder cannot be de
 
 Result<void> setup(GtkApplication* app) {
   // 1-2. The application data folder and the settings store.
-  auto data_root = paths::data_root();
+  auto data_root = paths::data_root(context::IDENTIFIER);
   if (!data_root) return fail(kUnknownPath);
   auto& store = shared_state::put(std::make_unique<settings::Store>(*data_root));
 

@@ -129,7 +129,7 @@ Result<void> create_main(GtkApplication* app) {
   auto entry = std::find_if(context.windows.begin(), context.windows.end(),
                             [](const context::WindowConfig& w) { return w.label == "main"; });
   expect(entry != context.windows.end(), "the configuration file defines the main window");
-  auto data_root = paths::data_root();
+  auto data_root = paths::data_root(context::IDENTIFIER);
   if (!data_root) return fail("the application data folder cannot be resolved");
 
   // The web view, already loading the loader page (main_view.h).

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/state_file.h"
+#include "host/context.h"
 
 namespace ktl::update {
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ Settings parse_settings(std::string_view text) {
 }
 
 std::optional<fs::path> settings_path() {
-  auto root = paths::data_root();
+  auto root = paths::data_root(context::IDENTIFIER);
   if (!root) return std::nullopt;
   return *root / "updates.json";
 }

@@ -36,7 +36,7 @@ Config build_config() {
   c.endpoint = std::string(context::update_endpoint_text());
   c.key = std::string(context::update_pubkey_text());
   c.running_version = std::string(context::version_text());
-  c.data_root = paths::data_root();
+  c.data_root = paths::data_root(context::IDENTIFIER);
   c.ca_file = std::string(context::update_test_ca_path());
   return c;
 }

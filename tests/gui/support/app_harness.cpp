@@ -121,7 +121,7 @@ App::App(const std::function<void(const fs::path&)>& prepare) {
   write_file(home_ / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (home_ / "Videos").string() + "\"\n");
   fs::create_directories(home_ / "data" / "com.kestrelune.desktop");
   if (prepare) prepare(home_ / "data" / "com.kestrelune.desktop");
-  EXPECT_EQ(*paths::data_root(), home_ / "data" / "com.kestrelune.desktop");
+  EXPECT_EQ(*paths::data_root(context::IDENTIFIER), home_ / "data" / "com.kestrelune.desktop");
   EXPECT_EQ(*paths::user_folder(), user_folder());
   if (!app::build_context()) throw std::runtime_error("the context failed");
   app_ = app::create_application();
