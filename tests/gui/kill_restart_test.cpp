@@ -114,15 +114,15 @@ TEST(KillAndRestart, AProgramKilledMidPreparationIsTidiedAtItsNextStart) {
   auto running = json::parse(read_file(home / "running.json"));
   ASSERT_TRUE(running.ok());
   const fs::path unfinished = (*running)["unfinished"].get<std::string>();
-  const int converter = (*running)["converter"].get<int>();
+  // The converter, held by a pidfd while it still works: its id alone could
+  // name another process once it has gone.
+  UniqueFd converter = open_process((*running)["converter"].get<int>(), (*running)["converterStart"].get<std::uint64_t>());
+  ASSERT_TRUE(converter.valid()) << "the converter had ended before the kill";
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   const int status = reap(first);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   // The converter died with it; what it made so far is left behind.
-  EXPECT_TRUE(eventually([&] {
-    char state = process_state(converter);
-    return state == '?' || state == 'Z';
-  }));
+  EXPECT_TRUE(eventually([&] { return process_ended(converter.get()); }));
   EXPECT_TRUE(fs::exists(unfinished));
   const fs::path job_folder = unfinished.parent_path();
   bool recorded = false;
@@ -186,6 +186,7 @@ TEST(KillAndRestart, Child) {
     json::Value state = json::Value::object();
     state["unfinished"] = unfinished.string();
     state["converter"] = converter;
+    state["converterStart"] = process_start_time(converter);
     write_file(home / "running.json.partial", json::compact(state));
     fs::rename(home / "running.json.partial", home / "running.json");
     // Work on until killed.

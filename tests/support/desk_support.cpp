@@ -1,7 +1,11 @@
 #include "support/desk_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
@@ -107,6 +111,35 @@ char process_state(int pid) {
   std::string stat = read_file(path);
   std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+std::uint64_t process_start_time(int pid) {
+  std::error_code error;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!std::filesystem::exists(path, error)) return 0;
+  std::string stat = read_file(path);
+  std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  // After the name: the state is field 3 and the start time field 22.
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::stoull(field);
+  }
+  return 0;
+}
+
+UniqueFd open_process(int pid, std::uint64_t start_time) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // The pidfd holds on to whichever process has the id now; it is the one
+  // meant only if that process started when the one meant did.
+  if (!pidfd.valid() || start_time == 0 || process_start_time(pid) != start_time) return UniqueFd();
+  return pidfd;
+}
+
+bool process_ended(int pidfd) {
+  pollfd watch{pidfd, POLLIN, 0};
+  return ::poll(&watch, 1, 0) == 1;
 }
 
 DeskHarness::DeskHarness() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/unique_fd.h"
 #include "host/events.h"
 #include "prepare/desk/converter.h"
 #include "prepare/desk/desk.h"
@@ -76,6 +77,18 @@ std::filesystem::path fake_converter();
 
 // The state letter of /proc/<pid>/stat ('T' stopped), or '?' when gone.
 char process_state(int pid);
+
+// When the process started (field 22 of /proc/<pid>/stat, clock ticks since
+// boot), or 0 when there is no such process. With the id, it names one
+// process for good: an id can be used again, the pair cannot.
+std::uint64_t process_start_time(int pid);
+
+// A pidfd of the process with this id and start time, or an invalid one
+// when that process has gone (its id may name another process by now).
+UniqueFd open_process(int pid, std::uint64_t start_time);
+
+// Whether the process behind the pidfd has ended: reaped, or a zombie.
+bool process_ended(int pidfd);
 
 // What the test body runs for a job's file: the fake converter with these
 // arguments (its output path is added last).
