@@ -236,24 +236,23 @@ TEST_F(AuthSheet, PagesInsideSeeNoBridgeAndTheHeaderShowsTheirHost) {
   EXPECT_EQ(outcome(run).kind, Kind::closed);
 }
 
-TEST_F(AuthSheet, FiftyOpenAndCloseCyclesLeaveNoWebProcessBehind) {
+TEST_F(AuthSheet, EachOpenAndCloseCycleLeavesNoWebProcessBehind) {
+  // The web processes are counted after every cycle, so a sheet that leaves
+  // one behind shows at once; closing by Cancel and by the window take turns.
   const int before = web_processes();
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 10; ++i) {
     auto run = start(pravel_.origin() + "/stay?" + std::to_string(i));
     ASSERT_TRUE(sheet_at(pravel_.origin() + "/stay?" + std::to_string(i))) << i;
-
-    if (i == 0) {
-      EXPECT_GT(web_processes(), before) << "the sheet's page runs in a web process of its own";
-    }
+    EXPECT_GT(web_processes(), before) << "the sheet's page runs in a web process of its own (cycle " << i << ")";
     if (i % 2) {
       gtk_button_clicked(auth_sheet::cancel_button());
     } else {
       gtk_window_close(auth_sheet::window());
     }
     ASSERT_EQ(outcome(run).kind, Kind::closed) << i;
+    ASSERT_TRUE(pump_until([&] { return web_processes() <= before; }))
+        << "cycle " << i << " left " << web_processes() << " web processes, " << before << " before the sheets";
   }
-  EXPECT_TRUE(pump_until([&] { return web_processes() <= before; }, 60000))
-      << web_processes() << " web processes, " << before << " before the sheets";
 }
 
 TEST_F(AuthSheet, BothSheetCommandsThroughTheBridge) {

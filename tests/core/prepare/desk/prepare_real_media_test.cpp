@@ -1,12 +1,15 @@
 // Stills and sounds that nobody here made: the pictures of Debian's
 // desktop-base and the sounds of sound-theme-freedesktop, which scripts/test
 // installs for this test. Every file gets a verdict from "prepare_check"
-// without an error, and every one it can prepare comes out of
-// "prepare_start" and passes the output check.
+// without an error. One file of each kind the worker treats differently
+// (codec and sample layout; for pictures also whether they need scaling)
+// comes out of "prepare_start" and passes the output check: more files of a
+// kind already prepared would prove nothing new.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "host/commands.h"
@@ -25,13 +28,14 @@ namespace fs = std::filesystem;
 const fs::path kPictures = "/usr/share/desktop-base";
 const fs::path kSounds = "/usr/share/sounds/freedesktop/stereo";
 
-// Regular files below the folder whose extension is one of these, in order.
+// Regular files below the folder whose extension is one of these, in order;
+// links are left out, so each file comes once.
 std::vector<fs::path> files_in(const fs::path& folder, const std::set<std::string>& extensions) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file() && extensions.contains(it->path().extension().string())) out.push_back(it->path());
+    if (it->symlink_status().type() == fs::file_type::regular && extensions.contains(it->path().extension().string())) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -54,11 +58,12 @@ class RealMedia : public ::testing::Test {
     return token;
   }
 
-  // Checks the files, prepares every one that is not unsupported (of the
-  // stills only those in `prepared`, when given), and answers the final
+  // Checks the files, keeping each verdict by source in `verdicts`; prepares
+  // those in `prepared` that are not unsupported, and answers the final
   // events of the jobs by source.
   std::map<fs::path, json::Value> check_and_prepare(const std::vector<fs::path>& paths,
-                                                    const std::set<fs::path>* prepared = nullptr) {
+                                                    const std::set<fs::path>& prepared,
+                                                    std::map<fs::path, std::string>& verdicts) {
     std::vector<std::string> tokens;
     for (const fs::path& p : paths) tokens.push_back(add(p));
     json::Value args = json::Value::object();
@@ -67,13 +72,15 @@ class RealMedia : public ::testing::Test {
     auto checked = test::call_command("prepare_check", args);
     EXPECT_TRUE(checked.ok()) << (checked.ok() ? "" : checked.error());
     if (!checked.ok()) return {};
+    EXPECT_EQ((*checked)["results"].size(), paths.size());
     json::Value jobs = json::Value::array();
-    const std::set<std::string> verdicts = {"ready", "quick", "recommended", "required", "unsupported"};
+    const std::set<std::string> known = {"ready", "quick", "recommended", "required", "unsupported"};
     for (const json::Value& r : (*checked)["results"]) {
       fs::path source = names_.at(r["token"].get<std::string>());
       std::string verdict = r["verdict"].get<std::string>();
-      EXPECT_TRUE(verdicts.contains(verdict)) << source << ": " << r;
-      if (verdict == "unsupported" || (prepared && !prepared->contains(source))) continue;
+      EXPECT_TRUE(known.contains(verdict)) << source << ": " << r;
+      verdicts[source] = verdict;
+      if (verdict == "unsupported" || !prepared.contains(source)) continue;
       json::Value job = json::Value::object();
       job["token"] = r["token"];
       job["target"] = args["target"];
@@ -114,6 +121,17 @@ class RealMedia : public ::testing::Test {
   std::map<std::string, fs::path> names_;
 };
 
+// The first file of each kind, the kind given by `kind_of`.
+std::set<fs::path> one_of_each(const std::vector<fs::path>& paths,
+                               const std::function<std::string(const fs::path&)>& kind_of) {
+  std::set<std::string> kinds;
+  std::set<fs::path> chosen;
+  for (const fs::path& p : paths) {
+    if (kinds.insert(kind_of(p)).second) chosen.insert(p);
+  }
+  return chosen;
+}
+
 TEST_F(RealMedia, Sounds) {
   // The sounds are Ogg Vorbis named ".oga", which the rules do not list:
   // each is checked under its own name and as a copy named ".ogg".
@@ -121,13 +139,25 @@ TEST_F(RealMedia, Sounds) {
   ASSERT_FALSE(sounds.empty());
   test::TempDir copies;
   std::vector<fs::path> all = sounds;
+  std::vector<fs::path> ogg;
   for (const fs::path& s : sounds) {
     fs::path copy = copies / (s.stem().string() + ".ogg");
     fs::copy_file(s, copy);
     all.push_back(copy);
+    ogg.push_back(copy);
   }
-  std::map<fs::path, json::Value> finals = check_and_prepare(all);
-  EXPECT_EQ(finals.size(), sounds.size()) << "every copy is prepared, no original name is";
+  // One copy of each sample rate and channel count is prepared.
+  std::set<fs::path> prepared = one_of_each(ogg, [](const fs::path& p) {
+    json::Value stream = test::probe_json(p)["streams"][0];
+    return stream["codec_name"].get<std::string>() + " " + stream["sample_rate"].get<std::string>() + " " +
+           std::to_string(stream["channels"].get<int>());
+  });
+  ASSERT_GE(prepared.size(), 4u);
+  std::map<fs::path, std::string> verdicts;
+  std::map<fs::path, json::Value> finals = check_and_prepare(all, prepared, verdicts);
+  for (const fs::path& s : sounds) EXPECT_EQ(verdicts[s], "unsupported") << s << ": no original name is taken";
+  for (const fs::path& s : ogg) EXPECT_NE(verdicts[s], "unsupported") << s << ": every copy is taken";
+  EXPECT_EQ(finals.size(), prepared.size());
   for (const auto& [source, ended] : finals) {
     SCOPED_TRACE(source.string());
     ASSERT_EQ(ended["state"], "done") << ended;
@@ -139,22 +169,33 @@ TEST_F(RealMedia, Sounds) {
   }
 }
 
-TEST_F(RealMedia, Stills) {
-  // Every picture and drawing is checked; one picture of each size and
-  // format is prepared (each becomes a looping clip of 1080p, which takes a
-  // while).
-  std::vector<fs::path> stills = files_in(kPictures, {".png", ".jpg", ".svg"});
-  std::set<fs::path> prepared;
-  std::set<std::string> kinds;
-  for (const fs::path& p : stills) {
-    if (p.extension() == ".svg") continue;
-    json::Value stream = test::probe_json(p)["streams"][0];
-    std::string kind = p.extension().string() + " " + std::to_string(stream["width"].get<int>()) + "x" +
-                       std::to_string(stream["height"].get<int>());
-    if (kinds.insert(kind).second) prepared.insert(p);
+std::vector<fs::path> stills() { return files_in(kPictures, {".png", ".jpg", ".svg"}); }
+
+TEST_F(RealMedia, EveryStillIsChecked) {
+  std::vector<fs::path> all = stills();
+  ASSERT_GT(all.size(), 100u);
+  std::map<fs::path, std::string> verdicts;
+  check_and_prepare(all, {}, verdicts);
+  EXPECT_EQ(verdicts.size(), all.size());
+}
+
+TEST_F(RealMedia, OneStillOfEachKindIsPrepared) {
+  // One picture of each codec and pixel format, and one that is already
+  // 1920x1080: each becomes a looping clip of 1080p, which takes a while.
+  std::vector<fs::path> pictures;
+  for (const fs::path& p : stills()) {
+    if (p.extension() != ".svg") pictures.push_back(p);
   }
-  ASSERT_GT(prepared.size(), 5u);
-  std::map<fs::path, json::Value> finals = check_and_prepare(stills, &prepared);
+  std::set<fs::path> prepared = one_of_each(pictures, [](const fs::path& p) {
+    json::Value stream = test::probe_json(p)["streams"][0];
+    const bool full = stream["width"] == 1920 && stream["height"] == 1080;
+    return stream["codec_name"].get<std::string>() + " " + stream["pix_fmt"].get<std::string>() +
+           (full ? " 1080p" : " scaled");
+  });
+  ASSERT_GE(prepared.size(), 4u);
+  std::map<fs::path, std::string> verdicts;
+  std::map<fs::path, json::Value> finals =
+      check_and_prepare(std::vector<fs::path>(prepared.begin(), prepared.end()), prepared, verdicts);
   EXPECT_EQ(finals.size(), prepared.size());
   for (const auto& [source, ended] : finals) {
     SCOPED_TRACE(source.string());
