@@ -17,6 +17,8 @@ bool sodium_ready() {
 }
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
+  // Nothing to decode: libsodium must not be handed an empty buffer's null.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   size_t length = 0;
   const char* end = nullptr;

@@ -148,7 +148,8 @@ TEST_F(Placement, FinishingWithinOneFileSystem) {
     auto fin = outputs.finish(*dl, "clip", "mov");
     ASSERT_TRUE(fin.ok());
     EXPECT_EQ(fin->filename(), expected);
-    const Record* r = find_record(records(), *fin);
+    const std::vector<Record> all = records();
+    const Record* r = find_record(all, *fin);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->place, Place::working);
     EXPECT_EQ(r->kind, Kind::original);
