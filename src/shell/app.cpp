@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/inherited_children.h"
 #include "host/loader.h"
 #include "shell/deep_links.h"
 #include "shell/leave.h"
@@ -100,6 +101,10 @@ GtkApplication* application() { return g_app; }
 namespace ktl {
 
 int app_main(int argc, char** argv) {
+  // After a restart into an update this is the same process as the program
+  // before it, whose WebKit processes are still its children: they end as
+  // their connections closed, and nothing else would ever reap them.
+  process::reap_inherited_children();
   if (!app::build_context()) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
     return 101;

@@ -145,7 +145,10 @@ std::optional<fs::path>& start_again_path() {
 
 // An exit handler: it runs after the run loop and the entry routine have
 // finished on the way out, and before the static objects made earlier are
-// destroyed. Only standard input, output and error pass on.
+// destroyed. Only standard input, output and error pass on. This image's
+// children (WebKit's processes) stay children of the process: they end as
+// their connections close at the exec, and the new image reaps them
+// (process::reap_inherited_children).
 void start_again() {
   const auto& path = start_again_path();
   if (!path) return;
