@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "base/inherited_children.h"
 #include "host/loader.h"
-#include "prepare/desk/desk_hooks.h"
 #include "shell/deep_links.h"
+#include "shell/leave.h"
 #include "shell/main_view.h"
 #include "shell/menu.h"
 #include "shell/setup.h"
 #include "shell/window.h"
-#include "update/install.h"
 
 namespace ktl::app {
 namespace {
@@ -38,6 +38,9 @@ void* make_context(void*) {
 
 void on_startup(GApplication* application, gpointer) {
   auto* app = GTK_APPLICATION(application);
+  // From here on the session's end (SIGTERM, SIGINT, SIGHUP) quits as the
+  // menu does; before, nothing is pending that a quit would finish.
+  leave::quit_on_signals(app);
   // WebKit's processes start and the loader loads while the rest starts.
   main_view::start();
   menu::build_menu(app);
@@ -47,13 +50,9 @@ void on_startup(GApplication* application, gpointer) {
   }
 }
 
-// However the loop ends (the menu, the session ending, a signal GLib turns
-// into a quit), no media tool outlives the program, and a downloaded update
-// is installed.
-void on_shutdown(GApplication*, gpointer) {
-  prepare::desk_hooks::stop_at_exit();
-  update::install_on_quit();
-}
+// However the loop ends (the menu, a restart, a signal), no media tool
+// outlives the program, and a downloaded update is installed.
+void on_shutdown(GApplication*, gpointer) { leave::shut_down(); }
 
 // A launch with nothing to open (the first, or a later one handed over)
 // brings window "main" forward.
@@ -102,6 +101,10 @@ GtkApplication* application() { return g_app; }
 namespace ktl {
 
 int app_main(int argc, char** argv) {
+  // After a restart into an update this is the same process as the program
+  // before it, whose WebKit processes are still its children: they end as
+  // their connections closed, and nothing else would ever reap them.
+  process::reap_inherited_children();
   if (!app::build_context()) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
     return 101;

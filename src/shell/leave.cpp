@@ -1,11 +1,13 @@
 #include "shell/leave.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +100,39 @@ gboolean on_wait_over(gpointer data) {
 
 void drop_probe_ref(gpointer data) { delete static_cast<ProbeRef*>(data); }
 
+// ---- signals ----
+
+constexpr std::array<int, 3> kQuitSignals{SIGTERM, SIGINT, SIGHUP};
+
+// The sources of the three signals, by the signal's place above (0: none).
+// Main thread.
+std::array<guint, kQuitSignals.size()>& signal_sources() {
+  static std::array<guint, kQuitSignals.size()> sources{};
+  return sources;
+}
+
+// With no source left for a signal, GLib gives it back its default action.
+void end_signal_quits() {
+  for (guint& source : signal_sources()) {
+    if (source != 0) g_source_remove(source);
+    source = 0;
+  }
+}
+
+gboolean quit_after_signal(gpointer data) {
+  perform(GTK_APPLICATION(data), Leave::quit);
+  return G_SOURCE_REMOVE;
+}
+
+// The quit itself runs from an idle callback: this signal's source is gone
+// once this returns, so a second signal, even of the same kind, meets the
+// default action while the quit stops the converter.
+gboolean on_quit_signal(gpointer data) {
+  end_signal_quits();
+  g_idle_add_full(G_PRIORITY_HIGH, quit_after_signal, g_object_ref(data), g_object_unref);
+  return G_SOURCE_REMOVE;
+}
+
 // ---- restart ----
 
 // The program started again once this process has finished exiting: the path
@@ -110,7 +145,10 @@ std::optional<fs::path>& start_again_path() {
 
 // An exit handler: it runs after the run loop and the entry routine have
 // finished on the way out, and before the static objects made earlier are
-// destroyed. Only standard input, output and error pass on.
+// destroyed. Only standard input, output and error pass on. This image's
+// children (WebKit's processes) stay children of the process: they end as
+// their connections close at the exec, and the new image reaps them
+// (process::reap_inherited_children).
 void start_again() {
   const auto& path = start_again_path();
   if (!path) return;
@@ -139,6 +177,7 @@ struct Restart {
 };
 
 void quit_for_restart(std::unique_ptr<Restart> restart) {
+  end_signal_quits();
   if (restart->executable) {
     static bool registered = std::atexit(start_again) == 0;
     if (registered) {
@@ -187,6 +226,21 @@ void restart(GtkApplication* app, std::optional<fs::path> executable) {
 }
 
 }  // namespace
+
+void quit_on_signals(GtkApplication* app) {
+  auto& sources = signal_sources();
+  for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
+    if (sources[i] != 0) continue;
+    sources[i] = g_unix_signal_add_full(G_PRIORITY_HIGH, kQuitSignals[i], on_quit_signal, g_object_ref(app),
+                                        g_object_unref);
+  }
+}
+
+void shut_down() {
+  end_signal_quits();
+  prepare::desk_hooks::stop_at_exit();
+  update::install_on_quit();
+}
 
 std::string_view title(Leave kind) {
   switch (kind) {
@@ -276,6 +330,7 @@ void perform(GtkApplication* app, Leave kind, MainView main_view) {
       return;
     }
     case Leave::quit:
+      end_signal_quits();
       prepare::desk_hooks::stop_at_exit();
       g_application_quit(G_APPLICATION(app));
       return;

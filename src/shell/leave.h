@@ -64,8 +64,21 @@ void ask(Leave kind, std::function<void(bool)> answered);
 // restart into an installed update. Quitting and restarting stop the desk's
 // converter first. A restart gives up the application's bus name, quits, and
 // once the process exits normally (main returns or exit() is called) runs the
-// executable again in its place, with no arguments. Main thread.
+// executable again in its place, with no arguments. From the moment either
+// quits, a signal ends the program at once (quit_on_signals). Main thread.
 void perform(GtkApplication* app, Leave kind, MainView main_view = window::main_view);
+
+// SIGTERM, SIGINT and SIGHUP (the session ending, Ctrl+C, the terminal
+// closing) quit the program as perform(quit) does, without asking: the
+// session is ending. Handled in the main loop (GLib's Unix signal sources).
+// Once the program is quitting, they take their default action again, so a
+// further signal ends it at once. Main thread; once, before the loop runs.
+void quit_on_signals(GtkApplication* app);
+
+// What every ending of the program runs once its loop has ended (the
+// application's "shutdown"): signals end it at once from now on, the desk's
+// converter is stopped, and a downloaded update is installed. Main thread.
+void shut_down();
 
 // Makes the program's alert the only question asked about leaving the view's
 // page: WebKit's own "leave this page?" confirmation, which a page that

@@ -1,13 +1,15 @@
 // Quitting and restarting a real single-instance application: this binary,
 // started as a small program of its own (KTL_RESTART_HELPER names its
-// folder), on the test's session bus.
+// folder), on the test's session bus; and how signals end it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,7 +53,26 @@ int run_helper() {
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app, "startup", G_CALLBACK(+[](GtkApplication* a, gpointer) {
                      menu::build_menu(a);
-                     prepare::desk_hooks::set_stop_at_exit([] { note("stopped"); });
+                     leave::quit_on_signals(a);
+                     // "hold": the quit stops in the converter's stop, as one
+                     // that takes long would.
+                     if (take("hold")) {
+                       prepare::desk_hooks::set_stop_at_exit([] {
+                         note("stopping");
+                         for (;;) ::pause();
+                       });
+                     } else {
+                       prepare::desk_hooks::set_stop_at_exit([] { note("stopped"); });
+                     }
+                     // "shut-down": ends as the program does once its loop
+                     // has ended.
+                     if (take("shut-down")) {
+                       g_signal_connect(a, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) {
+                                          note("shut down");
+                                          leave::shut_down();
+                                        }),
+                                        nullptr);
+                     }
                      update::set_installer([] {
                        if (!take("install")) return update::InstallOutcome{};
                        return update::InstallOutcome{update::InstallOutcome::Kind::installed, "9.9.9", ""};
@@ -150,6 +171,49 @@ TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
   EXPECT_EQ(lines(events).back(), "stopped " + pid);
   EXPECT_EQ(instances(dir.path()), 0);
   g_object_unref(remote);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program as the menu's Quit does,
+// without asking: the converter is stopped, the loop ends, the shutdown
+// installs the pending update, and the exit status is 0. A second signal
+// while the quit is still under way (held in the converter's stop) ends the
+// program at once, by that signal, with nothing installed.
+TEST(Restart, SignalsQuitAsTheMenuDoesAndASecondSignalWhileQuittingEndsAtOnce) {
+  struct Case {
+    int first;
+    int second;  // 0: none
+  };
+  const Case cases[] = {
+      {SIGTERM, 0}, {SIGINT, 0}, {SIGHUP, 0}, {SIGTERM, SIGTERM}, {SIGINT, SIGHUP}, {SIGHUP, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sigabbrev_np(c.first)) + (c.second ? std::string(" then ") + sigabbrev_np(c.second) : ""));
+    test::TempDir dir;
+    const fs::path events = dir / "events";
+    test::write_file(dir / "install", "");
+    test::write_file(dir / "shut-down", "");
+    if (c.second != 0) test::write_file(dir / "hold", "");
+
+    test::Program program = start_program(dir.path());
+    ASSERT_TRUE(program.spawned());
+    const std::string pid = std::to_string(program.pid());
+    ASSERT_TRUE(wait_for([&] { return !lines(events).empty(); })) << test::read_file(dir / "stderr");
+    ASSERT_EQ(::kill(program.pid(), c.first), 0);
+    const std::string installed = "Kestrelune: update 9.9.9 installed on quit\n";
+    if (c.second == 0) {
+      EXPECT_EQ(program.wait(test::kHangLimit), 0);
+      EXPECT_EQ(lines(events), (std::vector<std::string>{"activated " + pid, "stopped " + pid, "shut down " + pid,
+                                                         "stopped " + pid}));
+      EXPECT_NE(test::read_file(dir / "stderr").find(installed), std::string::npos) << test::read_file(dir / "stderr");
+    } else {
+      ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 2; })) << test::read_file(dir / "stderr");
+      EXPECT_EQ(lines(events), (std::vector<std::string>{"activated " + pid, "stopping " + pid}));
+      ASSERT_EQ(::kill(program.pid(), c.second), 0);
+      EXPECT_EQ(program.wait(test::kHangLimit), 128 + c.second);
+      EXPECT_EQ(test::read_file(dir / "stderr").find(installed), std::string::npos) << test::read_file(dir / "stderr");
+    }
+    EXPECT_EQ(instances(dir.path()), 0);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 //
 // The "0.2.1" package holds the same program with a "test-version" file
 // beside it, which a test build reads as its version.
+//
+// How the program ends around an update: after a restart in place, none of
+// its children is left a zombie; a SIGTERM (the session ending) after Later,
+// in the middle of a preparation, stops the converter, installs the update
+// and ends with status 0, and the next start runs the new version on a
+// whole "files.json".
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -14,10 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -25,6 +37,9 @@
 #include "gui/support/https_server.h"
 #include "gui/support/private_display.h"
 #include "support.h"
+#include "prepare/files/outputs.h"
+#include "support/desk_support.h"
+#include "support/media.h"
 #include "support/program.h"
 #include "support/update_fixtures.h"
 
@@ -59,17 +74,51 @@ void install_copy(const fs::path& app) {
 }
 
 // Everything the test serves: the Pravel stand-in on https://localhost,
-// whose page reports what "desktop_info" answers, and the update server.
+// whose page reports what "desktop_info" answers and then does what the test
+// orders for its version (list the files, start preparing one of them), and
+// the update server.
 struct Servers {
   explicit Servers(const fs::path& dir) : ca(dir), updates(ca) {
     pravel.page("/", R"(<!doctype html><title>Pravel</title><script>
-      window.__KTL_IPC__.invoke("desktop_info").then(
-        (info) => fetch("/report", { method: "POST", body: JSON.stringify(info) }),
-        (error) => fetch("/report", { method: "POST", body: JSON.stringify({ error: String(error) }) }));
+      const ipc = window.__KTL_IPC__;
+      const post = (path, body) => fetch(path, { method: "POST", body: JSON.stringify(body) });
+      ipc.invoke("desktop_info").then(
+        async (info) => {
+          await post("/report", info);
+          const order = await (await fetch("/order?version=" + info.version)).json();
+          if (!order.list) return;
+          try {
+            const { files } = await ipc.invoke("files_list");
+            const done = { files: files.map((f) => f.name + " " + f.kind) };
+            const file = files.find((f) => f.name === order.prepare);
+            if (file) {
+              const target = { platform: "youtube", plan: { maxWidth: 1920, maxHeight: 1080, maxFps: 60 } };
+              const started = await ipc.invoke("prepare_start", { jobs: [{ token: file.token, target, keep: true }] });
+              done.job = started.jobIds[0];
+            }
+            await post("/done", done);
+          } catch (error) {
+            await post("/done", { error: String(error) });
+          }
+        },
+        (error) => post("/report", { error: String(error) }));
     </script>)");
     pravel.server().Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       reports.push_back(req.body);
+      res.set_content("{}", "application/json");
+    });
+    // Answered once the test orders something for that version (a page
+    // with nothing ordered waits until the servers stop).
+    pravel.server().Get("/order", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string version = req.get_param_value("version");
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return closing || orders.count(version) > 0; });
+      res.set_content(closing ? "{}" : orders[version], "application/json");
+    });
+    pravel.server().Post("/done", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      done.push_back(req.body);
       res.set_content("{}", "application/json");
     });
     updates.server().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
@@ -82,7 +131,34 @@ struct Servers {
       res.set_content(package, "application/gzip");
     });
   }
+  ~Servers() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    changed.notify_all();
+  }
   bool start() { return pravel.start() && updates.start(); }
+
+  // The page of this version lists the files, and starts preparing the one
+  // named `prepare` when there is one.
+  void order(const std::string& version, const std::string& prepare = "") {
+    {
+      std::lock_guard lock(mutex);
+      orders[version] = json::compact(json::Value{{"list", true}, {"prepare", prepare}});
+    }
+    changed.notify_all();
+  }
+  // What the pages reported once they did what was ordered, in order.
+  std::vector<json::Value> dones() {
+    std::lock_guard lock(mutex);
+    std::vector<json::Value> out;
+    for (const auto& d : done) {
+      auto v = json::parse(d);
+      out.push_back(v ? *v : json::Value(d));
+    }
+    return out;
+  }
 
   void offer(const std::string& version, const std::string& bytes, const std::string& signature) {
     json::Value m = {{"version", version},
@@ -108,7 +184,11 @@ struct Servers {
   HttpsServer pravel;
   TlsServer updates;
   std::mutex mutex;
+  std::condition_variable changed;
+  bool closing = false;
   std::vector<std::string> reports;
+  std::map<std::string, std::string> orders;  // by version
+  std::vector<std::string> done;
   std::string manifest;
   std::string package;
   int downloads = 0;
@@ -154,6 +234,46 @@ std::vector<pid_t> running(const fs::path& program) {
   return out;
 }
 
+// A process named for good: its id and its start time.
+struct Proc {
+  pid_t pid;
+  std::uint64_t start;
+  bool operator==(const Proc&) const = default;
+};
+
+// The children of a process (the test's /proc: ids of its namespace).
+std::vector<Proc> children_of(pid_t parent) {
+  std::vector<Proc> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    char state = 0;
+    pid_t ppid = -1;
+    if (!(fields >> state >> ppid) || ppid != parent) continue;
+    const pid_t pid = std::stoi(name);
+    if (const auto start = process_start_time(pid); start != 0) out.push_back({pid, start});
+  }
+  return out;
+}
+
+// Whether that process is gone for good (reaped: a zombie still shows).
+bool reaped(const Proc& p) { return process_start_time(p.pid) != p.start; }
+
+// The program's converter (its ffmpeg encoding with libx264), if running.
+std::optional<Proc> converter_of(pid_t program, const fs::path& ffmpeg) {
+  for (const Proc& child : children_of(program)) {
+    std::error_code ec;
+    const fs::path proc = "/proc/" + std::to_string(child.pid);
+    if (fs::read_symlink(proc / "exe", ec) != ffmpeg || ec) continue;
+    if (read_file(proc / "cmdline").find("libx264") != std::string::npos) return child;
+  }
+  return std::nullopt;
+}
+
 // Runs xdotool and answers its output (empty on failure).
 std::string xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
@@ -186,11 +306,14 @@ bool visible(const std::string& window) {
 // program runs on a display of the test's own (Installation), where nothing
 // else takes the focus. (A key sent to a window without the focus reaches
 // GTK as a synthetic event, which it ignores.)
-bool press_return(const std::string& window) {
+bool press_keys(const std::string& window, const std::vector<std::string>& keys) {
   if (run_program({"xdotool", "windowfocus", "--sync", window}) != 0) return false;
-  if (run_program({"xdotool", "key", "--clearmodifiers", "Return"}) != 0) return false;
+  std::vector<std::string> argv{"xdotool", "key", "--clearmodifiers"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  if (run_program(argv) != 0) return false;
   return wait_for([&] { return !visible(window); });
 }
+bool press_return(const std::string& window) { return press_keys(window, {"Return"}); }
 
 // Chooses a menu item of the running program, from outside (the menu's
 // actions are the application's, on its bus name).
@@ -250,11 +373,22 @@ TEST(SelfUpdate, AnInstalledCopyDownloadsVerifiesAsksAndRestartsIntoTheNewVersio
   ASSERT_TRUE(wait_for([&] { return program.logged("update 0.2.1 downloaded and verified"); })) << program.log();
   const std::string question = dialog_window("A new version of Kestrelune is ready");
   ASSERT_FALSE(question.empty()) << program.log();
+  // The children of the image that restarts: WebKit's processes.
+  const std::vector<Proc> before = children_of(program.pid());
+  EXPECT_GE(before.size(), 2U) << "WebKit's network and web processes";
   ASSERT_TRUE(press_return(question)) << "the restart question is still open\n" << program.log();
 
   // Restarted in place: the same process runs 0.2.1, and the page says so.
   ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2; })) << program.log();
   EXPECT_EQ(s.servers.versions().back(), "0.2.1") << program.log();
+  // The old image's children ended as the exec closed their connections,
+  // and the new image reaped them: with its page loaded, none of its
+  // children is a zombie.
+  EXPECT_TRUE(wait_for([&] { return std::all_of(before.begin(), before.end(), reaped); }))
+      << "a child of the old image is still there";
+  const std::vector<Proc> after = children_of(program.pid());
+  EXPECT_FALSE(after.empty()) << "the new image's WebKit processes";
+  for (const Proc& child : after) EXPECT_NE(process_state(child.pid), 'Z') << child.pid;
   EXPECT_TRUE(program.logged("update 0.2.1 installed, restarting")) << program.log();
   EXPECT_EQ(program.wait(0s), -1);
   EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{program.pid()});
@@ -311,6 +445,95 @@ TEST(SelfUpdate, ATamperedPackageIsRefusedAndTheOldVersionKeepsRunning) {
   EXPECT_EQ(program.wait(60s), 0);
   EXPECT_EQ(s.servers.versions(), std::vector<std::string>{"0.2.0"});
   EXPECT_EQ(program.log().find("installed"), std::string::npos) << program.log();
+}
+
+// Later, then the session ends (SIGTERM) while the program prepares a file:
+// the quit runs as the menu's does, without asking. The converter is
+// stopped, the update is installed, "files.json" is left whole, and the
+// status is 0. The next start runs 0.2.1 and lists the files of that
+// "files.json".
+TEST(SelfUpdate, ASigtermAfterLaterDuringAPreparationInstallsTheUpdateAndEndsCleanly) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(s.display_started);
+  ASSERT_TRUE(s.servers.start());
+  s.servers.offer("0.2.1", s.package, s.signature);
+  // A downloaded original in the user folder, as "files.json" records it:
+  // half a minute of 720p, far longer to prepare than the moments the test
+  // needs to catch its converter at work.
+  const fs::path videos = s.home / "Videos";
+  fs::create_directories(s.home / "config");
+  write_file(s.home / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + videos.string() + "\"\n");
+  const fs::path original = videos / "Kestrelune" / "Originals" / "long.mov";
+  fs::create_directories(original.parent_path());
+  make_media(original, {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", "30", "-c:v", "mpeg4", "-q:v", "8", "-c:a",
+                        "pcm_s16le"});
+  const fs::path data_root = s.home / "data" / "com.kestrelune.desktop";
+  fs::create_directories(data_root);
+  prepare::outputs::Record record;
+  record.path = original;
+  record.place = prepare::outputs::Place::user;
+  record.kind = prepare::outputs::Kind::original;
+  record.created_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  record.size_bytes = fs::file_size(original);
+  auto index = prepare::outputs::serialize({record});
+  ASSERT_TRUE(index.ok()) << index.error();
+  write_file(data_root / "files.json", *index);
+
+  {
+    InstalledProgram program(s.app / "kestrelune", s.home, s.settings());
+    ASSERT_TRUE(program.spawned());
+    ASSERT_TRUE(wait_for([&] { return program.logged("update 0.2.1 downloaded and verified"); })) << program.log();
+    const std::string question = dialog_window("A new version of Kestrelune is ready");
+    ASSERT_FALSE(question.empty()) << program.log();
+    // Later: the button left of Restart, which holds the focus.
+    ASSERT_TRUE(press_keys(question, {"Left", "Return"})) << "the restart question is still open\n" << program.log();
+
+    // The page prepares the original; the converter works on it.
+    s.servers.order("0.2.0", "long.mov");
+    ASSERT_TRUE(wait_for([&] { return !s.servers.dones().empty(); })) << program.log();
+    ASSERT_TRUE(s.servers.dones().back().contains("job")) << s.servers.dones().back();
+    std::optional<Proc> converter;
+    ASSERT_TRUE(wait_for([&] { return (converter = converter_of(program.pid(), s.app / "ffmpeg")).has_value(); }))
+        << program.log();
+    UniqueFd held = open_process(converter->pid, converter->start);
+    ASSERT_TRUE(held.valid()) << "the converter ended before the signal";
+    ASSERT_FALSE(process_ended(held.get()));
+
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait(kHangLimit), 0) << program.log();
+    // No converter outlives it: the quit killed and reaped it.
+    EXPECT_TRUE(process_ended(held.get()));
+    EXPECT_TRUE(program.logged("update 0.2.1 installed on quit")) << program.log();
+    EXPECT_FALSE(program.logged("update 0.2.1 installed, restarting")) << program.log();
+    EXPECT_EQ(read_file(s.app / "test-version"), "0.2.1\n");
+    auto records = prepare::outputs::parse(read_file(data_root / "files.json"));
+    ASSERT_TRUE(records.ok()) << records.error();
+    bool listed = false;
+    for (const auto& r : *records) listed |= r.path == original;
+    EXPECT_TRUE(listed);
+  }
+
+  // The next start: 0.2.1, and it reads "files.json" whole.
+  InstalledProgram next(s.app / "kestrelune", s.home, s.settings());
+  ASSERT_TRUE(next.spawned());
+  ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2; })) << next.log();
+  EXPECT_EQ(s.servers.versions(), (std::vector<std::string>{"0.2.0", "0.2.1"}));
+  s.servers.order("0.2.1");
+  ASSERT_TRUE(wait_for([&] { return s.servers.dones().size() >= 2; })) << next.log();
+  const json::Value listing = s.servers.dones().back();
+  ASSERT_TRUE(listing.contains("files")) << listing;
+  EXPECT_NE(std::find(listing["files"].begin(), listing["files"].end(), "long.mov original"), listing["files"].end())
+      << listing;
+  for (const auto& entry : fs::directory_iterator(data_root)) {
+    EXPECT_EQ(entry.path().string().find(".unreadable"), std::string::npos) << entry.path();
+  }
+  ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+  EXPECT_EQ(next.wait(kHangLimit), 0) << next.log();
 }
 
 }  // namespace

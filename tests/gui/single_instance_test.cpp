@@ -91,8 +91,9 @@ TEST(SingleInstance, TheRealProgramTwiceStaysOneProcess) {
   EXPECT_EQ(exit_status(third), 0);
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance is still running";
   EXPECT_EQ(running_copies(), 1);
+  // SIGTERM quits it as the menu's Quit does.
   kill(first, SIGTERM);
-  EXPECT_NE(exit_status(first), 0);
+  EXPECT_EQ(exit_status(first), 0);
 }
 
 }  // namespace
