@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -459,6 +460,7 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
   // folder moves, so that a folder is never in "working" without them; a run
   // stopped half way leaves records of files still in "prepared", which the
   // next start makes again.
+  std::set<std::string> waiting;  // job folders still in "prepared"
   std::vector<std::string> movable;
   std::vector<Record> made;
   for (const fs::path& entry : entries) {
@@ -467,6 +469,7 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
     // A real folder only: a link to a folder elsewhere is not carried over.
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    waiting.insert(name);
     if (::stat((working / name).c_str(), &st) == 0) continue;  // the name is taken in "working"
     movable.push_back(name);
 
@@ -503,14 +506,15 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
     }
   }
 
-  // Records inside a folder of "working" that does not exist yet name no
-  // file: they were made by a run that was stopped before the folder moved.
-  const std::set<std::string> moving(movable.begin(), movable.end());
-  const auto inside_moving = [&](const fs::path& p) {
-    const fs::path folder = p.parent_path();
-    return moving.count(folder.filename().native()) > 0 && same_path(folder.parent_path(), working_root);
-  };
-  std::erase_if(*records, [&](const Record& r) { return inside_moving(r.path); });
+  // Records of missing files inside "working/<name>" for a folder still in
+  // "prepared" were made by a run stopped before the folder moved: the
+  // folder is recorded again when it moves.
+  std::erase_if(*records, [&](const Record& r) {
+    const fs::path folder = r.path.parent_path();
+    struct stat st {};
+    return waiting.count(folder.filename().native()) > 0 && same_path(folder.parent_path(), working_root) &&
+           ::lstat(r.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  });
   records->insert(records->end(), made.begin(), made.end());
   if (auto written = write_index(outputs, *records); !written) {
     log::notice("older prepared files were not carried over: " + written.error());

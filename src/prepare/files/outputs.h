@@ -309,7 +309,8 @@ Result<std::vector<LegacyJob>> parse_legacy_index(std::string_view text);
 // "working". The records are saved before any folder moves, so a folder
 // never lies in "working" without them; a run stopped part way is taken up
 // by the next start, which records the folders still in "prepared" again
-// (in place of the records made for them before) and moves them. The older
+// (in place of the records of missing files made for them before) and moves
+// them. The older
 // index goes once the moves are on disk and no job it lists is left behind
 // in "prepared"; an empty "prepared" goes too. Does nothing when "prepared"
 // cannot be listed, and moves nothing when "files.json" cannot be read or
