@@ -509,12 +509,15 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
   // Records of missing files inside "working/<name>" for a folder still in
   // "prepared" were made by a run stopped before the folder moved: the
   // folder is recorded again when it moves.
-  std::erase_if(*records, [&](const Record& r) {
-    const fs::path folder = r.path.parent_path();
-    struct stat st {};
-    return waiting.count(folder.filename().native()) > 0 && same_path(folder.parent_path(), working_root) &&
-           ::lstat(r.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-  });
+  const auto missing_inside = [&](const std::set<std::string>& names) {
+    return [&](const Record& r) {
+      const fs::path folder = r.path.parent_path();
+      struct stat st {};
+      return names.count(folder.filename().native()) > 0 && same_path(folder.parent_path(), working_root) &&
+             ::lstat(r.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
+  };
+  std::erase_if(*records, missing_inside(waiting));
   records->insert(records->end(), made.begin(), made.end());
   if (auto written = write_index(outputs, *records); !written) {
     log::notice("older prepared files were not carried over: " + written.error());
@@ -528,10 +531,7 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
     fault::point("carry-over: after a folder moved");
   }
   if (!stayed.empty()) {
-    std::erase_if(*records, [&](const Record& r) {
-      const fs::path folder = r.path.parent_path();
-      return stayed.count(folder.filename().native()) > 0 && same_path(folder.parent_path(), working_root);
-    });
+    std::erase_if(*records, missing_inside(stayed));
     if (auto written = write_index(outputs, std::move(*records)); !written) {
       // The records name files that stayed in "prepared"; the next start
       // makes them again when it moves the folder.
