@@ -1,7 +1,7 @@
 // Does one piece of the program's file work on the outputs index, for tests
 // that kill it (SIGKILL) part way and then look at what it left:
 //
-//   index_kill_helper SCENARIO run|start DATA_ROOT USER_FOLDER KILL_AT
+//   index_kill_helper SCENARIO run|start DATA_ROOT USER_FOLDER KILL_AT [KILL_AFTER_US]
 //
 // SCENARIO "migrate": the start's settling and carry-over of the older
 // "prepared" folder (the test makes it). "outputs": a job places an output,
@@ -16,8 +16,11 @@
 // point reached, "marked MS" once the upload mark (time MS) is saved, "took
 // US" with the time the work took in microseconds, and "done" at the end.
 // KILL_AT n > 0: the program kills itself (SIGKILL) at the n-th point.
+// KILL_AFTER_US: a timer of the kernel sends the program SIGKILL that many
+// microseconds after the work began, wherever it then is.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,7 +118,7 @@ int download_work(outputs::Outputs& index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 6 && argc != 7) return 2;
   const std::string scenario = argv[1];
   const std::string mode = argv[2];
   const fs::path data_root = argv[3];
@@ -127,6 +130,17 @@ int main(int argc, char** argv) {
   outputs::Outputs& index = desk->shared->outputs;
   say("go");
   const auto began = std::chrono::steady_clock::now();
+  if (argc == 7) {
+    sigevent kill{};
+    kill.sigev_notify = SIGEV_SIGNAL;
+    kill.sigev_signo = SIGKILL;
+    timer_t timer{};
+    const long us = std::stol(argv[6]);
+    itimerspec at{};
+    at.it_value.tv_sec = us / 1'000'000;
+    at.it_value.tv_nsec = (us % 1'000'000) * 1000 + 1;
+    if (::timer_create(CLOCK_MONOTONIC, &kill, &timer) != 0 || ::timer_settime(timer, 0, &at, nullptr) != 0) return 9;
+  }
   int code = 0;
   if (mode == "start" || scenario == "migrate") {
     // What the program's start does with these files, in its order.

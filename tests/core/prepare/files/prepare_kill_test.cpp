@@ -21,7 +21,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ids.h"
@@ -130,14 +129,15 @@ struct HelperRun {
   }
 };
 
-// Reads the child's output up to "go", then, when asked, waits the delay
-// (the random moment of the kill) and kills it, then reads to the end.
+// Runs the helper and reads its output to the end. With `kill_after`, the
+// kernel sends it SIGKILL that long after its work began (a timer the helper
+// sets as it begins, so the moment does not hang on when this process runs).
 HelperRun run_helper(Scenario s, const char* mode, const Layout& at, long kill_at,
-               std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+                     std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
   HelperRun run;
-  auto child = process::Child::spawn({(test::binary_dir() / "index_kill_helper").string(),
-                                      {word_of(s), mode, at.data().string(), at.user().string(),
-                                       std::to_string(kill_at)},
+  std::vector<std::string> args = {word_of(s), mode, at.data().string(), at.user().string(), std::to_string(kill_at)};
+  if (kill_after) args.push_back(std::to_string(kill_after->count()));
+  auto child = process::Child::spawn({(test::binary_dir() / "index_kill_helper").string(), args,
                                       process::Stream::pipe});
   EXPECT_TRUE(child.ok()) << child.error();
   if (!child.ok()) return run;
@@ -156,12 +156,6 @@ HelperRun run_helper(Scenario s, const char* mode, const Layout& at, long kill_a
     }
     text.append(buffer, static_cast<std::size_t>(n));
   };
-  while (!ended && text.find("go\n") == std::string::npos && Clock::now() < deadline) read_some();
-  if (kill_after) {
-    // The kill's moment: a random time into the work, not a wait for it.
-    std::this_thread::sleep_for(*kill_after);
-    child->signal(SIGKILL);
-  }
   while (!ended && Clock::now() < deadline) read_some();
   process::Wait waited = child->wait_until(deadline);
   EXPECT_EQ(waited.end, process::WaitEnd::exited) << "the helper hung";
