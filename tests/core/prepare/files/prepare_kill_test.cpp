@@ -412,9 +412,11 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
 
 // --- Kills at random moments ---------------------------------------------------
 
-// Kills the helper at random moments of its work until `kKills` kills landed
-// in it; after each, checks what it left, starts again and checks the end.
-// Every other run has the user folder on another file system when `elsewhere`.
+// Has the helper killed at random moments of its work (uniform over how long
+// it takes uninterrupted) until `kKills` kills landed in it; after each,
+// checks what it left, starts again and checks the end. Every other run has
+// the user folder on another file system when `elsewhere`. Prints how many
+// kills came after each point.
 template <class Prepare, class AfterKill, class AfterStart>
 void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after_kill, AfterStart after_start) {
   // How long the work takes here, uninterrupted (the middle of three).
