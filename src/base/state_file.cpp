@@ -1,4 +1,6 @@
 #include "base/state_file.h"
+
+#include "base/fault_point.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
@@ -81,6 +83,7 @@ Result<void> write(const fs::path& file, std::string_view bytes, bool create_fol
     ::unlink(partial.c_str());
     return fail(describe_errno("could not close", partial, err));
   }
+  fault::point("state file: before its rename");
   if (::rename(partial.c_str(), file.c_str()) != 0) {
     int err = errno;
     ::unlink(partial.c_str());

@@ -65,8 +65,10 @@ Result<void> setup(GtkApplication* app) {
   shell::install_file_services(desk);
   auto& files = desk.shared->files;
 
-  // 8. The older "prepared" folder of the data root, carried over into
+  // 8. Moves of files that a stopped run left half done are settled, then
+  // the older "prepared" folder of the data root is carried over into
   // "working" and "files.json" once, before anything else reads them.
+  prepare::outputs::settle_moves(desk.shared->outputs);
   prepare::outputs::carry_over_legacy(desk.shared->outputs, clock::now_ms());
 
   // 10. The notices store.

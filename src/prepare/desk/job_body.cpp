@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fault_point.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "prepare/desk/command_lines.h"
@@ -386,10 +387,12 @@ Result<fs::path> partial_name(const fs::path& path) {
 Result<void> partial_path(const fs::path& path) {
   auto partial = partial_name(path);
   if (!partial) return partial.failure();
+  fault::point("made file: before its rename");
   if (::rename(partial->c_str(), path.c_str()) != 0) {
     log::notice("a made file could not be given its name: " + std::string(g_strerror(errno)));
     return fail(std::string(output_not_saved_text));
   }
+  fault::point("made file: after its rename");
   return {};
 }
 

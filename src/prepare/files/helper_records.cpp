@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
@@ -27,18 +28,35 @@ std::uint64_t regular_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The name a file written under its ".partial" name is given when it is
+// complete: the same path without ".partial".
+std::optional<fs::path> completed_name(const fs::path& path) {
+  constexpr std::string_view suffix = ".partial";
+  const std::string& text = path.native();
+  if (!text.ends_with(suffix) || path.filename().native().size() <= suffix.size()) return std::nullopt;
+  return fs::path(text.substr(0, text.size() - suffix.size()));
+}
+
 }  // namespace
 
 Result<void> record_made(Outputs& outputs, const Maker& maker, const fs::path& path) {
   fs::path real = canonical_name(path);
+  const std::optional<fs::path> complete = completed_name(real);
   return outputs.update([&](std::vector<Record>& records) -> Result<bool> {
-    if (find_record(records, real)) return false;
+    if (Record* found = find_record(records, real)) {
+      if (!complete || found->moving_to) return false;
+      found->moving_to = complete;
+      return true;
+    }
     if (maker.job_id) {
       Record r = new_record(real, Kind::unfinished, maker.job_id);
       r.becomes = Kind::helper;
+      r.moving_to = complete;
       records.push_back(std::move(r));
     } else {
-      records.push_back(new_record(real, Kind::helper, std::nullopt));
+      Record r = new_record(real, Kind::helper, std::nullopt);
+      r.moving_to = complete;
+      records.push_back(std::move(r));
     }
     return true;
   });
@@ -48,12 +66,26 @@ Result<void> follow_move(Outputs& outputs, const fs::path& from, const fs::path&
   fs::path real_from = canonical_name(from);
   fs::path real_to = canonical_name(to);
   return outputs.update([&](std::vector<Record>& records) -> Result<bool> {
-    auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) {
-      return same_path(r.path, real_from) || same_path(r.path, from);
-    });
-    if (it == records.end()) return false;
-    it->path = real_to;
-    it->size_bytes = regular_size(real_to);
+    const auto naming = [&](const fs::path& a, const fs::path& b) {
+      return std::find_if(records.begin(), records.end(),
+                          [&](const Record& r) { return same_path(r.path, a) || same_path(r.path, b); });
+    };
+    auto moved = naming(real_from, from);
+    auto there = naming(real_to, to);
+    if (there != records.end() && there != moved) {
+      // The name had a record of its own (a file made again in place of an
+      // earlier one): that record stays, for the new file.
+      there->size_bytes = regular_size(real_to);
+      if (moved != records.end()) {
+        there->created_ms = moved->created_ms;
+        records.erase(moved);
+      }
+      return true;
+    }
+    if (moved == records.end()) return false;
+    moved->path = real_to;
+    moved->moving_to.reset();
+    moved->size_bytes = regular_size(real_to);
     return true;
   });
 }

@@ -3,10 +3,13 @@
 //
 // Such a file is recorded in "files.json" before anything is written to it,
 // under the name it is written to (its ".partial" name while the converter
-// writes it); the record follows the file when it is moved to its own name,
+// writes it), with the name it will be given (movingTo: the same without
+// ".partial"); the record follows the file when it is moved to its own name,
 // and goes with the file when nothing came of it. So a job that fails, is
-// canceled or is killed leaves no file in its working folder that the index
-// does not know, and clean-up can empty and remove the folder.
+// canceled or is killed at any instant leaves no file in its working folder
+// that the index does not know (a rename stopped half way is settled at the
+// next start, outputs::settle_moves), and clean-up can empty and remove the
+// folder.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +31,14 @@ struct Maker {
 // Records the path (canonical folder, its name) unless a record has it: for
 // a job, unfinished becoming helper with the job id (the worker makes it a
 // helper of the job's output when the job ends done); for nobody, a helper
-// with neither job id nor owner. Nothing is written to the file.
+// with neither job id nor owner. A ".partial" path's record names the
+// complete name as movingTo. Nothing is written to the file.
 Result<void> record_made(Outputs& outputs, const Maker& maker, const std::filesystem::path& path);
 
 // The record of `from` now names `to` (its canonical form), with the size
-// of the file there.
+// of the file there, and no movingTo. When `to` has a record of its own (a
+// file made again in place of an earlier one), that one stays, with the size
+// and the creation time of the new file, and the record of `from` goes.
 Result<void> follow_move(Outputs& outputs, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file and drops its records; failures are ignored (a record

@@ -2,16 +2,21 @@
 // the carry-over of the older index.
 #include "prepare/files/outputs.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <system_error>
 
+#include "base/fault_point.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/state_file.h"
+#include "base/unique_fd.h"
 
 namespace ktl::prepare::outputs {
 namespace fs = std::filesystem;
@@ -42,7 +47,7 @@ bool valid_utf8(const std::string& s) { return g_utf8_validate_len(s.data(), s.s
 Result<Record> read_record(const json::Value& v) {
   static const std::vector<std::string_view> keys = {
       "path",      "place", "kind",    "sourceSha256", "mediaId", "uploaded", "uploadedMs", "createdMs",
-      "sizeBytes", "jobId", "becomes", "owner",        "released", "keep",    "mismatch"};
+      "sizeBytes", "jobId", "becomes", "owner",        "released", "keep",    "mismatch", "movingTo"};
   auto fields = json::Fields::open(v, "struct Record", keys, 8);
   if (!fields) return fields.failure();
   Record r;
@@ -99,6 +104,10 @@ Result<Record> read_record(const json::Value& v) {
       KTL_TRY(b, json::read_bool(*x));
       *field = *b;
     }
+  }
+  if (const auto* x = fields->find_non_null("movingTo")) {
+    KTL_TRY(s, json::read_string(*x));
+    r.moving_to = fs::path(*s);
   }
 #undef KTL_TRY
   return r;
@@ -182,6 +191,7 @@ void append_record(std::string& out, const Record& r) {
   if (r.released) flag("released", true);
   if (r.keep) flag("keep", true);
   if (r.mismatch) flag("mismatch", true);
+  if (r.moving_to) text("movingTo", r.moving_to->native());
   out.append("\n    }");
 }
 
@@ -200,6 +210,11 @@ void apply_cap(std::vector<Record>& records) {
     kept.push_back(std::move(r));
   }
   records = std::move(kept);
+}
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
 }
 
 bool qualifying_job_name(std::string_view name) {
@@ -267,7 +282,8 @@ Result<std::string> serialize(const std::vector<Record>& records) {
   for (const auto& r : records) {
     bool valid = valid_utf8(r.path.native()) && valid_utf8(r.media_id.value_or("")) &&
                  valid_utf8(r.job_id.value_or("")) && valid_utf8(r.source_sha256) &&
-                 (!r.owner || valid_utf8(r.owner->native()));
+                 (!r.owner || valid_utf8(r.owner->native())) &&
+                 (!r.moving_to || valid_utf8(r.moving_to->native()));
     if (!valid) return fail(invalid_name_text());
     out.append(first ? "\n" : ",\n");
     first = false;
@@ -353,11 +369,13 @@ Result<void> write_index(const Outputs& outputs, std::vector<Record> records) {
     log::notice("the list of files was not saved: it holds a path that is not UTF-8 text");
     return text.failure();
   }
+  fault::point("index: before a write");
   auto written = state_file::write(outputs.index_file(), *text, /*create_folder=*/true);
   if (!written) {
     log::notice("the list of files was not saved: " + written.error());
     return fail(unsaved_index_text());
   }
+  fault::point("index: after a write");
   return {};
 }
 
@@ -437,17 +455,23 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
     return;
   }
 
-  std::vector<std::string> moved;
+  // The folders that can move, and the records of their files under the
+  // names they will have in "working". The records are saved before any
+  // folder moves, so that a folder is never in "working" without them; a run
+  // stopped half way leaves records of files still in "prepared", which the
+  // next start makes again.
+  std::set<std::string> waiting;  // job folders still in "prepared"
+  std::vector<std::string> movable;
+  std::vector<Record> made;
   for (const fs::path& entry : entries) {
     const std::string name = entry.filename().native();
     if (!qualifying_job_name(name)) continue;
     // A real folder only: a link to a folder elsewhere is not carried over.
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const fs::path target = working / name;
-    if (::stat(target.c_str(), &st) == 0) continue;  // the name is taken in "working"
-    if (!state_file::rename_no_replace(entry, target).ok) continue;
-    moved.push_back(name);
+    waiting.insert(name);
+    if (::stat((working / name).c_str(), &st) == 0) continue;  // the name is taken in "working"
+    movable.push_back(name);
 
     std::optional<std::uint64_t> uploaded_ms;
     for (const auto& job : jobs) {
@@ -457,19 +481,14 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
       }
     }
     std::error_code e;
-    fs::directory_iterator files(target, e);
+    fs::directory_iterator files(entry, e);
     for (; !e && files != fs::directory_iterator(); files.increment(e)) {
       const fs::path file = files->path();
       struct stat fst {};
       if (::lstat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-      std::error_code ce;
-      fs::path real = fs::canonical(file, ce);
-      if (ce) {
-        real = file;  // inside "working" by construction
-      } else if (!path_within(real, working_root)) {
-        log::notice("an older prepared file was not recorded: it is not inside the working folder");
-        continue;
-      }
+      // The canonical path the file will have: the folder is a real folder
+      // and the file a regular file, so nothing on the way is a link.
+      const fs::path real = working_root / name / file.filename();
       if (!g_utf8_validate_len(real.c_str(), static_cast<gssize>(real.native().size()), nullptr)) {
         log::notice("an older prepared file was not recorded: its path is not UTF-8 text");
         continue;
@@ -483,17 +502,46 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
       r.created_ms = now_ms;
       r.size_bytes = static_cast<std::uint64_t>(fst.st_size);
       if (partial) r.becomes = Kind::prepared;
-      records->push_back(std::move(r));
+      made.push_back(std::move(r));
     }
   }
 
-  if (auto written = write_index(outputs, std::move(*records)); !written) {
-    // Unrecorded, the folders go back beside the older index, which stays:
-    // the next start tries again.
-    for (const auto& name : moved) state_file::rename_no_replace(working / name, prepared / name);
+  // Records of missing files inside "working/<name>" for a folder still in
+  // "prepared" were made by a run stopped before the folder moved: the
+  // folder is recorded again when it moves.
+  const auto missing_inside = [&](const std::set<std::string>& names) {
+    return [&](const Record& r) {
+      const fs::path folder = r.path.parent_path();
+      struct stat st {};
+      return names.count(folder.filename().native()) > 0 && same_path(folder.parent_path(), working_root) &&
+             ::lstat(r.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
+  };
+  std::erase_if(*records, missing_inside(waiting));
+  records->insert(records->end(), made.begin(), made.end());
+  if (auto written = write_index(outputs, *records); !written) {
     log::notice("older prepared files were not carried over: " + written.error());
-    return;
+    return;  // nothing moved; the older index stays for the next start
   }
+
+  std::set<std::string> stayed;
+  for (const std::string& name : movable) {
+    fault::point("carry-over: before a folder moves");
+    if (!state_file::rename_no_replace(prepared / name, working / name).ok) stayed.insert(name);
+    fault::point("carry-over: after a folder moved");
+  }
+  if (!stayed.empty()) {
+    std::erase_if(*records, missing_inside(stayed));
+    if (auto written = write_index(outputs, std::move(*records)); !written) {
+      // The records name files that stayed in "prepared"; the next start
+      // makes them again when it moves the folder.
+      log::notice("the records of older prepared files that did not move stay: " + written.error());
+    }
+  }
+  // The moves reach the disk before the older index goes.
+  sync_folder(working);
+  sync_folder(prepared);
+
   // A job of the older index whose folder could not move yet keeps the index,
   // so that its upload time is there when the folder moves at a later start.
   const bool left_behind = std::any_of(jobs.begin(), jobs.end(), [&](const LegacyJob& job) {
@@ -501,6 +549,7 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
     return qualifying_job_name(job.dir) && ::lstat((prepared / job.dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   });
   if (!left_behind) {
+    fault::point("carry-over: before the older index goes");
     fs::remove(prepared / "index.json", ec);
     fs::remove(prepared / "index.json.partial", ec);
   }

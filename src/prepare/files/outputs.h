@@ -65,6 +65,11 @@ struct Record {
   bool released = false;                     // [released]
   bool keep = false;                         // [keep]
   bool mismatch = false;                     // [mismatch]
+  // [movingTo]: the name the file is being given by Outputs::finish. It is
+  // written before the file moves and goes when the move is recorded, so
+  // the file is known at both places while it moves. Seen later, the run
+  // that wrote it was stopped: settle_moves completes or undoes the move.
+  std::optional<std::filesystem::path> moving_to;
 
   bool operator==(const Record&) const = default;
 };
@@ -138,10 +143,13 @@ class Outputs {
   // Gives a complete file its final name: kept files move to "Prepared" or
   // "Originals" of the user folder (place user), others stay in their own
   // folder (place working). Prepared outputs are named "<stem> (prepared)",
-  // originals "<stem>", each with " n" / " (prepared n)" when taken. Moves
-  // across file systems by copying. Texts: "The file couldn’t be saved.",
-  // "The Kestrelune folder has too many files with this name.", and the
-  // index texts. On failure the file stays where it was and its record too.
+  // originals "<stem>", each with " n" / " (prepared n)" when taken (on disk
+  // or by a record). Moves across file systems by copying. The record names
+  // the new name (movingTo) before the file moves and the move once it is
+  // done; a file without a record just moves. Texts: "The file couldn’t be
+  // saved.", "The Kestrelune folder has too many files with this name.",
+  // and the index texts. On failure the file stays where it was and its
+  // record too.
   Result<std::filesystem::path> finish(const std::filesystem::path& path, std::string_view stem,
                                        std::string_view extension);
 
@@ -225,13 +233,22 @@ struct UnfinishedInfo {
 };
 
 // Creates a new empty file "folder / unique_name(stem, word, n, extension)"
-// exclusively (the first free n) and records it as unfinished. Texts: "The
-// app couldn’t make room for this file.", "The Kestrelune folder has too many
-// files with this name.", invalid_name_text() and the index texts (the new
-// file is removed again when it cannot be recorded).
+// exclusively (the first n free on disk and in the index) and records it as
+// unfinished. The record is saved first, then the file is made, so the file
+// is never without it. Texts: "The app couldn’t make room for this file.",
+// "The Kestrelune folder has too many files with this name.",
+// invalid_name_text() and the index texts (nothing is made when the record
+// cannot be saved).
 Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem::path& folder,
                                          std::optional<std::string_view> word, std::string_view stem,
                                          std::string_view extension, const UnfinishedInfo& info);
+
+// Settles, at start, the moves of Outputs::finish that a stopped run left
+// half done (records with movingTo): a file found only at its new name gets
+// its finished record there; otherwise the record keeps its path, and a
+// second name left by a link or by a copy stopped part way goes. Never
+// fails; problems are logged.
+void settle_moves(Outputs& outputs);
 
 // Records a helper file (thumbnail, still-image clip) unless it has a record:
 // with a job id as unfinished becoming helper, without as a helper.
@@ -259,8 +276,10 @@ struct RemovalPass {
 
 // Removes one record's file when every check allows: a regular file (not a
 // link) whose real parent folder lies inside its place's root, whose job is
-// settled and which is not in use. A file already gone joins `removed`
-// uncounted. A job folder (or "originals") left empty goes with it.
+// settled, which is not in use and whose move was not stopped (movingTo). A
+// file already gone joins `removed` uncounted, unless its job is not settled
+// (its file may not be made yet) or its move was stopped. A job folder (or
+// "originals") left empty goes with it.
 void remove_record_file(RemovalPass& pass, const Record& record);
 
 // Removes the helper files owned by removed paths; those that stay are not
@@ -286,12 +305,16 @@ Result<std::vector<LegacyJob>> parse_legacy_index(std::string_view text);
 // "working" moves there, and each regular file directly inside it is recorded
 // as a prepared working file (".partial" files as unfinished, becoming
 // prepared), created at `now_ms`, with the job's upload time from the older
-// "index.json" (used whole or not at all). Only paths inside the working
-// folder, once made canonical, are recorded. The older index goes once the
-// records are saved and no job it lists is left behind in "prepared"; an empty
-// "prepared" goes too. Does nothing when "prepared" cannot be listed, and
-// moves nothing when "files.json" cannot be read. Never fails; problems are
-// logged.
+// "index.json" (used whole or not at all), under its canonical path in
+// "working". The records are saved before any folder moves, so a folder
+// never lies in "working" without them; a run stopped part way is taken up
+// by the next start, which records the folders still in "prepared" again
+// (in place of the records of missing files made for them before) and moves
+// them. The older
+// index goes once the moves are on disk and no job it lists is left behind
+// in "prepared"; an empty "prepared" goes too. Does nothing when "prepared"
+// cannot be listed, and moves nothing when "files.json" cannot be read or
+// written. Never fails; problems are logged.
 void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms);
 
 }  // namespace ktl::prepare::outputs

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include "base/fault_point.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "prepare/files/outputs.h"
@@ -117,6 +119,76 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 bool is_space(gunichar c) { return g_unichar_isspace(c); }
 
+// Whether a record names the path, as its place or as the name it is being
+// given. The cheap look at the last component comes first: the index may
+// hold tens of thousands of records.
+bool named_by_record(const std::vector<Record>& records, const fs::path& path) {
+  const std::string name = path.filename().native();
+  const auto may_be = [&](const fs::path& p) {
+    std::string_view text = p.native();
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    return text.ends_with(name) && same_path(p, path);
+  };
+  return std::any_of(records.begin(), records.end(),
+                     [&](const Record& r) { return may_be(r.path) || (r.moving_to && may_be(*r.moving_to)); });
+}
+
+// The first free name from the n-th candidate on: nothing on disk has it and
+// no record names it (a record may name a file that is not made yet).
+struct FreeName {
+  enum class Result { found, none, failed } result = Result::none;
+  unsigned n = 0;
+  fs::path path;
+};
+FreeName free_name(const std::vector<Record>& records, const fs::path& folder, std::optional<std::string_view> word,
+                   std::string_view stem, std::string_view extension, unsigned from) {
+  for (unsigned n = from; n <= max_candidates; ++n) {
+    fs::path candidate = folder / unique_name(stem, word, n, extension);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return {FreeName::Result::failed, n, {}};
+    if (named_by_record(records, candidate)) continue;
+    return {FreeName::Result::found, n, std::move(candidate)};
+  }
+  return {};
+}
+
+// What a record becomes once its file has its final name.
+void complete_move(Record& r, const fs::path& new_path) {
+  r.place = r.keep ? Place::user : Place::working;
+  r.kind = r.becomes.value_or(Kind::prepared);
+  r.path = new_path;
+  r.becomes.reset();
+  r.keep = false;
+  r.mismatch = false;
+  r.moving_to.reset();
+  struct stat st {};
+  r.size_bytes = ::stat(new_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Whether the file `copy` holds the first bytes of `file` (or all of them):
+// what a copy stopped part way leaves.
+bool starts_of(const fs::path& copy, const fs::path& file) {
+  Fd a(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd b(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (a.get() < 0 || b.get() < 0) return false;
+  std::vector<char> x(copy_chunk), y(copy_chunk);
+  for (;;) {
+    ssize_t n = ::read(a.get(), x.data(), x.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      ssize_t m = ::read(b.get(), y.data() + got, static_cast<std::size_t>(n) - got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(x.data(), y.data(), got) != 0) return false;
+  }
+}
+
 }  // namespace
 
 // --- Names -----------------------------------------------------------------
@@ -214,33 +286,58 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(no_room_text());
+  // Names are taken in the canonical folder: the file's canonical path is
+  // known before the file exists.
+  const fs::path real_folder = real_path(folder).value_or(folder);
 
   auto held = outputs.lock();
-  fs::path candidate;
-  int fd = -1;
-  for (unsigned n = 1; n <= max_candidates && fd < 0; ++n) {
-    candidate = folder / unique_name(stem, word, n, extension);
-    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(no_room_text());
-  }
-  if (fd < 0) return fail(too_many_text());
-  Fd file(fd);
-  fs::path path = real_path(candidate).value_or(candidate);
-
-  auto undo = [&](Failure f) -> Result<fs::path> {
-    ::unlink(candidate.c_str());
-    return f;
-  };
-  if (!valid_utf8(path)) return undo(fail(invalid_name_text()));
   auto records = read_index(outputs);
-  if (!records) return undo(records.failure());
-  Record r = new_record(path, Kind::unfinished, info.job_id);
-  r.source_sha256 = info.source_sha256;
-  r.becomes = info.becomes;
-  r.keep = info.keep;
-  records->push_back(std::move(r));
-  if (auto written = write_index(outputs, std::move(*records)); !written) return undo(written.failure());
-  return path;
+  if (!records) return records.failure();
+  // The record is saved before the file is made, so that the file never
+  // exists without it. A run stopped in between leaves a record of a file
+  // that was never made, which clean-up drops.
+  FreeName name = free_name(*records, real_folder, word, stem, extension, 1);
+  bool recorded = false;
+  for (;;) {
+    if (name.result == FreeName::Result::failed) {
+      if (!recorded) return fail(no_room_text());
+      break;
+    }
+    if (name.result == FreeName::Result::none) {
+      if (!recorded) return fail(too_many_text());
+      break;
+    }
+    if (!valid_utf8(name.path)) {
+      if (!recorded) return fail(invalid_name_text());
+      break;
+    }
+    Record r = new_record(name.path, Kind::unfinished, info.job_id);
+    r.source_sha256 = info.source_sha256;
+    r.becomes = info.becomes;
+    r.keep = info.keep;
+    if (recorded) {
+      records->back() = std::move(r);
+    } else {
+      records->push_back(std::move(r));
+    }
+    if (auto written = write_index(outputs, *records); !written) return written.failure();
+    recorded = true;
+    fault::point("placing: recorded, before the file is made");
+    Fd file(::open(name.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.get() >= 0) {
+      fault::point("placing: made");
+      return name.path;
+    }
+    if (errno != EEXIST) break;
+    // Something else took the name since it was looked at: the next one.
+    name = free_name(*records, real_folder, word, stem, extension, name.n + 1);
+  }
+  // Nothing was made: the record goes again.
+  records->pop_back();
+  if (!write_index(outputs, std::move(*records))) {
+    log::notice("the record of a file that was not made stays until clean-up");
+  }
+  return fail(name.result == FreeName::Result::none ? too_many_text() : no_room_text());
 }
 
 Result<fs::path> Outputs::start_download(bool keep, std::string_view stem, std::string_view extension,
@@ -270,12 +367,12 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   auto records = read_index(*this);
   if (!records) return records.failure();
   const Record* found = find_record(*records, path);
+  const std::optional<std::size_t> at =
+      found ? std::optional<std::size_t>(static_cast<std::size_t>(found - records->data())) : std::nullopt;
   Kind final_kind = (found && found->becomes) ? *found->becomes : Kind::prepared;
   fs::path target;
-  Place place = Place::working;
   if (found && found->keep) {
     target = final_kind == Kind::original ? originals_folder() : prepared_folder();
-    place = Place::user;
   } else {
     target = path.parent_path();
     if (target.empty()) return fail(not_saved_text());
@@ -283,70 +380,134 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fail(not_saved_text());
+  const fs::path real_target = real_path(target).value_or(target);
   std::optional<std::string_view> word;
   if (final_kind == Kind::prepared) word = "prepared";
-  if (!valid_utf8(real_path(target).value_or(target) / unique_name(stem, word, 1, extension))) {
-    return fail(invalid_name_text());
-  }
+  if (!valid_utf8(real_target / unique_name(stem, word, 1, extension))) return fail(invalid_name_text());
+  struct stat source {};
+  if (::lstat(path.c_str(), &source) != 0) return fail(not_saved_text());
 
-  fs::path candidate;
-  bool moved = false;
+  // The record names the final name before the file moves (movingTo), and
+  // the move is recorded once it is done: a run stopped at any point leaves
+  // the file known at one of the two names, and settle_moves at the next
+  // start completes or undoes the move.
+  bool marked = false;
+  const auto unmark = [&] {
+    if (!marked) return;
+    (*records)[*at].moving_to.reset();
+    if (!write_index(*this, *records)) log::notice("a file that did not move keeps its record's new name until the next start");
+  };
+  FreeName name = free_name(*records, real_target, word, stem, extension, 1);
   bool copied = false;
-  for (unsigned n = 1; n <= max_candidates && !moved && !copied; ++n) {
-    candidate = target / unique_name(stem, word, n, extension);
-    state_file::NoReplace r = state_file::rename_no_replace(path, candidate);
-    if (r.ok) {
-      moved = true;
-    } else if (r.exists) {
-      continue;
-    } else if (r.error == EXDEV) {
-      switch (copy_exclusive(path, candidate)) {
-        case CopyResult::copied:
-          copied = true;
-          break;
-        case CopyResult::exists:
-          continue;
-        case CopyResult::failed:
-          return fail(not_saved_text());
+  for (;;) {
+    if (name.result != FreeName::Result::found) {
+      unmark();
+      return fail(name.result == FreeName::Result::none ? too_many_text() : not_saved_text());
+    }
+    if (at) {
+      (*records)[*at].moving_to = name.path;
+      if (auto written = write_index(*this, *records); !written) {
+        (*records)[*at].moving_to.reset();
+        unmark();
+        return written.failure();
       }
-    } else {
+      marked = true;
+    }
+    fault::point("finishing: recorded, before the file moves");
+    state_file::NoReplace r = state_file::rename_no_replace(path, name.path);
+    if (r.ok) break;
+    if (r.error == EXDEV) {
+      const CopyResult c = copy_exclusive(path, name.path);
+      if (c == CopyResult::copied) {
+        copied = true;
+        break;
+      }
+      if (c == CopyResult::failed) {
+        unmark();
+        return fail(not_saved_text());
+      }
+    } else if (!r.exists) {
+      unmark();
+      return fail(not_saved_text());
+    }
+    name = free_name(*records, real_target, word, stem, extension, name.n + 1);
+  }
+  if (copied) {
+    fault::point("finishing: copied, before the working file goes");
+    if (::unlink(path.c_str()) != 0) {
+      // Both copies would exist: the new one goes, the file stays as it was.
+      ::unlink(name.path.c_str());
+      unmark();
       return fail(not_saved_text());
     }
   }
-  if (!moved && !copied) return fail(too_many_text());
-  fs::path new_path = real_path(candidate).value_or(candidate);
+  fault::point("finishing: moved, before the move is recorded");
 
-  std::vector<Record> before = *records;
-  for (auto& r : *records) {
-    if (same_path(r.path, path)) {
-      r.path = new_path;
-      r.place = place;
-      r.kind = final_kind;
-      r.becomes.reset();
-      r.keep = false;
-      r.mismatch = false;
-      struct stat st {};
-      r.size_bytes = ::stat(new_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-      break;
-    }
-  }
+  if (at) complete_move((*records)[*at], name.path);
   if (auto written = write_index(*this, std::move(*records)); !written) {
-    // Put the file back where its record says it is.
-    if (copied) {
-      ::unlink(candidate.c_str());
-    } else if (!state_file::rename_no_replace(candidate, path).ok) {
-      log::notice("a finished file stays at " + candidate.string() + " without its record");
-    }
+    // Put the file back where its record says it is. The saved index still
+    // names both places, so wherever the file ends up it is not lost.
+    const bool back = copied ? copy_exclusive(name.path, path) == CopyResult::copied && ::unlink(name.path.c_str()) == 0
+                             : state_file::rename_no_replace(name.path, path).ok;
+    if (!back) log::notice("a finished file stays at " + name.path.string() + "; the next start records it there");
     return written.failure();
   }
-  if (copied && ::unlink(path.c_str()) != 0) {
-    // Both copies exist; the record keeps naming the working file.
-    if (!write_index(*this, std::move(before))) {
-      log::notice("a finished file was copied but its working file could not be removed");
-    }
-    return fail(not_saved_text());
+  return name.path;
+}
+
+void settle_moves(Outputs& outputs) {
+  auto held = outputs.lock();
+  auto records = read_index(outputs);
+  if (!records) {
+    log::notice("files whose move was stopped were not settled: " + records.error());
+    return;
   }
-  return new_path;
+  bool changed = false;
+  std::vector<std::size_t> doubles;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    Record& r = (*records)[i];
+    if (!r.moving_to) continue;
+    changed = true;
+    const fs::path to = *r.moving_to;
+    r.moving_to.reset();
+    struct stat from_st {}, to_st {};
+    const bool from_there = ::lstat(r.path.c_str(), &from_st) == 0;
+    const bool to_there = ::lstat(to.c_str(), &to_st) == 0;
+    if (to_there && !from_there) {
+      // It moved: the move is recorded now. A helper file's record just
+      // follows it (helpers are never finished).
+      if (effective_kind(r) == Kind::helper) {
+        r.path = to;
+        r.size_bytes = regular_size(to);
+      } else {
+        complete_move(r, to);
+      }
+      // A helper made again in place of an earlier one: the name keeps the
+      // record it had.
+      for (std::size_t j = 0; j < records->size(); ++j) {
+        if (j != i && same_path((*records)[j].path, to)) {
+          doubles.push_back(i);
+          break;
+        }
+      }
+    } else if (to_there && from_there && effective_kind(r) != Kind::helper && S_ISREG(to_st.st_mode) &&
+               S_ISREG(from_st.st_mode)) {
+      // Both names, when finishing: a link made in place of a rename, or a
+      // copy across file systems, stopped before the old name went. The file
+      // stays at its recorded name and the second name goes, unless it holds
+      // other bytes (then it is not the program's). (A helper's rename is a
+      // plain rename: a file at its new name is an earlier one, left alone.)
+      const bool same_file = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
+      if (same_file || starts_of(to, r.path)) ::unlink(to.c_str());
+    }
+  }
+  if (!changed) return;
+  for (auto it = doubles.rbegin(); it != doubles.rend(); ++it) {
+    records->erase(records->begin() + static_cast<std::ptrdiff_t>(*it));
+  }
+  if (auto written = write_index(outputs, std::move(*records)); !written) {
+    log::notice("files whose move was stopped were not settled: " + written.error());
+  }
 }
 
 // --- Marks and figures -------------------------------------------------------
@@ -455,10 +616,14 @@ Roots resolve_roots(const Outputs& outputs) {
 void remove_record_file(RemovalPass& pass, const Record& record) {
   if (pass.budget == 0) return;
   if (pass.removed.count(record.path) > 0) return;
+  // The file of a job that still runs may not be made yet, and a file whose
+  // move was stopped may be at its new name: their records stay even when
+  // nothing is found at the path.
+  const bool held = record.moving_to || (record.job_id && pass.in_use.settled.count(*record.job_id) == 0);
   struct stat st {};
   if (::lstat(record.path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
-      pass.removed.insert(record.path);
+      if (!held) pass.removed.insert(record.path);
     } else {
       pass.skipped += 1;
     }
@@ -468,10 +633,8 @@ void remove_record_file(RemovalPass& pass, const Record& record) {
   fs::path parent = record.path.parent_path();
   std::optional<fs::path> real_parent = parent.empty() ? std::nullopt : real_path(parent);
   fs::path name = record.path.filename();
-  bool allowed = root && real_parent && !name.empty() && S_ISREG(st.st_mode) &&
-                 path_within(*real_parent, *root) &&
-                 (!record.job_id || pass.in_use.settled.count(*record.job_id) > 0) &&
-                 pass.in_use.paths.count(record.path) == 0;
+  bool allowed = !held && root && real_parent && !name.empty() && S_ISREG(st.st_mode) &&
+                 path_within(*real_parent, *root) && pass.in_use.paths.count(record.path) == 0;
   if (!allowed) {
     pass.skipped += 1;
     return;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fault_point.h"
+#include "base/state_file.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
 
@@ -316,13 +318,108 @@ TEST_F(Legacy, AFailedWriteLeavesTheOlderLayoutForTheNextStart) {
   carry_over_legacy(outputs, kNow);
   EXPECT_EQ(test::read_file(outputs.index_file()), kEarlier);
   EXPECT_EQ(test::read_file(old() / "index.json"), index);
-  EXPECT_EQ(test::read_file(old() / "job42" / "out.mp4"), "12345");  // moved back
+  EXPECT_EQ(test::read_file(old() / "job42" / "out.mp4"), "12345");  // not moved
   EXPECT_FALSE(fs::exists(working() / "job42"));
 
   fs::remove_all(outputs.index_file().string() + ".partial");
   carry_over_legacy(outputs, kNow);
   expect_carried(records(), working(), {{"job42/out.mp4", Kind::prepared, 7, 5}});
   EXPECT_FALSE(fs::exists(old()));
+}
+
+// Runs `at` at the n-th fault point of that name, while alive; then, when
+// asked, stops the carry-over there (an exception out of the point).
+class AtPoint {
+ public:
+  struct Stopped {};
+  AtPoint(std::string point, int n, std::function<void()> at, bool stop) {
+    point_ = std::move(point);
+    left_ = n;
+    at_ = std::move(at);
+    stop_ = stop;
+    fault::set_hook_for_tests([](const char* name) {
+      if (point_ != name || --left_ != 0) return;
+      at_();
+      if (stop_) throw Stopped{};
+    });
+  }
+  ~AtPoint() { fault::set_hook_for_tests(nullptr); }
+
+ private:
+  static inline std::string point_;
+  static inline int left_ = 0;
+  static inline std::function<void()> at_;
+  static inline bool stop_ = false;
+};
+
+TEST_F(Legacy, TheRecordsAreSavedBeforeAnyFolderMovesAndAStoppedRunIsTakenUpByTheNextStart) {
+  put(outputs.index_file(), kEarlier);
+  job("job42", {{"out.mp4", "12345"}, {"out.mp4.partial", "12"}});
+  job("job7", {{"a.m4a", "1"}});
+  job("job9", {{"b.m4a", "12"}});
+  const std::string index = R"({"jobs":[{"dir":"job42","uploadedMs":)" + std::to_string(kUploaded) +
+                            R"(},{"dir":"job9","uploadedMs":9}]})";
+  put(old() / "index.json", index);
+  const std::vector<Expected> all = {
+      {"job42/out.mp4", Kind::prepared, kUploaded, 5},
+      {"job42/out.mp4.partial", Kind::unfinished, std::nullopt, 2},
+      {"job7/a.m4a", Kind::prepared, std::nullopt, 1},
+      {"job9/b.m4a", Kind::prepared, 9, 2},
+  };
+  // Stopped as the second folder is about to move: every record was saved
+  // before the first moved.
+  {
+    AtPoint stop(
+        "carry-over: before a folder moves", 2,
+        [&] {
+          auto saved = parse(state_file::read(outputs.index_file()).bytes);
+          ASSERT_TRUE(saved.ok());
+          expect_carried(*saved, working(), all);
+        },
+        true);
+    EXPECT_THROW(carry_over_legacy(outputs, kNow), AtPoint::Stopped);
+  }
+  EXPECT_EQ(left().size(), 3u);  // two folders and the older index
+  EXPECT_EQ(test::read_file(old() / "index.json"), index);
+
+  // The next start moves the rest; each file has one record, with its time.
+  carry_over_legacy(outputs, kNow);
+  expect_carried(records(), working(), all);
+  EXPECT_FALSE(fs::exists(old()));
+}
+
+TEST_F(Legacy, AFolderThatDoesNotMoveKeepsNoRecord) {
+  put(outputs.index_file(), kEarlier);
+  job("job42", {{"out.mp4", "12345"}});
+  job("job7", {{"a.m4a", "1"}});
+  // The names are taken in "working" after they were looked at: nothing
+  // moves, and the records made for the two folders go again.
+  {
+    AtPoint taken(
+        "carry-over: before a folder moves", 1,
+        [&] {
+          put(working() / "job42", "taken");
+          put(working() / "job7", "taken");
+        },
+        false);
+    carry_over_legacy(outputs, kNow);
+  }
+  expect_carried(records(), working(), {});
+  EXPECT_EQ(left(), (std::vector<std::string>{"job42", "job7"}));
+
+  // A run stopped before its folders moved, then a start where one name is
+  // taken: the folder that stays keeps no record made for it before.
+  fs::remove(working() / "job42");
+  fs::remove(working() / "job7");
+  {
+    AtPoint stop("carry-over: before a folder moves", 1, [] {}, true);
+    EXPECT_THROW(carry_over_legacy(outputs, kNow), AtPoint::Stopped);
+  }
+  EXPECT_EQ(records().size(), 3u);
+  put(working() / "job7", "taken");
+  carry_over_legacy(outputs, kNow);
+  expect_carried(records(), working(), {{"job42/out.mp4", Kind::prepared, std::nullopt, 5}});
+  EXPECT_EQ(left(), std::vector<std::string>{"job7"});
 }
 
 }  // namespace

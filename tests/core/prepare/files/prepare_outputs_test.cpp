@@ -68,6 +68,27 @@ TEST(FilesJson, ByteExactForm) {
   EXPECT_EQ(serialize({bad}).error(), invalid_name_text());
 }
 
+TEST(FilesJson, TheNewNameOfAMoveUnderWayComesLast) {
+  Record r = golden_first();
+  r.moving_to = fs::path("/home/u/Videos/Kestrelune/Prepared/clip (prepared 2).mp4");
+  auto text = serialize({r});
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"mismatch\": true,\n      \"movingTo\": \"/home/u/Videos/Kestrelune/Prepared/clip (prepared 2).mp4\"\n    }"),
+            std::string::npos)
+      << *text;
+  auto back = parse(*text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, std::vector<Record>{r});
+  // Without one (and as null) there is no key, as before.
+  EXPECT_EQ(serialize({golden_first()})->find("movingTo"), std::string::npos);
+  auto null = parse(R"({"files":[{"path":"/a","place":"working","kind":"prepared","createdMs":1,"movingTo":null}]})");
+  ASSERT_TRUE(null.ok());
+  EXPECT_FALSE((*null)[0].moving_to);
+  Record bad = golden_first();
+  bad.moving_to = fs::path("/x/\xff.mp4");
+  EXPECT_EQ(serialize({bad}).error(), invalid_name_text());
+}
+
 class Index : public ::testing::Test {
  protected:
   Index() : outputs(dir / "user", dir / "data") {}

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "base/fault_point.h"
+#include "base/state_file.h"
+#include "prepare/files/helper_records.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
 
@@ -340,6 +345,236 @@ TEST_F(Placement, AnEmptiedJobFolderGoesWithItsLastFile) {
   EXPECT_FALSE(fs::exists(*fin));
   EXPECT_FALSE(fs::exists(job));
   EXPECT_TRUE(fs::exists(outputs.working_folder()));
+}
+
+// What "files.json" holds on disk at each fault point, read without the
+// outputs lock (the operation under test holds it).
+class PointWatch {
+ public:
+  explicit PointWatch(std::function<void(const std::string&)> at) {
+    at_ = std::move(at);
+    fault::set_hook_for_tests([](const char* point) { at_(point); });
+  }
+  ~PointWatch() {
+    fault::set_hook_for_tests(nullptr);
+    at_ = nullptr;
+  }
+
+ private:
+  static inline std::function<void(const std::string&)> at_;
+};
+
+std::vector<Record> on_disk(const Outputs& outputs) {
+  auto read = state_file::read(outputs.index_file());
+  if (read.status != state_file::Read::Status::ok) return {};
+  auto records = parse(read.bytes);
+  EXPECT_TRUE(records.ok());
+  return records.ok() ? *records : std::vector<Record>{};
+}
+
+TEST_F(Placement, AFileIsRecordedBeforeItIsMadeAndNamedAtItsNewPlaceBeforeItMoves) {
+  const fs::path folder = fs::canonical(*job_path(outputs, "job1"));
+  const fs::path made = folder / "clip (unfinished).mp4";
+  const fs::path kept = fs::weakly_canonical(outputs.prepared_folder()) / "clip (prepared).mp4";
+  std::map<std::string, int> seen;
+  PointWatch watch([&](const std::string& point) {
+    const std::vector<Record> rs = on_disk(outputs);
+    if (point == "placing: recorded, before the file is made") {
+      ++seen[point];
+      EXPECT_FALSE(fs::exists(made));
+      ASSERT_EQ(rs.size(), 1u);
+      EXPECT_EQ(rs[0].path, made);
+      EXPECT_EQ(rs[0].kind, Kind::unfinished);
+      EXPECT_FALSE(rs[0].moving_to);
+    } else if (point == "finishing: recorded, before the file moves") {
+      ++seen[point];
+      EXPECT_TRUE(fs::exists(made));
+      ASSERT_EQ(rs.size(), 1u);
+      EXPECT_EQ(rs[0].path, made);
+      EXPECT_EQ(rs[0].moving_to, kept);
+    } else if (point == "finishing: moved, before the move is recorded") {
+      ++seen[point];
+      EXPECT_FALSE(fs::exists(made));
+      EXPECT_TRUE(fs::exists(kept));
+      ASSERT_EQ(rs.size(), 1u);
+      EXPECT_EQ(rs[0].moving_to, kept);
+    }
+  });
+  auto placed = place_file(outputs, folder, "unfinished", "clip", "mp4", info(true));
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(*placed, made);
+  auto done = outputs.finish(*placed, "clip", "mp4");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, kept);
+  EXPECT_EQ(seen.size(), 3u);
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].path, kept);
+  EXPECT_FALSE(rs[0].moving_to);
+}
+
+TEST_F(Placement, ANameARecordHoldsIsNotTakenAgain) {
+  // Records of files not made yet (a stopped run): their names stay theirs.
+  const fs::path folder = fs::canonical(*job_path(outputs, "job1"));
+  Record waiting = new_record(folder / "clip (unfinished).mp4", Kind::unfinished, "job0");
+  Record moving = new_record(folder / "other.mp4", Kind::unfinished, "job0");
+  moving.moving_to = folder / "clip (prepared).mp4";
+  save({waiting, moving});
+  auto placed = place_file(outputs, folder, "unfinished", "clip", "mp4", info(false));
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ(placed->filename(), "clip (unfinished 2).mp4");
+  auto done = outputs.finish(*placed, "clip", "mp4");
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->filename(), "clip (prepared 2).mp4");
+  EXPECT_EQ(records().size(), 3u);
+}
+
+TEST_F(Placement, AStartSettlesMovesThatAStoppedRunLeftHalfDone) {
+  struct Case {
+    std::string name;
+    bool from = false;          // a file at the record's path
+    std::string to;             // bytes at the new name; "-" for none
+    bool link = false;          // the new name is a second link of the file
+    Kind kind = Kind::unfinished;
+    std::optional<Kind> becomes = Kind::prepared;
+    bool keep = false;
+    bool at_new = false;        // the record ends naming the new name
+    bool to_stays = false;      // a file stays at the new name
+  };
+  const Case cases[] = {
+      {"stopped before the move: the record keeps its path", true, "-", false},
+      {"stopped after the move: finished there", false, "prepared bytes", false, Kind::unfinished, Kind::prepared,
+       false, true, true},
+      {"a kept original moved to the user folder", false, "original bytes", false, Kind::unfinished, Kind::original,
+       true, true, true},
+      {"a helper's rename: the record follows, still a helper", false, "jpg", false, Kind::unfinished, Kind::helper,
+       false, true, true},
+      {"a copy stopped part way goes", true, "prepared", false, Kind::unfinished, Kind::prepared, false, false, false},
+      {"a whole copy whose original stayed goes", true, "prepared bytes", false},
+      {"a second link goes", true, "", true},
+      {"other bytes at the new name are not ours", true, "someone's", false, Kind::unfinished, Kind::prepared, false,
+       false, true},
+      {"neither file: the record keeps its path", false, "-", false},
+  };
+  const fs::path folder = fs::canonical(*job_path(outputs, "job1"));
+  fs::create_directories(outputs.prepared_folder());
+  fs::create_directories(outputs.originals_folder());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = folder / "clip (unfinished).mp4";
+    const fs::path to = fs::canonical(c.keep ? outputs.originals_folder() : folder) / "clip (prepared).mp4";
+    fs::remove(from);
+    fs::remove(to);
+    if (c.from) test::write_file(from, "prepared bytes");
+    if (c.link) {
+      fs::create_hard_link(from, to);
+    } else if (c.to != "-") {
+      test::write_file(to, c.to);
+    }
+    Record r = new_record(from, c.kind, "job1");
+    r.becomes = c.becomes;
+    r.keep = c.keep;
+    r.mismatch = true;
+    r.uploaded = true;
+    r.uploaded_ms = 77;
+    r.moving_to = to;
+    Record other = new_record(folder / "x.mp4", Kind::prepared, "job1");
+    save({other, r});
+
+    settle_moves(outputs);
+
+    auto rs = records();
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0], other);
+    const Record& got = rs[1];
+    EXPECT_FALSE(got.moving_to);
+    EXPECT_EQ(got.uploaded_ms, 77u);
+    EXPECT_EQ(fs::exists(to), c.to_stays);
+    if (c.to_stays && c.to != "-") {
+      EXPECT_EQ(test::read_file(to), c.to);
+    }
+    if (c.from) {
+      EXPECT_EQ(test::read_file(from), "prepared bytes");
+    }
+    if (!c.at_new) {
+      Record want = r;
+      want.moving_to.reset();
+      EXPECT_EQ(got, want);
+    } else if (c.becomes == Kind::helper) {
+      EXPECT_EQ(got.path, to);
+      EXPECT_EQ(got.kind, Kind::unfinished);
+      EXPECT_EQ(got.becomes, Kind::helper);
+      EXPECT_EQ(got.size_bytes, c.to.size());
+    } else {
+      EXPECT_EQ(got.path, to);
+      EXPECT_EQ(got.kind, *c.becomes);
+      EXPECT_FALSE(got.becomes);
+      EXPECT_EQ(got.place, c.keep ? Place::user : Place::working);
+      EXPECT_FALSE(got.keep);
+      EXPECT_FALSE(got.mismatch);
+      EXPECT_EQ(got.size_bytes, c.to.size());
+    }
+  }
+  // Nothing to settle: the index is not rewritten.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(outputs.index_file().c_str(), &before), 0);
+  settle_moves(outputs);
+  ASSERT_EQ(::stat(outputs.index_file().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(Placement, ARemovalPassKeepsRecordsOfFilesAboutToAppear) {
+  const fs::path folder = *job_path(outputs, "job1");
+  Record running = new_record(folder / "not yet.mp4", Kind::unfinished, "job1");  // its job runs
+  Record ended = new_record(folder / "never.mp4", Kind::unfinished, "job2");      // its job ended
+  Record moving = new_record(folder / "moved.mp4", Kind::unfinished, "job2");     // a move was stopped
+  moving.moving_to = folder / "moved (prepared).mp4";
+  test::write_file(*moving.moving_to, "x");
+  Record moving_here = new_record(folder / "here.mp4", Kind::unfinished, "job2");
+  moving_here.moving_to = folder / "here (prepared).mp4";
+  test::write_file(moving_here.path, "x");
+  save({running, ended, moving, moving_here});
+  prepare::commands::InUse in_use;
+  in_use.settled = {"job2"};
+  auto counts = outputs.clean_up(Group::working, in_use);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (CleanUpCounts{0, 0, 1}));  // the file whose move was stopped stays
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0].path, running.path);
+  EXPECT_EQ(rs[1].path, moving.path);
+  EXPECT_EQ(rs[2].path, moving_here.path);
+  EXPECT_TRUE(fs::exists(moving_here.path));
+}
+
+TEST_F(Placement, AHelperFileIsKnownUnderTheNameItWillBeGivenBeforeItsRename) {
+  const fs::path folder = fs::canonical(*job_path(outputs, "job1"));
+  const fs::path thumb = folder / "clip thumbnail.jpg";
+  const fs::path partial = folder / "clip thumbnail.jpg.partial";
+  ASSERT_TRUE(prepare::outputs::record_made(outputs, Maker{"job1"}, partial).ok());
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].path, partial);
+  EXPECT_EQ(rs[0].moving_to, thumb);
+  test::write_file(partial, "jpeg");
+  fs::rename(partial, thumb);
+  ASSERT_TRUE(follow_move(outputs, partial, thumb).ok());
+  rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].path, thumb);
+  EXPECT_FALSE(rs[0].moving_to);
+  EXPECT_EQ(rs[0].size_bytes, 4u);
+
+  // Made again in place of the earlier one: the name keeps one record.
+  ASSERT_TRUE(prepare::outputs::record_made(outputs, Maker{std::nullopt}, partial).ok());
+  ASSERT_EQ(records().size(), 2u);
+  test::write_file(partial, "jpeg 2");
+  fs::rename(partial, thumb);
+  ASSERT_TRUE(follow_move(outputs, partial, thumb).ok());
+  rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].path, thumb);
+  EXPECT_EQ(rs[0].size_bytes, 6u);
 }
 
 }  // namespace

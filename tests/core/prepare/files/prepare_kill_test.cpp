@@ -1,0 +1,603 @@
+// The program killed (SIGKILL) in the middle of its file work, at random
+// moments and at each of its fault points (every rename and every write of
+// "files.json"), then started again. Right after each kill every file in the
+// program's folders is known to "files.json" (at its path, or at the new name
+// of a move under way); after the next start every such file has a record
+// naming where it is, with its upload time where it had one, "files_list"
+// lists the ones it shows, and housekeeping has tidied the rest by its rules.
+// The work runs in a helper program (tests/helpers/index_kill_helper.cpp).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/process.h"
+#include "prepare/desk/desk.h"
+#include "prepare/files/folders.h"
+#include "prepare/files/outputs.h"
+#include "support.h"
+
+namespace ktl {
+namespace {
+namespace fs = std::filesystem;
+using namespace prepare::outputs;
+using prepare::PathLess;
+using prepare::path_within;
+using prepare::same_path;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKills = 100;  // random kills per scenario
+
+enum class Scenario { migrate, outputs, keep, download };
+
+const char* word_of(Scenario s) {
+  switch (s) {
+    case Scenario::migrate:
+      return "migrate";
+    case Scenario::outputs:
+      return "outputs";
+    case Scenario::keep:
+      return "keep";
+    case Scenario::download:
+      return "download";
+  }
+  return "";
+}
+
+// Whether /dev/shm is a file system apart from the temporary folder's.
+bool other_disk() {
+  struct stat a {}, b {};
+  return ::stat(fs::temp_directory_path().c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev;
+}
+
+// A fresh folder under `parent`, removed with its contents when it goes.
+class Scratch {
+ public:
+  explicit Scratch(const fs::path& parent) {
+    std::string name = (parent / "ktl-kill-XXXXXX").string();
+    if (::mkdtemp(name.data())) path_ = name;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Where one run keeps its files: the data root and the user folder. They lie
+// on the memory file system of /dev/shm where there is one (a kill stops the
+// program the same way there, and each run is cheap without flushes to a
+// disk); with `user_elsewhere`, the user folder lies on the temporary
+// folder's file system, so that finishing a kept file copies it across.
+struct Layout {
+  explicit Layout(bool user_elsewhere = false)
+      : base(other_disk() ? fs::path("/dev/shm") : fs::temp_directory_path()) {
+    if (user_elsewhere && other_disk()) other = std::make_unique<Scratch>(fs::temp_directory_path());
+    EXPECT_FALSE(base.path().empty());
+  }
+  fs::path data() const { return base.path() / "data"; }
+  fs::path user() const { return other ? other->path() / "Kestrelune" : base.path() / "user"; }
+
+  Scratch base;
+  std::unique_ptr<Scratch> other;
+};
+
+// One run of the helper: how it ended and the lines it wrote.
+struct HelperRun {
+  process::Exit exit;
+  std::vector<std::string> lines;
+
+  bool killed() const { return exit.signal == SIGKILL; }
+  bool done() const { return std::find(lines.begin(), lines.end(), "done") != lines.end(); }
+  std::vector<std::string> points() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.rfind("point ", 0) == 0) out.push_back(l.substr(6));
+    }
+    return out;
+  }
+  // How long the work took, as the helper measured it.
+  double work_ms() const {
+    for (const auto& l : lines) {
+      if (l.rfind("took ", 0) == 0) return std::stod(l.substr(5)) / 1000;
+    }
+    return 0;
+  }
+  std::optional<std::uint64_t> marked() const {
+    for (const auto& l : lines) {
+      if (l.rfind("marked ", 0) == 0) return std::stoull(l.substr(7));
+    }
+    return std::nullopt;
+  }
+};
+
+// Runs the helper and reads its output to the end. With `kill_after`, the
+// kernel sends it SIGKILL that long after its work began (a timer the helper
+// sets as it begins, so the moment does not hang on when this process runs).
+HelperRun run_helper(Scenario s, const char* mode, const Layout& at, long kill_at,
+                     std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+  HelperRun run;
+  std::vector<std::string> args = {word_of(s), mode, at.data().string(), at.user().string(), std::to_string(kill_at)};
+  if (kill_after) args.push_back(std::to_string(kill_after->count()));
+  auto child = process::Child::spawn({(test::binary_dir() / "index_kill_helper").string(), args,
+                                      process::Stream::pipe});
+  EXPECT_TRUE(child.ok()) << child.error();
+  if (!child.ok()) return run;
+  UniqueFd out = child->take_stdout();
+  const auto deadline = Clock::now() + test::kHangLimit;
+  std::string text;
+  bool ended = false;
+  const auto read_some = [&] {
+    pollfd watch{out.get(), POLLIN, 0};
+    if (::poll(&watch, 1, 1000) <= 0) return;
+    char buffer[4096];
+    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = n == 0 || errno != EINTR;
+      return;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  };
+  while (!ended && Clock::now() < deadline) read_some();
+  process::Wait waited = child->wait_until(deadline);
+  EXPECT_EQ(waited.end, process::WaitEnd::exited) << "the helper hung";
+  run.exit = waited.exit;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    run.lines.push_back(text.substr(start, nl - start));
+  }
+  return run;
+}
+
+std::vector<Record> index_of(const Layout& at) {
+  Outputs outputs(at.user(), at.data());
+  auto lock = outputs.lock();
+  auto records = read_index(outputs);
+  EXPECT_TRUE(records.ok()) << records.error();
+  return records.ok() ? *records : std::vector<Record>{};
+}
+
+fs::path real(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// The regular files in the program's folders: "working" of the data root at
+// any depth, and "Prepared" and "Originals" of the user folder.
+std::vector<fs::path> made_files(const Layout& at) {
+  std::vector<fs::path> files;
+  for (const fs::path& top : {at.data() / "working", at.user() / "Prepared", at.user() / "Originals"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file() && !it->is_symlink()) files.push_back(real(it->path()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+const Record* record_at(const std::vector<Record>& records, const fs::path& file) {
+  for (const Record& r : records) {
+    if (same_path(r.path, file)) return &r;
+  }
+  return nullptr;
+}
+
+// Every file is known: named by a record's path or, when `moves` is allowed
+// (right after a kill), by the new name of a move under way.
+void expect_known(const std::vector<Record>& records, const std::vector<fs::path>& files, bool moves,
+                  const std::string& when) {
+  std::set<fs::path, PathLess> names;
+  for (const Record& r : records) {
+    names.insert(r.path);
+    if (r.moving_to) {
+      EXPECT_TRUE(moves) << when << ": a move is left unsettled: " << r.path << " -> " << *r.moving_to;
+      names.insert(*r.moving_to);
+    }
+  }
+  for (const fs::path& f : files) EXPECT_TRUE(names.count(f)) << when << ": no record knows " << f;
+}
+
+// "files_list" lists exactly the files that have a record it shows.
+void expect_listed(const Layout& at, const std::vector<Record>& records, const std::vector<fs::path>& files,
+                   const std::string& when) {
+  auto desk = prepare::commands::make_desk(at.user(), at.data(), "0.2.0");
+  auto listed = prepare::commands::files_list(*desk->shared);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  std::set<fs::path> got;
+  for (const auto& l : *listed) {
+    auto entry = desk->shared->files.get(l.token);
+    ASSERT_TRUE(entry.ok());
+    got.insert(entry->path);
+  }
+  std::set<fs::path> want;
+  for (const fs::path& f : files) {
+    const Record* r = record_at(records, f);
+    if (r && r->kind != Kind::helper && r->becomes != Kind::helper) want.insert(f);
+  }
+  EXPECT_EQ(got, want) << when;
+}
+
+// --- The older layout --------------------------------------------------------
+
+// The same for every layout of the test, so that their ends compare.
+std::uint64_t started_ms() {
+  static const std::uint64_t ms = clock::now_ms();
+  return ms;
+}
+
+// Job i: "job<i>" holding a prepared clip and its thumbnail, every fifth a
+// ".partial" file too. The older index lists every even job with an upload
+// time within the last week (so that housekeeping keeps it), every third odd
+// job without one.
+struct OlderLayout {
+  int jobs = 0;
+  std::uint64_t now_ms = 0;
+  std::map<std::string, std::uint64_t> uploaded;  // job -> time
+  std::vector<std::string> files;                 // "job/name"
+
+  OlderLayout(const Layout& at, int count) : jobs(count), now_ms(started_ms()) {
+    const fs::path old = at.data() / "prepared";
+    std::string index = "{\"jobs\":[";
+    bool first = true;
+    for (int i = 0; i < jobs; ++i) {
+      const std::string job = "job" + std::to_string(i);
+      fs::create_directories(old / job);
+      std::vector<std::pair<std::string, std::string>> made = {
+          {"Clip " + std::to_string(i) + " (prepared).mp4", std::string(300 + i, 'v')},
+          {"Clip " + std::to_string(i) + " thumbnail.jpg", std::string(40, 'j')}};
+      if (i % 5 == 0) made.emplace_back("Clip " + std::to_string(i) + " (prepared).mp4.partial", "pp");
+      for (const auto& [name, bytes] : made) {
+        test::write_file(old / job / name, bytes);
+        files.push_back(job + "/" + name);
+      }
+      if (i % 2 == 0) {
+        uploaded[job] = now_ms - 1000 * static_cast<std::uint64_t>(i + 1);
+        index += std::string(first ? "" : ",") + "{\"dir\":\"" + job + "\",\"uploadedMs\":" +
+                 std::to_string(uploaded[job]) + "}";
+        first = false;
+      } else if (i % 3 == 0) {
+        index += std::string(first ? "" : ",") + "[\"" + job + "\",null]";
+        first = false;
+      }
+    }
+    test::write_file(old / "index.json", index + "]}");
+  }
+};
+
+// Right after a kill: no file went missing, every file in "working" has its
+// record with its job's upload time, and the older index is still there
+// while a job it lists is still in "prepared".
+void expect_migration_after_kill(const Layout& at, const OlderLayout& older, const std::string& when) {
+  const fs::path old = at.data() / "prepared";
+  const fs::path working = at.data() / "working";
+  for (const std::string& f : older.files) {
+    const bool in_old = fs::exists(old / f);
+    const bool in_working = fs::exists(working / f);
+    EXPECT_FALSE(in_old && in_working) << when << ": " << f << " is twice";
+    // Housekeeping at a start takes unfinished files of jobs that no longer run.
+    if (fs::path(f).extension() != ".partial") {
+      EXPECT_TRUE(in_old || in_working) << when << ": " << f << " is lost";
+    }
+  }
+  const std::vector<Record> records = index_of(at);
+  const std::vector<fs::path> files = made_files(at);
+  expect_known(records, files, false, when);
+  for (const fs::path& f : files) {
+    const Record* r = record_at(records, f);
+    if (!r) continue;
+    const std::string job = f.parent_path().filename();
+    const bool partial = f.extension() == ".partial";
+    auto it = older.uploaded.find(job);
+    const std::optional<std::uint64_t> want =
+        it != older.uploaded.end() && !partial ? std::optional(it->second) : std::nullopt;
+    EXPECT_EQ(r->uploaded_ms, want) << when << ": " << f;
+  }
+  if (!fs::exists(old / "index.json")) {
+    for (const auto& [job, ms] : older.uploaded) {
+      EXPECT_FALSE(fs::exists(old / job)) << when << ": " << job << " stays without its upload time";
+    }
+  }
+}
+
+// What a record says apart from its creation time, its path relative to the
+// data root.
+std::string describe(const Record& r, const fs::path& root) {
+  Record copy = r;
+  copy.created_ms = 0;
+  copy.path = fs::relative(r.path, root);
+  return *serialize({copy});
+}
+
+std::vector<std::string> described_index(const Layout& at) {
+  std::vector<std::string> out;
+  const fs::path root = real(at.data());
+  for (const Record& r : index_of(at)) out.push_back(describe(r, root));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> relative_files(const Layout& at) {
+  std::vector<std::string> out;
+  const fs::path root = real(at.data());
+  for (const fs::path& f : made_files(at)) out.push_back(fs::relative(f, root));
+  return out;
+}
+
+// The state an uninterrupted start reaches with the older layout.
+struct Settled {
+  std::vector<std::string> records;
+  std::vector<std::string> files;
+};
+
+Settled uninterrupted_migration(int jobs) {
+  Layout at;
+  OlderLayout older(at, jobs);
+  HelperRun run = run_helper(Scenario::migrate, "start", at, 0);
+  EXPECT_TRUE(run.exit.success() && run.done());
+  EXPECT_FALSE(fs::exists(at.data() / "prepared"));
+  return {described_index(at), relative_files(at)};
+}
+
+// --- The other scenarios' checks ----------------------------------------------
+
+// After the start: what each scenario's files and records must look like.
+void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& first, const std::string& when) {
+  const std::vector<Record> records = index_of(at);
+  const std::vector<fs::path> files = made_files(at);
+  expect_known(records, files, false, when);
+  expect_listed(at, records, files, when);
+  for (const fs::path& f : files) {
+    const Record* r = record_at(records, f);
+    if (!r) continue;
+    switch (s) {
+      case Scenario::migrate:
+        break;
+      case Scenario::outputs:
+      case Scenario::keep:
+        // The jobs are gone: housekeeping took their unfinished files and
+        // helpers; what stays is finished.
+        EXPECT_EQ(r->kind, Kind::prepared) << when << ": " << f;
+        EXPECT_EQ(r->place, path_within(f, real(at.user())) ? Place::user : Place::working) << when << ": " << f;
+        EXPECT_FALSE(r->keep) << when;
+        break;
+      case Scenario::download:
+        EXPECT_EQ(effective_kind(*r), Kind::original) << when << ": " << f;
+        break;
+    }
+  }
+  if (s == Scenario::keep) {
+    for (const fs::path& f : files) EXPECT_TRUE(path_within(f, real(at.user()))) << when << ": " << f;
+  }
+  if (auto marked = first.marked()) {
+    const fs::path first_output =
+        real(at.data() / "working" / "0123456789abcdef0123456789abcde0" / "Clip 0 (prepared).mp4");
+    const Record* r = record_at(records, first_output);
+    ASSERT_TRUE(r) << when << ": the uploaded output lost its record";
+    EXPECT_EQ(r->uploaded_ms, marked) << when;
+    EXPECT_EQ(r->media_id, "media1") << when;
+  }
+}
+
+// Right after a kill: every file known, and an upload mark that was saved
+// is still there.
+void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const std::string& when) {
+  const std::vector<Record> records = index_of(at);
+  expect_known(records, made_files(at), true, when);
+  if (auto marked = run.marked()) {
+    bool found = false;
+    for (const Record& r : records) found = found || (r.uploaded_ms == marked && r.media_id == "media1");
+    EXPECT_TRUE(found) << when << ": the upload mark was lost";
+  }
+}
+
+// --- Kills at random moments ---------------------------------------------------
+
+// Has the helper killed at random moments of its work (uniform over how long
+// it takes uninterrupted) until `kKills` kills landed in it; after each,
+// checks what it left, starts again and checks the end. Every other run has
+// the user folder on another file system when `elsewhere`. Prints how many
+// kills came after each point.
+template <class Prepare, class AfterKill, class AfterStart>
+void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after_kill, AfterStart after_start) {
+  // How long the work takes here, uninterrupted (the middle of three).
+  std::vector<double> took;
+  for (int i = 0; i < 3; ++i) {
+    Layout at;
+    prepare(at);
+    HelperRun run = run_helper(s, "run", at, 0);
+    ASSERT_TRUE(run.exit.success() && run.done()) << run.exit.code;
+    took.push_back(run.work_ms());
+  }
+  std::sort(took.begin(), took.end());
+  const double work_ms = took[1];
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delay_us(0, std::max<long>(1, static_cast<long>(work_ms * 1000)));
+  int kills = 0;
+  int runs = 0;
+  std::map<std::string, int> landed;  // kills by the last point reached
+  const auto deadline = Clock::now() + test::kHangLimit;
+  while (kills < kKills && Clock::now() < deadline && !::testing::Test::HasFailure()) {
+    Layout at(elsewhere && runs % 2 == 1);
+    prepare(at);
+    ++runs;
+    HelperRun run = run_helper(s, "run", at, 0, std::chrono::microseconds(delay_us(random)));
+    const std::string when = "run " + std::to_string(runs) + (run.killed() ? " killed" : " ended");
+    if (run.killed()) {
+      ++kills;
+      const std::vector<std::string> reached = run.points();
+      ++landed[reached.empty() ? "(before the first point)" : reached.back()];
+    } else {
+      ASSERT_TRUE(run.exit.success() && run.done()) << when << " with " << run.exit.code;
+    }
+    after_kill(at, run, when);
+    HelperRun start = run_helper(s, "start", at, 0);
+    ASSERT_TRUE(start.exit.success() && start.done()) << when << ": the start ended with " << start.exit.code;
+    after_start(at, run, when + ", then started");
+  }
+  EXPECT_GE(kills, kKills) << "only " << kills << " of " << runs << " runs were killed while they worked";
+  std::printf("%s: %d kills in %d runs, work %.1f ms uninterrupted; kills after each point:\n", word_of(s), kills,
+              runs, work_ms);
+  for (const auto& [point, count] : landed) std::printf("  %3d  %s\n", count, point.c_str());
+}
+
+// --- Kills at each fault point ---------------------------------------------------
+
+// Runs the work once to learn its points, then for each point n: a run killed
+// there, a start killed at its own n-th point (when it has one), a start to
+// the end, with the checks after each.
+template <class Prepare, class AfterKill, class AfterStart>
+void kill_at_each_point(Scenario s, bool elsewhere, const std::set<std::string>& expected, Prepare prepare,
+                        AfterKill after_kill, AfterStart after_start) {
+  std::vector<std::string> points;
+  {
+    Layout at(elsewhere);
+    prepare(at);
+    HelperRun run = run_helper(s, "run", at, 0);
+    ASSERT_TRUE(run.exit.success() && run.done());
+    points = run.points();
+  }
+  for (const std::string& point : expected) {
+    EXPECT_TRUE(std::find(points.begin(), points.end(), point) != points.end()) << "never reached: " << point;
+  }
+  for (std::size_t n = 1; n <= points.size() && !::testing::Test::HasFailure(); ++n) {
+    Layout at(elsewhere);
+    prepare(at);
+    const std::string when = "killed at point " + std::to_string(n) + " (" + points[n - 1] + ")";
+    HelperRun run = run_helper(s, "run", at, static_cast<long>(n));
+    ASSERT_TRUE(run.killed()) << when;
+    ASSERT_FALSE(run.points().empty());
+    EXPECT_EQ(run.points().back(), points[n - 1]) << when;
+    after_kill(at, run, when);
+    HelperRun again = run_helper(s, "start", at, static_cast<long>(n));
+    if (again.killed()) after_kill(at, run, when + ", and the start killed at its own");
+    HelperRun start = run_helper(s, "start", at, 0);
+    ASSERT_TRUE(start.exit.success() && start.done()) << when;
+    after_start(at, run, when + ", then started");
+  }
+}
+
+// --- The scenarios ------------------------------------------------------------------
+
+const std::set<std::string> kIndexPoints = {"index: before a write", "state file: before its rename",
+                                            "index: after a write"};
+
+std::set<std::string> with_index_points(std::set<std::string> points) {
+  points.insert(kIndexPoints.begin(), kIndexPoints.end());
+  return points;
+}
+
+// The older layout of `jobs` folders; the checks compare the end with an
+// uninterrupted start's.
+struct Migration {
+  explicit Migration(int jobs) : jobs(jobs), settled(uninterrupted_migration(jobs)) {}
+  int jobs;
+  Settled settled;
+  std::map<const Layout*, std::unique_ptr<OlderLayout>> layouts;
+
+  auto prepare() {
+    return [this](const Layout& at) { layouts[&at] = std::make_unique<OlderLayout>(at, jobs); };
+  }
+  auto after_kill() {
+    return [this](const Layout& at, const HelperRun&, const std::string& when) {
+      expect_migration_after_kill(at, *layouts[&at], when);
+    };
+  }
+  auto after_start() {
+    return [this](const Layout& at, const HelperRun& run, const std::string& when) {
+      EXPECT_FALSE(fs::exists(at.data() / "prepared")) << when;
+      EXPECT_EQ(relative_files(at), settled.files) << when;
+      EXPECT_EQ(described_index(at), settled.records) << when;
+      expect_scenario_after_start(Scenario::migrate, at, run, when);
+      layouts.erase(&at);
+    };
+  }
+};
+
+TEST(KilledAtRandom, CarryingOverTheOlderFolders) {
+  Migration m(100);
+  EXPECT_EQ(m.settled.files.size(), 200u);  // the ".partial" files went with housekeeping
+  kill_at_random(Scenario::migrate, false, m.prepare(), m.after_kill(), m.after_start());
+}
+
+void nothing_to_prepare(const Layout&) {}
+
+auto after_start_of(Scenario s) {
+  return [s](const Layout& at, const HelperRun& run, const std::string& when) {
+    expect_scenario_after_start(s, at, run, when);
+  };
+}
+
+TEST(KilledAtRandom, PlacingAndFinishingOutputs) {
+  kill_at_random(Scenario::outputs, false, nothing_to_prepare, expect_scenario_after_kill,
+                 after_start_of(Scenario::outputs));
+}
+
+TEST(KilledAtRandom, FinishingDownloads) {
+  kill_at_random(Scenario::download, false, nothing_to_prepare, expect_scenario_after_kill,
+                 after_start_of(Scenario::download));
+}
+
+// Every other run with the user folder on another file system, where it can be.
+TEST(KilledAtRandom, MovingKeptOutputsToTheUserFolder) {
+  kill_at_random(Scenario::keep, true, nothing_to_prepare, expect_scenario_after_kill, after_start_of(Scenario::keep));
+}
+
+TEST(KilledAtEachPoint, CarryingOverTheOlderFolders) {
+  Migration m(6);
+  kill_at_each_point(Scenario::migrate, false,
+                     with_index_points({"carry-over: before a folder moves", "carry-over: after a folder moved",
+                                        "carry-over: before the older index goes"}),
+                     m.prepare(), m.after_kill(), m.after_start());
+}
+
+TEST(KilledAtEachPoint, PlacingAndFinishingOutputs) {
+  kill_at_each_point(Scenario::outputs, false,
+                     with_index_points({"placing: recorded, before the file is made", "placing: made",
+                                        "made file: before its rename", "made file: after its rename",
+                                        "finishing: recorded, before the file moves",
+                                        "finishing: moved, before the move is recorded"}),
+                     nothing_to_prepare, expect_scenario_after_kill, after_start_of(Scenario::outputs));
+}
+
+TEST(KilledAtEachPoint, FinishingDownloads) {
+  kill_at_each_point(Scenario::download, false,
+                     with_index_points({"placing: recorded, before the file is made", "placing: made",
+                                        "finishing: recorded, before the file moves",
+                                        "finishing: moved, before the move is recorded"}),
+                     nothing_to_prepare, expect_scenario_after_kill, after_start_of(Scenario::download));
+}
+
+TEST(KilledAtEachPoint, MovingKeptOutputsToTheUserFolder) {
+  const auto after_start = after_start_of(Scenario::keep);
+  const std::set<std::string> points = with_index_points(
+      {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
+       "finishing: moved, before the move is recorded"});
+  kill_at_each_point(Scenario::keep, false, points, nothing_to_prepare, expect_scenario_after_kill, after_start);
+  if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  std::set<std::string> across = points;
+  across.insert("finishing: copied, before the working file goes");
+  kill_at_each_point(Scenario::keep, true, across, nothing_to_prepare, expect_scenario_after_kill, after_start);
+}
+
+}  // namespace
+}  // namespace ktl

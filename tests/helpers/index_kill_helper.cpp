@@ -1,0 +1,161 @@
+// Does one piece of the program's file work on the outputs index, for tests
+// that kill it (SIGKILL) part way and then look at what it left:
+//
+//   index_kill_helper SCENARIO run|start DATA_ROOT USER_FOLDER KILL_AT [KILL_AFTER_US]
+//
+// SCENARIO "migrate": the start's settling and carry-over of the older
+// "prepared" folder (the test makes it). "outputs": a job places an output,
+// makes a thumbnail under its ".partial" name and renames it, and finishes
+// the output in the working area, which is then marked uploaded now. "keep": two kept outputs placed and finished into the user
+// folder. "download": two downloads started, written and finished, the first
+// kept in the working area, the second in the user folder.
+//
+// "run" does the scenario; "start" does what the program's start does with
+// these files (settling stopped moves, the carry-over, one housekeeping pass).
+// Lines on standard output: "go" before the work, "point NAME" at each fault
+// point reached, "marked MS" once the upload mark (time MS) is saved, "took
+// US" with the time the work took in microseconds, and "done" at the end.
+// KILL_AT n > 0: the program kills itself (SIGKILL) at the n-th point.
+// KILL_AFTER_US: a timer of the kernel sends the program SIGKILL that many
+// microseconds after the work began, wherever it then is.
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/fault_point.h"
+#include "base/ids.h"
+#include "base/unique_fd.h"
+#include "prepare/desk/desk.h"
+#include "prepare/desk/job_body.h"
+#include "prepare/files/helper_records.h"
+#include "prepare/files/housekeeping.h"
+#include "prepare/files/outputs.h"
+
+namespace fs = std::filesystem;
+using namespace ktl;
+using namespace ktl::prepare;
+
+namespace {
+
+long g_kill_at = 0;
+long g_reached = 0;
+
+void say(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void at_point(const char* name) {
+  say(std::string("point ") + name);
+  if (++g_reached == g_kill_at) ::raise(SIGKILL);
+}
+
+bool write_bytes(const fs::path& path, std::size_t size, bool flush) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  const std::string bytes(size, 'k');
+  if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+  return !flush || ::fsync(fd.get()) == 0;
+}
+
+const std::string kSha(64, 'a');
+
+int outputs_work(outputs::Outputs& index, bool keep) {
+  for (int j = 0; j < (keep ? 2 : 1); ++j) {
+    const std::string job = "0123456789abcdef0123456789abcde" + std::to_string(j);
+    const std::string stem = "Clip " + std::to_string(j);
+    auto folder = outputs::job_path(index, job);
+    if (!folder) return 3;
+    auto made = outputs::place_file(index, *folder, "unfinished", stem, "mp4",
+                                    outputs::UnfinishedInfo{job, kSha, outputs::Kind::prepared, keep});
+    if (!made || !write_bytes(*made, 48 * 1024, false)) return 4;
+    if (!keep) {
+      const fs::path thumbnail = *folder / (stem + " thumbnail.jpg");
+      auto partial = jobs::partial_name(thumbnail);
+      if (!partial || !outputs::record_made(index, outputs::Maker{job}, *partial)) return 5;
+      if (!write_bytes(*partial, 2 * 1024, false)) return 5;  // as the converter writes it
+      if (!jobs::partial_path(thumbnail) || !outputs::follow_move(index, *partial, thumbnail)) return 6;
+    }
+    auto finished = index.finish(*made, stem, "mp4");
+    if (!finished) return 7;
+    if (j == 0 && !keep) {
+      const std::uint64_t now = clock::now_ms();
+      auto marked = index.mark_uploaded(*finished, std::string("media1"), now);
+      if (!marked || !*marked) return 8;
+      say("marked " + std::to_string(now));
+    }
+  }
+  return 0;
+}
+
+int download_work(outputs::Outputs& index) {
+  for (int j = 0; j < 2; ++j) {
+    const std::string stem = "Original " + std::to_string(j);
+    auto made = index.start_download(j == 1, stem, "mov", std::string(63, 'b') + std::to_string(j));
+    if (!made || !write_bytes(*made, 48 * 1024, true)) return 4;
+    if (!index.finish(*made, stem, "mov")) return 7;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6 && argc != 7) return 2;
+  const std::string scenario = argv[1];
+  const std::string mode = argv[2];
+  const fs::path data_root = argv[3];
+  const fs::path user_folder = argv[4];
+  g_kill_at = std::stol(argv[5]);
+  fault::set_hook_for_tests(at_point);
+
+  auto desk = commands::make_desk(user_folder, data_root, "0.2.0");
+  outputs::Outputs& index = desk->shared->outputs;
+  say("go");
+  const auto began = std::chrono::steady_clock::now();
+  if (argc == 7) {
+    sigevent kill{};
+    kill.sigev_notify = SIGEV_SIGNAL;
+    kill.sigev_signo = SIGKILL;
+    timer_t timer{};
+    const long us = std::stol(argv[6]);
+    itimerspec at{};
+    at.it_value.tv_sec = us / 1'000'000;
+    at.it_value.tv_nsec = (us % 1'000'000) * 1000 + 1;
+    if (::timer_create(CLOCK_MONOTONIC, &kill, &timer) != 0 || ::timer_settime(timer, 0, &at, nullptr) != 0) return 9;
+  }
+  int code = 0;
+  if (mode == "start" || scenario == "migrate") {
+    // What the program's start does with these files, in its order.
+    outputs::settle_moves(index);
+    outputs::carry_over_legacy(index, clock::now_ms());
+    if (mode == "start") commands::housekeep(commands::Services{desk.get(), nullptr, nullptr});
+  } else if (scenario == "outputs" || scenario == "keep") {
+    code = outputs_work(index, scenario == "keep");
+  } else if (scenario == "download") {
+    code = download_work(index);
+  } else {
+    return 2;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  say("took " + std::to_string(took.count()));
+  if (code == 0) say("done");
+  return code;
+}
