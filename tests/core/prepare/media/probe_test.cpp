@@ -170,6 +170,11 @@ TEST(Probe, ArgumentLists) {
             (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+60",
                                       "-show_entries", "packet=pts_time,dts_time,size,flags", "-of", "compact=p=0",
                                       "./-x.mov"}));
+  // A still the image-sequence reader would take as a pattern is read as named.
+  EXPECT_EQ(prepare::facts::probe_args("/m/sale 50%d.png"),
+            (std::vector<std::string>{"-v", "error", "-hide_banner", "-print_format", "json", "-show_format",
+                                      "-show_streams", "-pattern_type", "none", "/m/sale 50%d.png"}));
+  EXPECT_EQ(prepare::facts::probe_args("concat:a.mov|b.mov").back(), "./concat:a.mov|b.mov");
 }
 
 }  // namespace
