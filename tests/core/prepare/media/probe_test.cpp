@@ -115,6 +115,14 @@ TEST(Probe, PngStill) {
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(json::compact(prepare::facts::to_json(*facts)),
             R"({"container":"png_pipe","image":{"width":64,"height":48,"format":"png"}})");
+  // Under a name the image-sequence reader takes by its name, that reader
+  // reads the same picture, and names itself as the container.
+  fs::path named = dir / "sale 50%d.png";
+  fs::copy_file(still, named);
+  facts = prepare::facts::probe(named, FileKind::image);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(json::compact(prepare::facts::to_json(*facts)),
+            R"({"container":"image2","image":{"width":64,"height":48,"format":"png"}})");
 }
 
 TEST(Probe, TenBitPqClip) {
