@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "prepare/media/rules.h"
+#include "prepare/media/tool_run.h"
 
 namespace ktl::prepare::jobs {
 namespace {
@@ -61,6 +62,14 @@ std::vector<std::string> silence_input() {
 
 }  // namespace
 
+std::vector<std::string> input_args(std::string_view in) {
+  std::string argument = facts::path_argument(in);
+  std::vector<std::string> list = facts::literal_input_options(argument);
+  list.emplace_back("-i");
+  list.push_back(std::move(argument));
+  return list;
+}
+
 const EncoderProfile& encoder_profile() { return kProfile; }
 
 std::vector<std::string> push_args(std::span<const std::string_view> args) {
@@ -83,7 +92,7 @@ std::vector<std::string> comment_args(std::string_view tag) {
 std::vector<std::string> output_tail(std::string_view out, std::optional<std::string_view> tag) {
   std::vector<std::string> list{"-map_metadata", "-1", "-map_chapters", "-1"};
   if (tag) append(list, comment_args(*tag));
-  append(list, {"-movflags", "+faststart", "-f", "mp4", std::string(out)});
+  append(list, {"-movflags", "+faststart", "-f", "mp4", facts::path_argument(out)});
   return list;
 }
 
@@ -166,11 +175,12 @@ std::string encode_graph(const rules::OutputPlan& plan, bool has_audio) {
 
 std::vector<std::string> audio_only_args(std::string_view in, std::string_view out, std::string_view tag) {
   std::vector<std::string> list = head_args();
-  append(list, {"-i", in, "-map", "0:a:0", "-vn"});
+  append(list, input_args(in));
+  append(list, {"-map", "0:a:0", "-vn"});
   append(list, audio_args());
   append(list, {"-map_metadata", "-1"});
   append(list, comment_args(tag));
-  append(list, {"-movflags", "+faststart", "-f", "ipod", out});
+  append(list, {"-movflags", "+faststart", "-f", "ipod", facts::path_argument(out)});
   return list;
 }
 
@@ -181,7 +191,7 @@ std::vector<std::string> encode_args(std::string_view in, std::string_view out, 
   std::string rate = decimal(plan.video_kbps) + "k";
   std::vector<std::string> list = head_args();
   append(list, profile.decode);
-  append(list, {"-i", in});
+  append(list, input_args(in));
   if (!has_audio) append(list, silence_input());
   append(list, {"-filter_complex", encode_graph(plan, has_audio)});
   append(list, {"-map", "[v]", "-map", has_audio ? "[a]" : "1:a:0"});
@@ -200,7 +210,7 @@ std::vector<std::string> encode_args(std::string_view in, std::string_view out, 
 
 std::vector<std::string> copy_args(std::string_view in, std::string_view out, bool has_audio, std::string_view tag) {
   std::vector<std::string> list = head_args();
-  append(list, {"-i", in});
+  append(list, input_args(in));
   if (has_audio) {
     append(list, {"-filter_complex", sound_graph()});
   } else {
@@ -222,7 +232,8 @@ std::vector<std::string> clip_args(std::string_view in, std::string_view out, co
                       ":color=black,format=yuv420p,setsar=1,loop=loop=" + decimal(clip.frames - 1) +
                       ":size=1:start=0,setpts=N/" + decimal(clip.fps) + "/TB[v]";
   std::vector<std::string> list = head_args();
-  append(list, {"-i", in, "-filter_complex", graph, "-map", "[v]", "-an"});
+  append(list, input_args(in));
+  append(list, {"-filter_complex", graph, "-map", "[v]", "-an"});
   append(list, encoder_profile().video);
   append(list, {"-profile:v", "high"});
   append(list, {"-b:v", decimal(clip.video_kbps) + "k", "-r", decimal(clip.fps), "-frames:v", decimal(clip.frames),
@@ -235,10 +246,11 @@ std::vector<std::string> clip_args(std::string_view in, std::string_view out, co
 
 std::vector<std::string> jpeg_args(std::string_view in, std::string_view out, std::string_view label) {
   std::vector<std::string> list = head_args();
-  append(list, {"-i", in, "-filter_complex",
+  append(list, input_args(in));
+  append(list, {"-filter_complex",
                 "[" + std::string(label) + "]scale=out_color_matrix=bt601:out_range=full,format=yuvj420p[v]",
                 "-map", "[v]", "-frames:v", "1", "-q:v", decimal(rules::load().output.image.jpeg_quality), "-f",
-                "mjpeg", out});
+                "mjpeg", facts::path_argument(out)});
   return list;
 }
 

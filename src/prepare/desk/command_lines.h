@@ -39,6 +39,12 @@ const EncoderProfile& encoder_profile();
 // The texts of a static slice, as a new owned list.
 std::vector<std::string> push_args(std::span<const std::string_view> args);
 
+// A source as an input of the converter: "-i" and the path as the tools
+// must be given it (facts::path_argument), after the options that keep its
+// name literal (facts::literal_input_options). Every list here names its
+// input so, and its output through facts::path_argument.
+std::vector<std::string> input_args(std::string_view in);
+
 // "-hide_banner" ... "-progress", "pipe:1": the head of every list here.
 std::vector<std::string> head_args();
 // The sound encoder with output.audio's rate ("{}k"), sample rate and channels.

@@ -8,8 +8,12 @@
 //
 // Locks, in the order they may be taken:
 //   desk mutex (DeskShared::lock)
-//     -> the emitter's batch mutex, the file registry's mutex, the outputs lock
+//     -> the emitter's batch mutex -> its after-final queue's mutex
 //   download slot's mutex -> its abort pair's mutex
+// The desk mutex is held for table updates only: the main thread's job
+// commands take it, so nothing under it waits for a file, a tool, the page
+// or another lock held across such work (the outputs lock, the registry's
+// mutex).
 // Nothing takes the desk mutex or the download slot's mutex while holding the
 // outputs lock, the file registry's mutex or the batch mutex. upload_stops
 // and upload_use each have their own mutex, held for one lookup or update

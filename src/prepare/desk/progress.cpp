@@ -2,55 +2,97 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <deque>
 #include <utility>
 
 #include "base/ids.h"
 #include "host/events.h"
 #include "prepare/media/decide.h"
+#include "prepare/desk/background.h"
 #include "prepare/desk/desk.h"
 
 namespace ktl::prepare::jobs {
 
-ProgressEmitter::ProgressEmitter(AfterFinal after_final) : after_final_(std::move(after_final)) {}
+// The after-final work waiting, in the order the jobs ended. An entry
+// without a batch stands for any number of final events in a row that ended
+// none: their work is the same.
+struct AfterFinalQueue {
+  explicit AfterFinalQueue(AfterFinal work) : work(std::move(work)) {}
+  const AfterFinal work;
+  std::mutex mutex;
+  std::deque<std::optional<EndedBatch>> waiting;  // guarded by `mutex`
+  bool served = false;                            // a thread serves it now
+};
+
+namespace {
+
+void serve(const std::shared_ptr<AfterFinalQueue>& queue);
+
+// Lock order: the emitter's batch mutex, then the queue's (held for the
+// push alone).
+void post(const std::shared_ptr<AfterFinalQueue>& queue, std::optional<EndedBatch> ended) {
+  std::lock_guard guard(queue->mutex);
+  if (!ended && !queue->waiting.empty() && !queue->waiting.back()) return;
+  queue->waiting.push_back(std::move(ended));
+  if (queue->served) return;
+  queue->served = true;
+  background::detach([queue] { serve(queue); });
+}
+
+void serve(const std::shared_ptr<AfterFinalQueue>& queue) {
+  for (;;) {
+    std::optional<EndedBatch> next;
+    {
+      std::lock_guard guard(queue->mutex);
+      if (queue->waiting.empty()) {
+        queue->served = false;
+        return;
+      }
+      next = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    queue->work(std::move(next));
+  }
+}
+
+}  // namespace
+
+ProgressEmitter::ProgressEmitter(AfterFinal after_final)
+    : after_(after_final ? std::make_shared<AfterFinalQueue>(std::move(after_final)) : nullptr) {}
 
 void ProgressEmitter::operator()(const JobProgress& progress) {
   events::raise(progress_event, to_json(progress));
 
-  std::optional<EndedBatch> ended;
-  {
-    std::lock_guard guard(mutex_);
-    SteadyTime now = clock::steady_now();
-    switch (progress.state) {
-      case JobState::queued:
-      case JobState::preparing:
-        if (!batch_.started) batch_.started = now;
-        batch_.active.insert(progress.job_id);
-        break;
-      case JobState::paused:
-        batch_.active.erase(progress.job_id);
-        break;
-      case JobState::done:
-      case JobState::failed:
-      case JobState::canceled:
-        batch_.active.erase(progress.job_id);
-        if (progress.state == JobState::done && batch_.started) {
-          batch_.done_ids.push_back(progress.job_id);
-          if (progress.output) batch_.output_tokens.push_back(progress.output->output_token);
-        }
-        if (batch_.active.empty() && batch_.started) {
-          EndedBatch batch;
-          batch.job_ids = std::exchange(batch_.done_ids, {});
-          batch.output_tokens = std::exchange(batch_.output_tokens, {});
-          batch.elapsed = now > *batch_.started ? now - *batch_.started : SteadyDuration::zero();
-          batch_.started.reset();
-          ended = std::move(batch);
-        }
-        break;
-    }
-  }
-  if (is_final(progress.state) && after_final_) {
-    std::thread([after = after_final_, ended = std::move(ended)]() mutable { after(std::move(ended)); }).detach();
+  std::lock_guard guard(mutex_);
+  SteadyTime now = clock::steady_now();
+  switch (progress.state) {
+    case JobState::queued:
+    case JobState::preparing:
+      if (!batch_.started) batch_.started = now;
+      batch_.active.insert(progress.job_id);
+      break;
+    case JobState::paused:
+      batch_.active.erase(progress.job_id);
+      break;
+    case JobState::done:
+    case JobState::failed:
+    case JobState::canceled:
+      batch_.active.erase(progress.job_id);
+      if (progress.state == JobState::done && batch_.started) {
+        batch_.done_ids.push_back(progress.job_id);
+        if (progress.output) batch_.output_tokens.push_back(progress.output->output_token);
+      }
+      if (batch_.active.empty() && batch_.started) {
+        EndedBatch batch;
+        batch.job_ids = std::exchange(batch_.done_ids, {});
+        batch.output_tokens = std::exchange(batch_.output_tokens, {});
+        batch.elapsed = now > *batch_.started ? now - *batch_.started : SteadyDuration::zero();
+        batch_.started.reset();
+        if (after_) post(after_, std::move(batch));
+      } else if (after_) {
+        post(after_, std::nullopt);
+      }
+      break;
   }
 }
 

@@ -4,13 +4,15 @@
 //
 // Every change of a job reaches the page as one event through the emitter.
 // The emitter is called with the desk mutex held (commands, the worker) or
-// not; it takes only its own batch mutex, so the lock order is desk mutex,
-// then batch mutex. It never waits for the page: the page-event sink queues
-// the script for the main thread.
+// not; it takes only its own batch mutex and, inside it, for one push, the
+// mutex of its after-final queue, so the lock order is desk mutex, batch
+// mutex, queue mutex. It never waits for the page (the page-event sink
+// queues the script for the main thread) nor for the after-final work.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,9 +47,15 @@ struct EndedBatch {
   bool operator==(const EndedBatch&) const = default;
 };
 
-// Run on a detached thread of its own for every final-state event, with the
-// batch that event ended (or none): the finished-work notice and tidying.
+// The after-final work (the finished-work notice and tidying), run for the
+// final-state events with the batch each ended (or none). The emitter hands
+// the events to one queue, served one at a time and in the order the jobs
+// ended by one short thread of its own (background::detach), started when
+// work arrives and ended when none is left. Events in a row that ended no
+// batch merge while they wait: the queue holds at most the batches that
+// ended and one entry between each two of them, whatever the number of jobs.
 using AfterFinal = std::function<void(std::optional<EndedBatch>)>;
+struct AfterFinalQueue;
 
 class ProgressEmitter {
  public:
@@ -55,8 +63,8 @@ class ProgressEmitter {
   ProgressEmitter(const ProgressEmitter&) = delete;
   ProgressEmitter& operator=(const ProgressEmitter&) = delete;
 
-  // Raises the event, then keeps the batch; starts the after-final thread
-  // for done, failed and canceled. Any thread.
+  // Raises the event, then keeps the batch; queues the after-final work for
+  // done, failed and canceled. Any thread; it never waits for that work.
   void operator()(const JobProgress& progress);
 
   // A copy of the batch (tests).
@@ -65,7 +73,8 @@ class ProgressEmitter {
  private:
   mutable std::mutex mutex_;
   Batch batch_;
-  const AfterFinal after_final_;
+  // Shared with the thread that serves it, which may outlive the emitter.
+  const std::shared_ptr<AfterFinalQueue> after_;
 };
 
 // What a converter run reports through: made by the worker once per job,

@@ -73,8 +73,11 @@ std::vector<std::string> frame_grab_args(const std::string& input, const std::st
   }
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
   if (options.mode == RenderOptions::Mode::video) args.insert(args.end(), {"-t", "2.1"});
-  args.insert(args.end(), {"-i", input, "-filter_complex", graph, "-map", "[v]", "-frames:v", "1", "-q:v",
-                           std::to_string(quality), "-f", "image2", "-c:v", "mjpeg", partial});
+  std::vector<std::string> in = input_args(input);
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-frames:v", "1", "-q:v",
+                           std::to_string(quality), "-f", "image2", "-update", "1", "-c:v", "mjpeg",
+                           facts::path_argument(partial)});
   return args;
 }
 
@@ -84,8 +87,12 @@ std::vector<std::string> seek_grab_args(const std::string& input, const std::str
   std::snprintf(seek, sizeof seek, "%.3f", seconds);
   std::string filter = "scale=" + std::to_string(size.width) + ":" + std::to_string(size.height) + ":flags=lanczos" +
                        tone_part(options) + ",format=yuv420p";
-  return {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", seek, "-i", input, "-vf", filter,
-          "-frames:v", "1", "-q:v", "4", "-f", "image2", "-c:v", "mjpeg", partial};
+  std::vector<std::string> args{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", seek};
+  std::vector<std::string> in = input_args(input);
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), {"-vf", filter, "-frames:v", "1", "-q:v", "4", "-f", "image2", "-update", "1", "-c:v",
+                           "mjpeg", facts::path_argument(partial)});
+  return args;
 }
 
 Result<std::optional<files::FileEntry>> render_thumbnail(const Runner& runner, files::Files& files,

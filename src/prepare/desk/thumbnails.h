@@ -52,7 +52,10 @@ struct ThumbnailSize {
 ThumbnailSize thumbnail_size(std::uint32_t w, std::uint32_t h);
 
 // The frame grab at a JPEG quality ("-q:v", lower is better), and the grab
-// at a seek time in seconds (quality 4) used when no frame was bright.
+// at a seek time in seconds (quality 4) used when no frame was bright. The
+// input is named as the converter lists name theirs (input_args); the JPEG
+// goes to the image-sequence writer as one file ("-update 1"), which keeps
+// its name literal.
 std::vector<std::string> frame_grab_args(const std::string& input, const std::string& partial, ThumbnailSize size,
                                          std::string_view label, const RenderOptions& options, unsigned quality);
 std::vector<std::string> seek_grab_args(const std::string& input, const std::string& partial, ThumbnailSize size,

@@ -12,8 +12,9 @@ namespace ktl::prepare::jobs {
 namespace {
 
 // A done job's helper files (thumbnail, clip) become helpers owned by its
-// output. The desk mutex is held; this takes the registry's mutex, then the
-// outputs lock.
+// output. This takes the registry's mutex, then the outputs lock, and writes
+// "files.json": never with the desk mutex held, which the main thread's
+// commands take.
 void settle_helpers(commands::DeskShared& shared, const std::string& job_id, const std::string& output_token) {
   auto entry = shared.files.get(output_token);
   if (!entry) return;
@@ -67,6 +68,17 @@ TakenJob take_job(commands::DeskShared& shared, ProgressEmitter& emit) {
 }
 
 void end_job(commands::DeskShared& shared, ProgressEmitter& emit, const TakenJob& job, JobOutcome outcome) {
+  // The helpers are settled outside the desk mutex, unless a cancel came
+  // first; a cancel landing meanwhile still ends the job as canceled below
+  // (its output's helpers are then already settled).
+  bool canceled_before = false;
+  {
+    std::lock_guard guard(shared.lock);
+    auto found = shared.table.jobs.find(job.id);
+    canceled_before = found != shared.table.jobs.end() && found->second.canceled;
+  }
+  if (!canceled_before && outcome) settle_helpers(shared, job.id, outcome->output_token);
+
   std::lock_guard guard(shared.lock);
   commands::JobTable& table = shared.table;
   auto found = table.jobs.find(job.id);
@@ -85,7 +97,6 @@ void end_job(commands::DeskShared& shared, ProgressEmitter& emit, const TakenJob
     event.error = outcome.error();
   } else {
     event.output = std::move(*outcome);
-    settle_helpers(shared, job.id, event.output->output_token);
   }
   if (found != table.jobs.end()) {
     found->second.set_state(event.state, clock::steady_now());

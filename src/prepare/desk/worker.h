@@ -53,12 +53,14 @@ using JobBody = std::function<JobOutcome(commands::DeskShared& shared, ProgressE
 // mutex, so that no pause event of it can come first.
 TakenJob take_job(commands::DeskShared& shared, ProgressEmitter& emit);
 
-// Ends the current job in one hold of the desk mutex: reads its canceled
-// flag, clears the current job, stores the final state and percent (canceled
-// 0 when the flag is set, whatever the outcome; else failed 0 with the text;
-// else done 100 with the output), turns the job's helper records into
-// helpers of its output (done only) and raises the final event. A cancel
-// that lands while the job ends is therefore never lost.
+// Ends the current job. Unless it was canceled, a job with an output first
+// has its helper records turned into helpers of that output, outside the
+// desk mutex ("files.json" is written). Then, in one hold of the desk mutex:
+// reads its canceled flag, clears the current job, stores the final state
+// and percent (canceled 0 when the flag is set, whatever the outcome; else
+// failed 0 with the text; else done 100 with the output) and raises the
+// final event. A cancel that lands while the job ends is therefore never
+// lost.
 void end_job(commands::DeskShared& shared, ProgressEmitter& emit, const TakenJob& job, JobOutcome outcome);
 
 }  // namespace ktl::prepare::jobs

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -121,6 +124,44 @@ InUse take_in_use(Desk& desk, PathSet* recorded) {
     if (upload_in_use(use, now)) in_use.paths.insert(path);
   }
   return in_use;
+}
+
+// The housekeeping passes: one runs at a time, and the requests that come
+// while one runs are served together by one more pass.
+struct Passes {
+  struct Count {
+    std::uint64_t started = 0;  // passes started for these services
+    std::uint64_t ended = 0;    // the latest of them that ended
+  };
+  struct Less {
+    bool operator()(const Services& a, const Services& b) const {
+      std::less<const void*> less;
+      if (a.desk != b.desk) return less(a.desk, b.desk);
+      if (a.settings != b.settings) return less(a.settings, b.settings);
+      return less(a.notices, b.notices);
+    }
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false;                    // a pass runs now
+  std::map<Services, Count, Less> counts;  // by the services passes run with
+};
+
+Passes& passes() {
+  static auto* p = new Passes;  // never destroyed: a pass may run at exit
+  return *p;
+}
+
+void one_pass(const Services& services) {
+  if (services.desk) {
+    const settings::Settings settings = settings_of(services.settings);
+    (void)tidy_files(*services.desk, settings, clock::now_ms());
+  }
+  if (!services.notices) return;
+  const auto summary = storage_summary(services.desk, services.settings);
+  if (!summary) return;
+  auto changed = services.notices->check_clean_up(*summary, clock::now_ms());
+  if (changed && *changed) notices::emit_changed();
 }
 
 std::mutex g_hook_lock;
@@ -259,15 +300,33 @@ std::optional<StorageSummary> storage_summary(Desk* desk, settings::Store* store
 }
 
 void housekeep(const Services& services) {
-  if (services.desk) {
-    const settings::Settings settings = settings_of(services.settings);
-    (void)tidy_files(*services.desk, settings, clock::now_ms());
+  Passes& p = passes();
+  std::unique_lock lock(p.mutex);
+  Passes::Count& count = p.counts[services];
+  // The first pass to start from now on serves this request.
+  const std::uint64_t serving = count.started + 1;
+  while (count.ended < serving) {
+    if (p.running) {
+      p.changed.wait(lock);
+      continue;
+    }
+    p.running = true;
+    const std::uint64_t mine = ++count.started;
+    lock.unlock();
+    // Whatever happens in the pass, the next one may start after it.
+    struct Finish {
+      Passes& p;
+      std::unique_lock<std::mutex>& lock;
+      ~Finish() {
+        if (!lock.owns_lock()) lock.lock();
+        p.running = false;
+        p.changed.notify_all();
+      }
+    } finish{p, lock};
+    one_pass(services);
+    lock.lock();
+    count.ended = mine;
   }
-  if (!services.notices) return;
-  const auto summary = storage_summary(services.desk, services.settings);
-  if (!summary) return;
-  auto changed = services.notices->check_clean_up(*summary, clock::now_ms());
-  if (changed && *changed) notices::emit_changed();
 }
 
 void housekeep() { housekeep(registered_services()); }

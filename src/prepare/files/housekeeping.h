@@ -4,8 +4,10 @@
 // "files_release".
 //
 // There is no timer. A housekeeping pass runs on a short thread of its own at
-// start, after "files_release" released a record, after each ended job, after
-// each download and after each upload marking.
+// start, after "files_release" released a record, after each download and
+// after each upload marking, and on the desk's after-final thread after each
+// ended job. One pass runs at a time: a request made while one runs waits,
+// and every request made during the same pass is served by one more pass.
 //
 // Locks: the in-use set takes, one after another and never nested, the
 // outputs lock, the desk mutex, the download slot's mutex and the upload-use
@@ -76,7 +78,10 @@ std::optional<StorageSummary> storage_summary(Desk* desk, settings::Store* setti
 
 // One housekeeping pass: tidy (with a desk), then fresh storage figures, then
 // the storage-notice check, raising "notices://changed" when the notices
-// changed. Reports nothing.
+// changed. Reports nothing. Returns once a pass with these services that
+// started after the call has ended: it waits while another pass runs, and
+// the requests that wait together are served by one pass, run by one of
+// them.
 void housekeep(const Services& services);
 // The same with the registered states.
 void housekeep();

@@ -20,25 +20,33 @@ bool has_video_stream(const json::Value& probed) {
   });
 }
 
-// The path as one argument: a relative name that begins with "-" would be
-// taken for an option, so it is written as "./-...", the same file.
-std::string path_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+// The path, after the options that keep its name literal.
+void append_input(std::vector<std::string>& args, const std::string& path) {
+  std::string argument = path_argument(path);
+  std::vector<std::string> literal = literal_input_options(argument);
+  args.insert(args.end(), literal.begin(), literal.end());
+  args.push_back(std::move(argument));
+}
 
 }  // namespace
 
 std::vector<std::string> probe_args(const std::string& path) {
   // This prober does not know -show_stream_groups, so stream groups (and with
   // them tile grids) are never asked for.
-  return {"-v", "error", "-hide_banner", "-print_format", "json", "-show_format", "-show_streams", path_argument(path)};
+  std::vector<std::string> args{"-v", "error", "-hide_banner", "-print_format", "json", "-show_format",
+                                "-show_streams"};
+  append_input(args, path);
+  return args;
 }
 
 std::vector<std::string> packet_args(const std::string& path) {
-  return {"-v",           "error",
-          "-select_streams", "v:0",
-          "-read_intervals", "%+" + std::to_string(60),
-          "-show_entries",   "packet=pts_time,dts_time,size,flags",
-          "-of",             "compact=p=0",
-          path_argument(path)};
+  std::vector<std::string> args{"-v",           "error",
+                                "-select_streams", "v:0",
+                                "-read_intervals", "%+" + std::to_string(60),
+                                "-show_entries",   "packet=pts_time,dts_time,size,flags",
+                                "-of",             "compact=p=0"};
+  append_input(args, path);
+  return args;
 }
 
 std::optional<Facts> probe(const std::filesystem::path& path, types::FileKind kind) {

@@ -45,7 +45,8 @@ struct PacketAnalysis {
 // usable stream). A failed packet listing only leaves its results out.
 std::optional<Facts> probe(const std::filesystem::path& path, types::FileKind kind);
 
-// The argument lists of the JSON probe and of the packet listing.
+// The argument lists of the JSON probe and of the packet listing; the path
+// is named as written (path_argument, literal_input_options).
 std::vector<std::string> probe_args(const std::string& path);
 std::vector<std::string> packet_args(const std::string& path);
 

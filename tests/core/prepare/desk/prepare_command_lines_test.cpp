@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "prepare/desk/output_check.h"
 
 namespace ktl {
@@ -86,6 +88,39 @@ TEST(CommandLines, CopySoundOnlyClipAndJpeg) {
             head +
                 " -i in.heic -filter_complex [0:g:0]scale=out_color_matrix=bt601:out_range=full,format=yuvj420p[v]"
                 " -map [v] -frames:v 1 -q:v 2 -f mjpeg out.jpg");
+}
+
+// Every list names its input and output as written: "-pattern_type none"
+// before an input the image-sequence reader takes by its name (and only
+// there), and "./" before a relative name that reads as an option or a
+// protocol.
+TEST(CommandLines, InputsAndOutputsAreNamedAsWritten) {
+  using V = std::vector<std::string>;
+  auto around = [](const V& list, const std::string& item) {
+    auto at = std::find(list.begin(), list.end(), item);
+    EXPECT_NE(at, list.end()) << item;
+    if (at == list.end() || at - list.begin() < 3) return V();
+    return V(at - 3, at + 1);
+  };
+  const auto geometry = prepare::jobs::clip_geometry(4000, 3000);
+  EXPECT_EQ(around(prepare::jobs::clip_args("/m/sale 50%d.png", "/w/c.mp4.partial", geometry, "0:v:0"),
+                   "/m/sale 50%d.png"),
+            (V{"-pattern_type", "none", "-i", "/m/sale 50%d.png"}));
+  EXPECT_EQ(around(prepare::jobs::jpeg_args("/m/v%03d.bmp", "/w/v%03d.jpg", "0:v:0"), "/m/v%03d.bmp"),
+            (V{"-pattern_type", "none", "-i", "/m/v%03d.bmp"}));
+  EXPECT_EQ(prepare::jobs::jpeg_args("/m/v%03d.bmp", "/w/v%03d.jpg", "0:v:0").back(), "/w/v%03d.jpg");
+  EXPECT_EQ(around(prepare::jobs::clip_args("/m/100%.png", "/w/c.mp4.partial", geometry, "0:v:0"), "/m/100%.png"),
+            (V{"-progress", "pipe:1", "-i", "/m/100%.png"}));
+  const prepare::rules::OutputPlan plan{std::nullopt, 30, 1280, 720, 4000};
+  EXPECT_EQ(around(prepare::jobs::encode_args("/m/Top 10%done.mov", "/w/o.mp4", plan, true, "TAG"),
+                   "/m/Top 10%done.mov"),
+            (V{"-progress", "pipe:1", "-i", "/m/Top 10%done.mov"}));
+  V audio = prepare::jobs::audio_only_args("-x.wav", "concat:o.m4a", "TAG");
+  EXPECT_EQ(around(audio, "./-x.wav"), (V{"-progress", "pipe:1", "-i", "./-x.wav"}));
+  EXPECT_EQ(audio.back(), "./concat:o.m4a");
+  V copy = prepare::jobs::copy_args("pipe:1.mov", "-o.mp4", false, "TAG");
+  EXPECT_EQ(around(copy, "./pipe:1.mov"), (V{"-progress", "pipe:1", "-i", "./pipe:1.mov"}));
+  EXPECT_EQ(copy.back(), "./-o.mp4");
 }
 
 TEST(CommandLines, FrameRatesAndKeyframeIntervals) {

@@ -42,7 +42,14 @@ TEST(ThumbnailSizes, GrabArguments) {
   EXPECT_EQ(prepare::jobs::frame_grab_args("/in.png", "/t.jpg.partial", {100, 50}, "0:g:0", {}, 8),
             (V{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", "/in.png", "-filter_complex",
                "[0:g:0]scale=100:50:flags=lanczos[v]", "-map", "[v]", "-frames:v", "1", "-q:v", "8", "-f", "image2",
-               "-c:v", "mjpeg", "/t.jpg.partial"}));
+               "-update", "1", "-c:v", "mjpeg", "/t.jpg.partial"}));
+  // A still the image-sequence reader takes by its name is read as named.
+  EXPECT_EQ(V(prepare::jobs::frame_grab_args("/sale 50%d.png", "/sale 50%d thumbnail.jpg.partial", {100, 50},
+                                             "0:v:0", {}, 4)),
+            (V{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-pattern_type", "none", "-i",
+               "/sale 50%d.png", "-filter_complex", "[0:v:0]scale=100:50:flags=lanczos[v]", "-map", "[v]",
+               "-frames:v", "1", "-q:v", "4", "-f", "image2", "-update", "1", "-c:v", "mjpeg",
+               "/sale 50%d thumbnail.jpg.partial"}));
   RenderOptions hdr{RenderOptions::Mode::video, "smpte2084"};
   V video = prepare::jobs::frame_grab_args("/in.mov", "/t.jpg.partial", {480, 270}, "0:v:0", hdr, 4);
   EXPECT_EQ(V(video.begin(), video.begin() + 9),
@@ -54,8 +61,8 @@ TEST(ThumbnailSizes, GrabArguments) {
   EXPECT_EQ(prepare::jobs::seek_grab_args("/in.mov", "/t.jpg.partial", {320, 180},
                                           RenderOptions{RenderOptions::Mode::video, {}}, 1),
             (V{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", "1.000", "-i", "/in.mov", "-vf",
-               "scale=320:180:flags=lanczos,format=yuv420p", "-frames:v", "1", "-q:v", "4", "-f", "image2", "-c:v",
-               "mjpeg", "/t.jpg.partial"}));
+               "scale=320:180:flags=lanczos,format=yuv420p", "-frames:v", "1", "-q:v", "4", "-f", "image2",
+               "-update", "1", "-c:v", "mjpeg", "/t.jpg.partial"}));
 }
 
 class Thumbnails : public ::testing::Test {

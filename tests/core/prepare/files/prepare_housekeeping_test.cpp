@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "base/ids.h"
 #include "host/commands.h"
@@ -683,6 +685,100 @@ TEST_F(Housekeeping, BusyWhileAPartUploadOrADownloadRuns) {
     desk_->download.value.request_id = "dl";
   }
   EXPECT_TRUE(commands::is_busy(*desk_));
+}
+
+// A page cancels a large batch of paused jobs at once through the command
+// table. Every ended job's after-final work asks for housekeeping; one pass
+// runs at a time, and all that is asked for while it runs is served by one
+// more pass: two passes for the whole storm. The first pass (from the first
+// cancel) is held inside until every other cancel has been answered, so
+// that all of them surely come while it runs.
+TEST(HousekeepingStorm, OneStormOfEndedJobsGivesAtMostTwoPasses) {
+  constexpr std::size_t kJobs = 500;
+  test::TempDir dir;
+  notices::Notices notices(dir / "notices");
+  settings::Store store(dir / "settings");
+  commands::Services services;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t after_final = 0;  // each guarded by `mutex`
+  int passes = 0;
+  int running = 0;
+  int most_at_once = 0;
+  bool release = false;
+  auto desk = commands::make_desk(
+      dir / "user", dir / "data", "0.2.0",
+      [](commands::DeskShared&, jobs::ProgressEmitter&, const jobs::TakenJob&) -> jobs::JobOutcome {
+        ADD_FAILURE() << "a paused job was taken";
+        return fail("paused");
+      },
+      [&](std::optional<jobs::EndedBatch> batch) {
+        {
+          std::lock_guard guard(mutex);
+          ++after_final;
+        }
+        jobs::notify_prepared(services, std::move(batch));
+      });
+  services = {desk.get(), &store, &notices};
+  test::use_desk(*desk);
+  commands::set_tidy_hook_for_tests([&] {
+    std::unique_lock lock(mutex);
+    ++passes;
+    most_at_once = std::max(most_at_once, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    --running;
+  });
+
+  const fs::path source = dir / "take.mov";
+  test::write_file(source, "not looked at: every job stays paused");
+  const std::string token = test::register_file(*desk, source);
+  ASSERT_TRUE(test::call_command("prepare_pause_all", json::Value::object()).ok());
+  const json::Value target = *json::parse(R"({"platform":"youtube","plan":{"maxWidth":1920,"maxHeight":1080,)"
+                                           R"("maxFps":60}})");
+  json::Value jobs = json::Value::array();
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    json::Value job = json::Value::object();
+    job["token"] = token;
+    job["target"] = target;
+    jobs.push_back(std::move(job));
+  }
+  json::Value start = json::Value::object();
+  start["jobs"] = std::move(jobs);
+  auto started = test::call_command("prepare_start", start);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const json::Value ids = (*started)["jobIds"];
+  ASSERT_EQ(ids.size(), kJobs);
+
+  auto cancel = [](const json::Value& id) {
+    json::Value args = json::Value::object();
+    args["jobId"] = id;
+    auto cancelled = test::call_command("prepare_cancel", args);
+    EXPECT_TRUE(cancelled.ok()) << cancelled.error();
+  };
+  cancel(ids[0]);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, test::kHangLimit, [&] { return passes == 1; })) << "the first pass runs";
+  }
+  for (std::size_t i = 1; i < kJobs; ++i) cancel(ids[i]);
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(passes, 1);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(background::wait_idle(test::kHangLimit));
+  commands::set_tidy_hook_for_tests(nullptr);
+  ktl::commands::set_context({});
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(passes, 2) << "what was asked for during the first pass was served by one more";
+  EXPECT_EQ(most_at_once, 1) << "one pass at a time";
+  EXPECT_EQ(after_final, 2u) << "the first job's work, then the work of the others, merged while it waited";
+  std::lock_guard table(desk->shared->lock);
+  for (const json::Value& id : ids) {
+    EXPECT_EQ(desk->shared->table.jobs.at(id.get<std::string>()).state, JobState::canceled);
+  }
 }
 
 }  // namespace

@@ -115,6 +115,14 @@ TEST(Probe, PngStill) {
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(json::compact(prepare::facts::to_json(*facts)),
             R"({"container":"png_pipe","image":{"width":64,"height":48,"format":"png"}})");
+  // Under a name the image-sequence reader takes by its name, that reader
+  // reads the same picture, and names itself as the container.
+  fs::path named = dir / "sale 50%d.png";
+  fs::copy_file(still, named);
+  facts = prepare::facts::probe(named, FileKind::image);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(json::compact(prepare::facts::to_json(*facts)),
+            R"({"container":"image2","image":{"width":64,"height":48,"format":"png"}})");
 }
 
 TEST(Probe, TenBitPqClip) {
@@ -170,6 +178,11 @@ TEST(Probe, ArgumentLists) {
             (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+60",
                                       "-show_entries", "packet=pts_time,dts_time,size,flags", "-of", "compact=p=0",
                                       "./-x.mov"}));
+  // A still the image-sequence reader would take as a pattern is read as named.
+  EXPECT_EQ(prepare::facts::probe_args("/m/sale 50%d.png"),
+            (std::vector<std::string>{"-v", "error", "-hide_banner", "-print_format", "json", "-show_format",
+                                      "-show_streams", "-pattern_type", "none", "/m/sale 50%d.png"}));
+  EXPECT_EQ(prepare::facts::probe_args("concat:a.mov|b.mov").back(), "./concat:a.mov|b.mov");
 }
 
 }  // namespace

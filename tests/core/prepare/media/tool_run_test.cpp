@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "prepare/media/media_tools.h"
+#include "prepare/media/rules.h"
 #include "base/process.h"
 #include "support.h"
 
@@ -244,6 +246,101 @@ TEST(MediaTools, TheShippedToolsRunFromBesideTheExecutable) {
   EXPECT_TRUE(prepare::jobs::run_quick({"-v", "error", "-f", "lavfi", "-i", "color=size=16x16", "-frames:v", "1",
                                         "-f", "null", "-"}));
   EXPECT_FALSE(prepare::jobs::run_quick({"-v", "error", "-i", "/nonexistent.mp4", "-f", "null", "-"}));
+}
+
+TEST(LiteralNames, PathArguments) {
+  struct Case {
+    const char* path;
+    const char* argument;
+  } cases[] = {
+      {"/m/clip.mov", "/m/clip.mov"},
+      {"/m/-clip.mov", "/m/-clip.mov"},
+      {"/m/concat:a.mov", "/m/concat:a.mov"},
+      {"/pipe:1", "/pipe:1"},
+      {"clip.mov", "clip.mov"},
+      {"m/clip:1.mov", "m/clip:1.mov"},  // a ":" after the first "/" is no protocol
+      {"-clip.mov", "./-clip.mov"},
+      {"-", "./-"},
+      {"file:a.mov", "./file:a.mov"},
+      {"concat:a.mov|b.mov", "./concat:a.mov|b.mov"},
+      {"http:a/b.mov", "./http:a/b.mov"},
+      {"a b:c/d.mov", "./a b:c/d.mov"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prepare::facts::path_argument(c.path), c.argument) << c.path;
+}
+
+// Which names the image-sequence reader takes, asked of the shipped tools
+// themselves. Each name is a copy of one PNG, probed with "-pattern_type
+// none" (which this prober ignores where another reader takes the file): a
+// name the reader takes by its name comes out as "image2", any other is read
+// by its contents, as "png_pipe".
+TEST(LiteralNames, TheImageSequenceReaderTakesTheseNamesAndNoOthers) {
+  test::TempDir dir;
+  Result<std::string> ffmpeg = prepare::jobs::media_tool_path(MediaTool::ffmpeg);
+  ASSERT_TRUE(ffmpeg.ok()) << ffmpeg.error();
+  const fs::path png = dir / "plain.png";
+  ASSERT_TRUE(run_program(*ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "color=size=16x16", "-frames:v", "1",
+                                    png.string()},
+                          kEnds)
+                  .ok());
+  auto copy = [&](const std::string& name) {
+    const fs::path path = dir / name;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(png, path, fs::copy_options::overwrite_existing);
+    return path.string();
+  };
+  struct Case {
+    std::string name;  // below the folder
+    bool taken;
+  };
+  const Case cases[] = {
+      {"%d.png", true},        {"v%03d.png", true},       {"Top 10%done.png", true}, {"%d.PNG", true},
+      {"x%d.jpg", true},       {"x%d.jpeg", true},        {"x%d.webp", true},        {"x%d.bmp", true},
+      {"x%d.tif", true},       {"x%d.tiff", true},        {"a{1}.png", true},        {"a%*.png", true},
+      {"%d/in a folder.png", true},                       {"%%.png", false},         {"%.png", false},
+      {"100%.png", false},     {"%d%d.png", false},       {"a%-5d.png", false},      {"-x.png", false},
+      {"concat:x.png", false}, {"x%d.gif", false},        {"x%d.heic", false},       {"x%d.png.partial", false},
+      {"x%d.png/no extension", false},
+  };
+  std::vector<std::future<Result<std::string>>> formats;
+  for (const Case& c : cases) {
+    formats.push_back(std::async(std::launch::async, [path = copy(c.name)] {
+      return prepare::facts::run_tool(MediaTool::ffprobe,
+                                      {"-v", "error", "-pattern_type", "none", "-show_entries", "format=format_name",
+                                       "-of", "csv=p=0", prepare::facts::path_argument(path)},
+                                      60);
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Result<std::string> format = formats[i].get();
+    ASSERT_TRUE(format.ok()) << c.name << ": " << format.error();
+    EXPECT_EQ(*format == "image2\n", c.taken) << c.name << ": " << *format;
+    const std::string path = (dir / c.name).string();
+    EXPECT_EQ(prepare::facts::read_as_image_sequence(path), c.taken) << c.name;
+    const std::vector<std::string> options =
+        c.taken ? std::vector<std::string>{"-pattern_type", "none"} : std::vector<std::string>{};
+    EXPECT_EQ(prepare::facts::literal_input_options(path), options) << c.name;
+  }
+
+  // No video or sound type of the rules document goes to that reader: the
+  // converter opens "x%d.<type>" of each as named, in one run, where the
+  // reader would look for "x1.<type>".
+  std::vector<std::string> inputs{"-v", "error"};
+  const auto& extensions = prepare::rules::load().extensions;
+  for (const auto* list : {&extensions.video, &extensions.audio}) {
+    for (const std::string& extension : *list) {
+      const std::string path = copy("x%d." + extension);
+      EXPECT_FALSE(prepare::facts::read_as_image_sequence(path)) << extension;
+      inputs.insert(inputs.end(), {"-i", path});
+    }
+  }
+  inputs.insert(inputs.end(), {"-frames:v", "1", "-f", "null", "-"});
+  EXPECT_EQ(ok_text(run_program(*ffmpeg, inputs, kEnds)), "");
+
+  // The frame-number test gives up past the tools' 1,023-byte name.
+  EXPECT_TRUE(prepare::facts::read_as_image_sequence("/" + std::string(1000, 'a') + "%d.png"));
+  EXPECT_FALSE(prepare::facts::read_as_image_sequence("/" + std::string(1100, 'a') + "%d.png"));
 }
 
 }  // namespace
