@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/ids.h"
+#include "base/numbers.h"
 #include "notices/notices.h"
 
 namespace ktl::notices {
@@ -18,10 +19,6 @@ constexpr std::uint64_t kUserBytesThreshold = 20'000'000'000;  // more than this
 constexpr std::uint64_t kFreeBytesThreshold = 15'000'000'000;  // less than this triggers
 constexpr std::uint64_t kQuietPeriodMs = 604'800'000;          // 7 days after a raise
 constexpr std::uint64_t kGrowthAfterSnooze = 5'000'000'000;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 struct Texts {
   std::string title;

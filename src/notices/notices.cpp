@@ -1,4 +1,5 @@
 // The notices store's operations and the page commands on it.
+#include "base/numbers.h"
 #include "notices/notices.h"
 
 #include <algorithm>
@@ -95,10 +96,6 @@ std::optional<Action> checked_action(const Action& given) {
   auto label = clean_text(given.label, kLabelChars);
   if (!label) return std::nullopt;
   return Action{std::move(*label), given.name, given.data};
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // A path as the list of its components: repeated and trailing separators and

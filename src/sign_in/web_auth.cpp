@@ -9,7 +9,6 @@
 #include "sign_in/links.h"
 
 namespace ktl::web_auth {
-namespace {
 
 // A one-shot channel: holds at most one value; closed when its last sender
 // went away.
@@ -73,6 +72,8 @@ class Sender {
   };
   std::shared_ptr<Holder> holder_;
 };
+
+namespace {
 
 std::atomic<bool> g_open{false};
 std::atomic<Sheets*> g_sheets{nullptr};

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/numbers.h"
 #include "prepare/media/rules.h"
 #include "prepare/media/tool_run.h"
 
@@ -37,13 +38,6 @@ void append(std::vector<std::string>& list, std::initializer_list<std::string_vi
 
 void append(std::vector<std::string>& list, const std::vector<std::string>& args) {
   list.insert(list.end(), args.begin(), args.end());
-}
-
-// Half away from zero, clamped to the u32 range.
-std::uint32_t round_u32(double value) {
-  double r = std::round(value);
-  if (!(r > 0)) return 0;
-  return r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
 }
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }

@@ -13,6 +13,7 @@
 
 #include "base/fault_point.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/paths.h"
 #include "prepare/desk/command_lines.h"
 #include "prepare/desk/converter.h"
@@ -67,14 +68,6 @@ constexpr std::uint64_t kUnknownLimitMs = 21'600'000;
 // the watchdog's clock.
 constexpr std::uint64_t kLongestLimitMs = 1'000'000'000'000;
 constexpr std::uint64_t kClipCheckSeconds = 30;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-std::uint32_t round_u32(double value) {
-  double r = std::round(value);
-  if (!(r > 0)) return 0;
-  return r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
-}
 
 ConverterRun converter_run(std::vector<std::string> args, std::optional<std::uint64_t> duration_ms, double from,
                            double to, std::chrono::milliseconds limit) {

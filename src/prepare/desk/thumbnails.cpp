@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "prepare/desk/command_lines.h"
 #include "prepare/desk/desk.h"
 #include "prepare/desk/job_body.h"
@@ -25,13 +26,6 @@ namespace {
 
 constexpr unsigned kQualities[] = {4, 8, 14};
 constexpr double kSeeks[] = {1.0, 0.0};
-
-// Half away from zero, held to the u32 range.
-std::uint32_t round_u32(double value) {
-  double r = std::round(value);
-  if (!(r > 0)) return 0;
-  return r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
-}
 
 std::uint32_t even_side(double side) {
   std::uint32_t half = round_u32(side / 2);

@@ -14,6 +14,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/paths.h"
 #include "base/shared_state.h"
 #include "notices/notices.h"
@@ -30,9 +31,6 @@ namespace {
 
 using PathSet = std::set<fs::path, PathLess>;
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/numbers.h"
+
 namespace ktl::prepare::rules {
 
 using check::Verdict;
@@ -25,10 +27,7 @@ template <class T>
 bool contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
-
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+using ktl::contains;
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> parts) {
   std::string out;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/numbers.h"
+
 namespace ktl::prepare::rules {
 namespace {
 
@@ -226,13 +228,6 @@ Rules read_document(const json::Value& doc) {
   r.extensions.image = ext.take<std::vector<std::string>>("image");
   r.extensions.audio = ext.take<std::vector<std::string>>("audio");
   return r;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view s) {
-  for (const auto& e : list) {
-    if (e == s) return true;
-  }
-  return false;
 }
 
 // A key of decimal digits with an optional leading "+", as a number.
