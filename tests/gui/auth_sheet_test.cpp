@@ -24,7 +24,7 @@ extern char** environ;
 namespace ktl::test {
 namespace {
 namespace fs = std::filesystem;
-using Kind = web_auth::Outcome::Kind;
+using End = web_auth::Outcome::Kind;
 
 const std::string kAttempt = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z";
 const std::string kChallenge = "ZYXWVUTSRQPONMLKJIHGFEDCBAzyxwvutsrqp987654";
@@ -146,16 +146,16 @@ TEST_F(AuthSheet, EndsReturnedByARedirectAScriptOrANewWindow) {
   const std::string back = "kestrelune://signed-in?attempt=" + kAttempt + "&code=" + kCode;
   // A server redirect.
   auto redirected = start(pravel_.origin() + "/redirect?to=" + escaped(back));
-  EXPECT_EQ(outcome(redirected), (web_auth::Outcome{Kind::returned, back}));
+  EXPECT_EQ(outcome(redirected), (web_auth::Outcome{End::returned, back}));
   EXPECT_EQ(auth_sheet::window(), nullptr);
   // The page's own script.
   auto scripted = start(pravel_.origin() + "/script?to=" + escaped(back + "&by=script"));
-  EXPECT_EQ(outcome(scripted), (web_auth::Outcome{Kind::returned, back + "&by=script"}));
+  EXPECT_EQ(outcome(scripted), (web_auth::Outcome{End::returned, back + "&by=script"}));
   // A new window, asked for by the page.
   auto opened = start(other_.origin() + "/stay");
   ASSERT_TRUE(sheet_at(other_.origin() + "/stay"));
   eval(auth_sheet::view(), "window.open(" + json::compact(json::Value(back + "&by=window")) + "); return 1;");
-  EXPECT_EQ(outcome(opened), (web_auth::Outcome{Kind::returned, back + "&by=window"}));
+  EXPECT_EQ(outcome(opened), (web_auth::Outcome{End::returned, back + "&by=window"}));
   // A new window to the web goes to the browser; the sheet stays.
   auto stays = start(other_.origin() + "/stay");
   ASSERT_TRUE(sheet_at(other_.origin() + "/stay"));
@@ -167,7 +167,7 @@ TEST_F(AuthSheet, EndsReturnedByARedirectAScriptOrANewWindow) {
   EXPECT_EQ(opened_.back(), "https://localhost:8443/terms");
   ASSERT_NE(auth_sheet::window(), nullptr);
   gtk_button_clicked(auth_sheet::cancel_button());
-  EXPECT_EQ(outcome(stays).kind, Kind::closed);
+  EXPECT_EQ(outcome(stays).kind, End::closed);
 }
 
 TEST_F(AuthSheet, ClosedTimedOutBusyAndUnavailable) {
@@ -179,9 +179,9 @@ TEST_F(AuthSheet, ClosedTimedOutBusyAndUnavailable) {
     // first keeps its sheet.
     if (way == 0) {
       auto second = start(other_.origin() + "/stay");
-      EXPECT_EQ(outcome(second).kind, Kind::busy);
+      EXPECT_EQ(outcome(second).kind, End::busy);
       auto third = start(other_.origin() + "/stay");
-      EXPECT_EQ(outcome(third).kind, Kind::busy);
+      EXPECT_EQ(outcome(third).kind, End::busy);
       EXPECT_TRUE(std::string(webkit_web_view_get_uri(auth_sheet::view())).starts_with(pravel_.origin()));
     }
     GtkWindow* sheet = auth_sheet::window();
@@ -192,23 +192,23 @@ TEST_F(AuthSheet, ClosedTimedOutBusyAndUnavailable) {
     } else {
       gtk_window_close(sheet);
     }
-    EXPECT_EQ(outcome(run).kind, Kind::closed) << way;
+    EXPECT_EQ(outcome(run).kind, End::closed) << way;
     EXPECT_EQ(auth_sheet::window(), nullptr);
   }
   // No answer in time.
   web_auth::set_limits_for_tests(std::chrono::milliseconds(1500), web_auth::kCancelGrace);
   auto slow = start(pravel_.origin() + "/stay");
-  EXPECT_EQ(outcome(slow).kind, Kind::timed_out);
+  EXPECT_EQ(outcome(slow).kind, End::timed_out);
   EXPECT_EQ(auth_sheet::window(), nullptr);
   web_auth::set_limits_for_tests(web_auth::kTimeLimit, web_auth::kCancelGrace);
   // An address the sheet cannot take.
   auto bad = start("not an address");
-  EXPECT_EQ(outcome(bad).kind, Kind::unavailable);
+  EXPECT_EQ(outcome(bad).kind, End::unavailable);
   // After each, the next sheet opens.
   auto next = start(pravel_.origin() + "/stay");
   ASSERT_TRUE(sheet_at(pravel_.origin() + "/stay"));
   gtk_button_clicked(auth_sheet::cancel_button());
-  EXPECT_EQ(outcome(next).kind, Kind::closed);
+  EXPECT_EQ(outcome(next).kind, End::closed);
 }
 
 TEST_F(AuthSheet, PagesInsideSeeNoBridgeAndTheHeaderShowsTheirHost) {
@@ -233,7 +233,7 @@ TEST_F(AuthSheet, PagesInsideSeeNoBridgeAndTheHeaderShowsTheirHost) {
   ASSERT_TRUE(sheet_at("https://127.0.0.1/stay"));
   EXPECT_EQ(auth_sheet::host_line(), "127.0.0.1");
   gtk_button_clicked(auth_sheet::cancel_button());
-  EXPECT_EQ(outcome(run).kind, Kind::closed);
+  EXPECT_EQ(outcome(run).kind, End::closed);
 }
 
 TEST_F(AuthSheet, EachOpenAndCloseCycleLeavesNoWebProcessBehind) {
@@ -249,7 +249,7 @@ TEST_F(AuthSheet, EachOpenAndCloseCycleLeavesNoWebProcessBehind) {
     } else {
       gtk_window_close(auth_sheet::window());
     }
-    ASSERT_EQ(outcome(run).kind, Kind::closed) << i;
+    ASSERT_EQ(outcome(run).kind, End::closed) << i;
     ASSERT_TRUE(pump_until([&] { return web_processes() <= before; }))
         << "cycle " << i << " left " << web_processes() << " web processes, " << before << " before the sheets";
   }

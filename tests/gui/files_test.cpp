@@ -26,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace prepare::outputs;
 
-std::string invoke(const std::string& command, const std::string& args = "{}") {
-  return "return await window.__KTL_IPC__.invoke('" + command + "', " + args + ");";
-}
-
 std::string uri_of(const fs::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   std::string out = uri ? uri : "";
@@ -109,7 +105,7 @@ TEST_F(Files, ThePageListsItsFilesAndHasThemShown) {
   ASSERT_TRUE(manager.start());
 
   // The listing, newest first; helpers and files that are gone are not there.
-  json::Value listed = page(invoke("files_list"));
+  json::Value listed = page(invoke_script("files_list"));
   ASSERT_TRUE(listed.contains("files")) << listed;
   const json::Value& files = listed["files"];
   EXPECT_EQ(names_of(files), (std::vector<std::string>{"Talk (prepared).mp4", "Big (downloading).mov",
@@ -123,41 +119,41 @@ TEST_F(Files, ThePageListsItsFilesAndHasThemShown) {
   EXPECT_FALSE(files[0].contains("mediaId"));
   const std::string t_work = files[0]["token"];
   const std::string t_kept = files[2]["token"];
-  EXPECT_EQ(page(invoke("files_list"))["files"][0]["token"], t_work);
+  EXPECT_EQ(page(invoke_script("files_list"))["files"][0]["token"], t_work);
 
   // The user folder, usage and free space.
-  EXPECT_EQ(page(invoke("files_folder")),
+  EXPECT_EQ(page(invoke_script("files_folder")),
             json::Value({{"path", user.string()}, {"display", "Videos › Kestrelune"}}));
-  json::Value usage = page(invoke("files_usage"));  // the thumbnail counts
+  json::Value usage = page(invoke_script("files_usage"));  // the thumbnail counts
   EXPECT_EQ(usage["groups"], json::parse(R"([{"group":"working","bytes":5,"count":3},)"
                                          R"({"group":"prepared","bytes":5,"count":1},)"
                                          R"({"group":"originals","bytes":0,"count":0}])")
                                  .value())
       << usage;
   EXPECT_GT(usage["freeBytes"].get<double>(), 0);
-  EXPECT_GT(page(invoke("prepare_disk"))["freeBytes"].get<double>(), 0);
+  EXPECT_GT(page(invoke_script("prepare_disk"))["freeBytes"].get<double>(), 0);
 
   // Folders open with the default handler of folders; "Originals" is made
   // first.
-  EXPECT_EQ(page(invoke("files_open_folder")), json::Value::object());
-  EXPECT_EQ(page(invoke("files_open_folder", "{group: 'originals'}")), json::Value::object());
+  EXPECT_EQ(page(invoke_script("files_open_folder")), json::Value::object());
+  EXPECT_EQ(page(invoke_script("files_open_folder", "{group: 'originals'}")), json::Value::object());
   EXPECT_TRUE(fs::is_directory(user / "Originals"));
   EXPECT_TRUE(pump_until([&] { return folders->opened().size() == 2; })) << folders->opened().size();
   EXPECT_EQ(folders->opened(), (std::vector<std::string>{user.string(), (user / "Originals").string()}));
-  EXPECT_EQ(page(invoke("files_open_folder", "{group: 'working'}")),
+  EXPECT_EQ(page(invoke_script("files_open_folder", "{group: 'working'}")),
             json::Value({{"error", "invalid argument `group` for command `files_open_folder`: unknown variant "
                                    "`working`, expected one of `prepared`, `originals`"}}));
 
   // Files are shown by the file manager on the bus.
-  EXPECT_EQ(page(invoke("files_reveal", "{token: '" + t_kept + "'}")), json::Value::object());
-  EXPECT_EQ(page(invoke("prepare_reveal", "{token: '" + t_work + "'}")), json::Value::object());
+  EXPECT_EQ(page(invoke_script("files_reveal", "{token: '" + t_kept + "'}")), json::Value::object());
+  EXPECT_EQ(page(invoke_script("prepare_reveal", "{token: '" + t_work + "'}")), json::Value::object());
   EXPECT_EQ(manager.shown(), (std::vector<std::string>{uri_of(fs::canonical(kept)), uri_of(fs::canonical(work))}));
-  EXPECT_EQ(page(invoke("files_reveal", "{token: '" + t_work + "'}")),
+  EXPECT_EQ(page(invoke_script("files_reveal", "{token: '" + t_work + "'}")),
             json::Value({{"error", "Only copies you keep are in the Kestrelune folder."}}));
 
   // With no file manager on the bus, the file's folder opens instead.
   manager.stop();
-  EXPECT_EQ(page(invoke("prepare_reveal", "{token: '" + t_work + "'}")), json::Value::object());
+  EXPECT_EQ(page(invoke_script("prepare_reveal", "{token: '" + t_work + "'}")), json::Value::object());
   EXPECT_TRUE(pump_until([&] { return folders->opened().size() == 3; }));
   EXPECT_EQ(folders->opened().back(), fs::canonical(work.parent_path()).string());
   EXPECT_EQ(manager.shown().size(), 2u);
@@ -276,9 +272,9 @@ TEST_F(Files, ThePagePicksFilesAFolderOrNothing) {
   EXPECT_EQ(answer(), json::Value({{"files", json::Value::array()}}));
 
   // A pick's files are the user's own: the page cannot have them shown.
-  EXPECT_EQ(page(invoke("prepare_reveal", "{token: '" + token + "'}")),
+  EXPECT_EQ(page(invoke_script("prepare_reveal", "{token: '" + token + "'}")),
             json::Value({{"error", "Only prepared files can be shown in the file manager."}}));
-  EXPECT_EQ(page(invoke("prepare_pick", "{mode: 'any'}")),
+  EXPECT_EQ(page(invoke_script("prepare_pick", "{mode: 'any'}")),
             json::Value({{"error", "invalid argument `mode` for command `prepare_pick`: unknown variant `any`, "
                                    "expected one of `files`, `folder`"}}));
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using prepare::outputs::Kind;
 using prepare::outputs::Record;
 
-std::string invoke(const std::string& command, const std::string& args) {
+std::string invoke_or_refusal(const std::string& command, const std::string& args) {
   return "return await window.__KTL_IPC__.invoke('" + command + "', " + args +
          ").then((r) => r, (e) => 'refused: ' + e);";
 }
@@ -61,13 +61,13 @@ TEST(FinishedWorkBridge, ThePageMarksUploadsReleasesAndCleansUp) {
   ASSERT_TRUE(pump_until([&] { return eval(view, "return window.changes;") == json::Value(1); }));
 
   // Marks: the notice goes with the last one, with one event.
-  EXPECT_EQ(eval(view, invoke("prepare_mark_uploaded", "{}")), "refused: Say which file was uploaded.");
-  EXPECT_EQ(eval(view, invoke("prepare_mark_uploaded", R"({token: ")" + tokens[0] + R"(", mediaId: "m-1"})")),
+  EXPECT_EQ(eval(view, invoke_or_refusal("prepare_mark_uploaded", "{}")), "refused: Say which file was uploaded.");
+  EXPECT_EQ(eval(view, invoke_or_refusal("prepare_mark_uploaded", R"({token: ")" + tokens[0] + R"(", mediaId: "m-1"})")),
             json::Value::object());
-  EXPECT_EQ(eval(view, invoke("prepare_mark_uploaded", R"({outputToken: ")" + tokens[1] + R"("})")),
+  EXPECT_EQ(eval(view, invoke_or_refusal("prepare_mark_uploaded", R"({outputToken: ")" + tokens[1] + R"("})")),
             json::Value::object());
   ASSERT_TRUE(pump_until([&] { return eval(view, "return window.changes;") == json::Value(2); }));
-  auto listed = eval(view, invoke("notices_list", "{}"));
+  auto listed = eval(view, invoke_or_refusal("notices_list", "{}"));
   for (const auto& n : listed["notices"]) EXPECT_NE(n["kind"], "prepared") << listed;
   {
     auto lock = index.lock();
@@ -78,14 +78,14 @@ TEST(FinishedWorkBridge, ThePageMarksUploadsReleasesAndCleansUp) {
   }
 
   // Released: the housekeeping it starts removes the file.
-  EXPECT_EQ(eval(view, invoke("files_release", R"({token: ")" + tokens[0] + R"("})")), json::Value::object());
+  EXPECT_EQ(eval(view, invoke_or_refusal("files_release", R"({token: ")" + tokens[0] + R"("})")), json::Value::object());
   ASSERT_TRUE(pump_until([&] { return !fs::exists(paths[0]); }));
 
   // The user's clean-up of the working files: asked first.
-  EXPECT_EQ(eval(view, invoke("files_clean_up", R"({group: "working", confirm: false})")),
+  EXPECT_EQ(eval(view, invoke_or_refusal("files_clean_up", R"({group: "working", confirm: false})")),
             "refused: Clean up needs your OK first.");
   EXPECT_TRUE(fs::exists(paths[1]));
-  EXPECT_EQ(eval(view, invoke("files_clean_up", R"({group: "working", confirm: true})")),
+  EXPECT_EQ(eval(view, invoke_or_refusal("files_clean_up", R"({group: "working", confirm: true})")),
             json::parse(R"({"removedBytes":1,"removedCount":1,"skipped":0})").value());
   EXPECT_FALSE(fs::exists(paths[1]));
   EXPECT_TRUE(prepare::background::wait_idle(std::chrono::milliseconds(kHangLimitMs)));

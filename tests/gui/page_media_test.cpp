@@ -45,8 +45,8 @@ std::string make_clip(const TempDir& dir) {
 }
 
 // Serves the stand-in with the clip and opens window "main" on it.
-struct OnThePravel {
-  explicit OnThePravel(const TempDir& dir) : clip(make_clip(dir)) {
+struct MediaPravel {
+  explicit MediaPravel(const TempDir& dir) : clip(make_clip(dir)) {
     set_default_route(true);
     pravel.page("/", kPage);
     // Ranges are answered by the server for content it holds.
@@ -106,7 +106,7 @@ std::vector<std::array<int, 3>> on_screen(WebKitWebView* view, int x, int y, int
 TEST(PageMedia, AVideoPlaysAndItsTimeAdvances) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   TempDir dir;
-  OnThePravel p(dir);
+  MediaPravel p(dir);
   ASSERT_TRUE(p.loaded);
   expect_chosen_drawing(p.view());
   // The page's own media events: it plays, and its time passes half a second
@@ -140,7 +140,7 @@ TEST(PageMedia, AVideoPlaysAndItsTimeAdvances) {
 TEST(PageMedia, ACssTransitionRunsToItsEndAndWebGlDrawsWhereTheMachineHasIt) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   TempDir dir;
-  OnThePravel p(dir);
+  MediaPravel p(dir);
   ASSERT_TRUE(p.loaded);
   expect_chosen_drawing(p.view());
   // The transition starts after a frame with the first width has been

@@ -14,8 +14,8 @@ namespace ktl::test {
 namespace {
 
 // Serves the stand-in and opens window "main" on it through the loader.
-struct OnThePravel {
-  OnThePravel() {
+struct FramedPravel {
+  FramedPravel() {
     set_default_route(true);
     pravel.page("/", "<!doctype html><title>Pravel</title><body><iframe id=inner name=inner src=/frame.html></iframe>");
     pravel.page("/frame.html", "<!doctype html><title>frame</title><p>inner");
@@ -32,7 +32,7 @@ struct OnThePravel {
 
 TEST(PravelPage, DesktopGlobalIsFrozenAndOnlyInTheTopFrame) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
-  OnThePravel p;
+  FramedPravel p;
   ASSERT_TRUE(p.loaded);
   auto v = eval(p.view(), R"(
     const d = Object.getOwnPropertyDescriptor(window, "__KTL_DESKTOP__");
@@ -70,7 +70,7 @@ TEST(PravelPage, DesktopGlobalIsFrozenAndOnlyInTheTopFrame) {
 
 TEST(PravelPage, WindowOpenWithoutAnAddressAsksForAboutBlank) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
-  OnThePravel p;
+  FramedPravel p;
   ASSERT_TRUE(p.loaded);
   std::vector<std::string> asked;
   // An emission hook sees every new-window request before the window's own
@@ -118,7 +118,7 @@ TEST(PravelPage, WindowOpenWithoutAnAddressAsksForAboutBlank) {
 
 TEST(PravelPage, PlayerFramesAreReinsertedWhenTheirAddressChanges) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
-  OnThePravel p;
+  FramedPravel p;
   ASSERT_TRUE(p.loaded);
   // Mutation observers hear of changes before the page's next task runs: one
   // turn of the page's loop is all each step waits for.
@@ -162,7 +162,7 @@ TEST(PravelPage, PlayerFramesAreReinsertedWhenTheirAddressChanges) {
 
 TEST(PravelPage, PageEventsArriveInTheOrderRaised) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
-  OnThePravel p;
+  FramedPravel p;
   ASSERT_TRUE(p.loaded);
   eval(p.view(), R"(window.got = []; window.addEventListener("test://seq", (e) => window.got.push(e.detail));)");
   // Four threads raise 50 events each; the order of the raises is recorded

@@ -59,10 +59,6 @@ struct Hold {
   }
 };
 
-std::string invoke(const std::string& command, const std::string& args) {
-  return "return await window.__KTL_IPC__.invoke('" + command + "', " + args + ");";
-}
-
 TEST(PrepareBridge, ThePageChecksStartsPausesResumesAndCancels) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   set_default_route(true);
@@ -96,7 +92,7 @@ TEST(PrepareBridge, ThePageChecksStartsPausesResumesAndCancels) {
   eval(app.view(), R"(window.got = [];
     addEventListener("prepare://progress", (e) => window.got.push(e.detail));)");
   ASSERT_NE(shared_state::find<prepare::commands::Desk>(), nullptr);
-  json::Value listed = eval(app.view(), invoke("files_list", "{}"));
+  json::Value listed = eval(app.view(), invoke_script("files_list", "{}"));
   ASSERT_EQ(listed["files"].size(), 2u) << listed;
   // Newest first.
   EXPECT_EQ(listed["files"][0]["name"], "tone.wav");
@@ -110,7 +106,7 @@ TEST(PrepareBridge, ThePageChecksStartsPausesResumesAndCancels) {
   }
 
   // The check.
-  json::Value checked = eval(app.view(), invoke("prepare_check", "{tokens: ['" + a + "', '" + b + "'], target: " +
+  json::Value checked = eval(app.view(), invoke_script("prepare_check", "{tokens: ['" + a + "', '" + b + "'], target: " +
                                                                      kTarget + "}"));
   ASSERT_TRUE(checked.contains("results")) << checked;
   ASSERT_EQ(checked["results"].size(), 2u);
@@ -120,7 +116,7 @@ TEST(PrepareBridge, ThePageChecksStartsPausesResumesAndCancels) {
   EXPECT_EQ(checked["results"][1]["facts"]["audio"]["codec"], "pcm_s16le");
 
   // Both started; the first is held at its start, the second waits.
-  json::Value started = eval(app.view(), invoke("prepare_start", "{jobs: [{token: '" + a + "', target: " + kTarget +
+  json::Value started = eval(app.view(), invoke_script("prepare_start", "{jobs: [{token: '" + a + "', target: " + kTarget +
                                                                      "}, {token: '" + b + "', target: " + kTarget +
                                                                      ", keep: false}]}"));
   ASSERT_EQ(started["jobIds"].size(), 2u) << started;
@@ -143,7 +139,7 @@ TEST(PrepareBridge, ThePageChecksStartsPausesResumesAndCancels) {
 
   // The page pauses, resumes and cancels the waiting job.
   auto job = [&](const char* command, const std::string& id) {
-    return eval(app.view(), invoke(command, "{jobId: '" + id + "'}"));
+    return eval(app.view(), invoke_script(command, "{jobId: '" + id + "'}"));
   };
   EXPECT_EQ(job("prepare_pause", second), json::Value::object());
   EXPECT_EQ(job("prepare_resume", second), json::Value::object());
@@ -170,9 +166,9 @@ TEST(PrepareBridge, ThePageChecksStartsPausesResumesAndCancels) {
   EXPECT_TRUE(done["output"]["thumbnailToken"].is_string());
 
   // The desk-wide pause and resume answer {} with nothing left to hold.
-  EXPECT_EQ(eval(app.view(), invoke("prepare_pause_all", "{}")), json::Value::object());
-  EXPECT_EQ(eval(app.view(), invoke("prepare_resume_all", "{}")), json::Value::object());
-  EXPECT_EQ(eval(app.view(), invoke("prepare_thumbnail", "{token: '" + b + "'}")),
+  EXPECT_EQ(eval(app.view(), invoke_script("prepare_pause_all", "{}")), json::Value::object());
+  EXPECT_EQ(eval(app.view(), invoke_script("prepare_resume_all", "{}")), json::Value::object());
+  EXPECT_EQ(eval(app.view(), invoke_script("prepare_thumbnail", "{token: '" + b + "'}")),
             json::Value({{"thumbnailToken", nullptr}}));
   prepare::jobs::set_step_hook_for_tests(nullptr);
 }

@@ -93,10 +93,17 @@ int run_helper() {
 
 // ---- the test ----
 
+// The helper's variable naming the folder, as an environment entry.
+std::string helper_entry(const fs::path& folder) {
+  std::string entry = kHelperVariable;
+  entry += '=';
+  entry += folder.native();
+  return entry;
+}
+
 // This binary again, as the program for the folder.
 test::Program start_program(const fs::path& folder) {
-  return test::Program(fs::read_symlink("/proc/self/exe"),
-                       test::environment_with({std::string(kHelperVariable) + "=" + folder.string()}),
+  return test::Program(fs::read_symlink("/proc/self/exe"), test::environment_with({helper_entry(folder)}),
                        folder / "stderr");
 }
 
@@ -119,7 +126,7 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 // Processes running the program for this folder, counted from their
 // environment (reaped ones are gone).
 int instances(const fs::path& folder) {
-  const std::string variable = std::string(kHelperVariable) + "=" + folder.string();
+  const std::string variable = helper_entry(folder);
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();

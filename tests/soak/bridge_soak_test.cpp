@@ -22,14 +22,6 @@
 #include "settings/settings.h"
 #include "support.h"
 
-// The sanitizers' settings for this program. Leak checking is off: GLib, GTK
-// and WebKit keep allocations for the life of the process (types, caches,
-// the web context), as the program does by design (shared states are never
-// destroyed), and their reports at exit would bury the rest; the soak looks
-// for memory errors and undefined behaviour while the storm runs.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
-
 namespace ktl {
 namespace {
 

@@ -128,7 +128,6 @@ class UpdateCheck : public ::testing::Test {
   static inline std::string* signature = nullptr;
 
   test::TempDir data;
-  test::TlsServer server{*ca};
   update::Config config;
   std::string served_version;
   std::uint64_t served_size = 0;
@@ -142,6 +141,9 @@ class UpdateCheck : public ::testing::Test {
   std::mutex gate_lock;
   std::condition_variable gate_wait;
   bool gate_open = true;
+  // Last, so that it goes first: its handlers, which read the members above,
+  // have ended before those members go.
+  test::TlsServer server{*ca};
 };
 
 TEST_F(UpdateCheck, ANewerReleaseIsDownloadedVerifiedAndRecorded) {

@@ -23,6 +23,10 @@ bool pump_until(const std::function<bool()>& done, int timeout_ms) {
 
 void pump_for(int ms) { run_for(std::chrono::milliseconds(ms)); }
 
+std::string invoke_script(const std::string& command, const std::string& args) {
+  return "return await window.__KTL_IPC__.invoke('" + command + "', " + args + ");";
+}
+
 json::Value eval(WebKitWebView* view, const std::string& function_body, int timeout_ms) {
   struct Out {
     bool done = false;

@@ -29,6 +29,10 @@ void pump_for(int ms);
 // error answers {"error": "<message>"}.
 json::Value eval(WebKitWebView* view, const std::string& function_body, int timeout_ms = kHangLimitMs);
 
+// The body for eval() that calls a command through the page's bridge and
+// answers its reply; `args` is the arguments' object as script text.
+std::string invoke_script(const std::string& command, const std::string& args = "{}");
+
 // Saves what the web view shows as a PNG under build/tests/out/ and returns
 // its path.
 std::filesystem::path snapshot(WebKitWebView* view, const std::string& name);
