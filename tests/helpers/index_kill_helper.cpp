@@ -14,11 +14,24 @@
 // these files (settling stopped moves, the carry-over, one housekeeping pass).
 // Lines on standard output: "go" before the work, "point NAME" at each fault
 // point reached, "marked MS" once the upload mark (time MS) is saved, "took
-// US" with the time the work took in microseconds, and "done" at the end.
+// US" with the processor time the work took in microseconds, and "done" at
+// the end.
 // KILL_AT n > 0: the program kills itself (SIGKILL) at the n-th point.
-// KILL_AFTER_US: a timer of the kernel sends the program SIGKILL that many
-// microseconds after the work began, wherever it then is.
+// KILL_AFTER_US: a timer of the kernel sends the program SIGKILL once its work
+// has used that many microseconds of processor time, wherever it then is.
+// Processor time, not time on the clock: the moment falls at the same place
+// in the work however busy the machine is.
+//
+//   index_kill_helper serve
+//
+// does the same for each line of standard input (the arguments above, tab
+// between them) in a child forked for it, so that a test of many runs pays
+// for loading the program once: the child's lines, then "ended CODE SIGNAL"
+// once it is gone (SIGNAL 0 when it exited). Each child is a whole program
+// run as far as the files are concerned: it makes its own desk and dies
+// with it.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +42,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fault_point.h"
 #include "base/ids.h"
@@ -48,9 +62,9 @@ namespace {
 long g_kill_at = 0;
 long g_reached = 0;
 
-void say(std::string_view line) {
+void say(std::string_view line, bool newline = true) {
   std::string text(line);
-  text.push_back('\n');
+  if (newline) text.push_back('\n');
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -76,6 +90,13 @@ bool write_bytes(const fs::path& path, std::size_t size, bool flush) {
 }
 
 const std::string kSha(64, 'a');
+
+// The processor time the program has used, all its threads together.
+std::chrono::microseconds cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::microseconds(now.tv_nsec / 1000);
+}
 
 int outputs_work(outputs::Outputs& index, bool keep) {
   for (int j = 0; j < (keep ? 2 : 1); ++j) {
@@ -117,7 +138,7 @@ int download_work(outputs::Outputs& index) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int work(int argc, char** argv) {
   if (argc != 6 && argc != 7) return 2;
   const std::string scenario = argv[1];
   const std::string mode = argv[2];
@@ -129,7 +150,7 @@ int main(int argc, char** argv) {
   auto desk = commands::make_desk(user_folder, data_root, "0.2.0");
   outputs::Outputs& index = desk->shared->outputs;
   say("go");
-  const auto began = std::chrono::steady_clock::now();
+  const std::chrono::microseconds began = cpu_time();
   if (argc == 7) {
     sigevent kill{};
     kill.sigev_notify = SIGEV_SIGNAL;
@@ -139,7 +160,7 @@ int main(int argc, char** argv) {
     itimerspec at{};
     at.it_value.tv_sec = us / 1'000'000;
     at.it_value.tv_nsec = (us % 1'000'000) * 1000 + 1;
-    if (::timer_create(CLOCK_MONOTONIC, &kill, &timer) != 0 || ::timer_settime(timer, 0, &at, nullptr) != 0) return 9;
+    if (::timer_create(CLOCK_PROCESS_CPUTIME_ID, &kill, &timer) != 0 || ::timer_settime(timer, 0, &at, nullptr) != 0) return 9;
   }
   int code = 0;
   if (mode == "start" || scenario == "migrate") {
@@ -154,8 +175,73 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  const std::chrono::microseconds took = cpu_time() - began;
   say("took " + std::to_string(took.count()));
   if (code == 0) say("done");
   return code;
+}
+
+namespace {
+
+// One line of standard input without its newline; false at its end.
+bool read_line(std::string& line) {
+  line.clear();
+  char c;
+  for (;;) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !line.empty();
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+int serve() {
+  std::string line;
+  while (read_line(line)) {
+    std::vector<std::string> words = {"index_kill_helper"};
+    for (std::size_t start = 0;;) {
+      const std::size_t tab = line.find('\t', start);
+      words.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return 10;
+    const pid_t pid = ::fork();
+    if (pid < 0) return 10;
+    if (pid == 0) {
+      // Standard output is the pipe; standard input is not the child's.
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::_exit(work(static_cast<int>(words.size()), argv.data()));
+    }
+    ::close(out[1]);
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      say(std::string_view(buffer, static_cast<std::size_t>(n)), false);
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    say("ended " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 0) + " " +
+        std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "serve") return serve();
+  return work(argc, argv);
 }

@@ -10,10 +10,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <glib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,6 +28,7 @@
 
 #include "base/ids.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "prepare/desk/desk.h"
 #include "prepare/files/folders.h"
 #include "prepare/files/outputs.h"
@@ -36,7 +40,6 @@ namespace fs = std::filesystem;
 using namespace prepare::outputs;
 using prepare::PathLess;
 using prepare::path_within;
-using prepare::same_path;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 100;  // random kills per scenario
@@ -114,7 +117,7 @@ struct HelperRun {
     }
     return out;
   }
-  // How long the work took, as the helper measured it.
+  // The processor time the work took, as the helper measured it.
   double work_ms() const {
     for (const auto& l : lines) {
       if (l.rfind("took ", 0) == 0) return std::stod(l.substr(5)) / 1000;
@@ -129,42 +132,91 @@ struct HelperRun {
   }
 };
 
+// The helper in its "serve" mode: one process for the whole test, which
+// forks a child for each run (loading the program for every one of hundreds
+// of runs would cost most of the test's time).
+class HelperServer {
+ public:
+  HelperServer() {
+    const std::string program = (test::binary_dir() / "index_kill_helper").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
+    GError* error = nullptr;
+    int in = -1, out = -1;
+    started_ = g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                        &in, &out, nullptr, &error);
+    EXPECT_TRUE(started_) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    in_ = UniqueFd(in);
+    out_ = UniqueFd(out);
+  }
+  ~HelperServer() {
+    in_ = UniqueFd();  // the end of its input ends the server
+    if (started_) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  HelperServer(const HelperServer&) = delete;
+  HelperServer& operator=(const HelperServer&) = delete;
+
+  // One run: its lines and how it ended.
+  HelperRun run(const std::vector<std::string>& args) {
+    HelperRun run;
+    if (!started_) return run;
+    std::string request;
+    for (const auto& a : args) request += (request.empty() ? "" : "\t") + a;
+    request += '\n';
+    EXPECT_EQ(::write(in_.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const auto deadline = Clock::now() + test::kHangLimit;
+    for (;;) {
+      const std::size_t nl = text_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = text_.substr(0, nl);
+        text_.erase(0, nl + 1);
+        if (line.rfind("ended ", 0) == 0) {
+          std::sscanf(line.c_str(), "ended %d %d", &run.exit.code, &run.exit.signal);
+          return run;
+        }
+        run.lines.push_back(std::move(line));
+        continue;
+      }
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "the helper hung";
+        run.exit.code = -1;
+        return run;
+      }
+      pollfd watch{out_.get(), POLLIN, 0};
+      if (::poll(&watch, 1, 1000) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "the helper server went away";
+        run.exit.code = -1;
+        return run;
+      }
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  bool started_ = false;
+  GPid pid_ = 0;
+  UniqueFd in_;
+  UniqueFd out_;
+  std::string text_;
+};
+
 // Runs the helper and reads its output to the end. With `kill_after`, the
-// kernel sends it SIGKILL that long after its work began (a timer the helper
-// sets as it begins, so the moment does not hang on when this process runs).
+// kernel sends it SIGKILL once its work has used that much processor time (a
+// timer the helper sets as it begins, so the moment does not hang on when
+// this process runs).
 HelperRun run_helper(Scenario s, const char* mode, const Layout& at, long kill_at,
                      std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
-  HelperRun run;
+  static HelperServer server;
   std::vector<std::string> args = {word_of(s), mode, at.data().string(), at.user().string(), std::to_string(kill_at)};
   if (kill_after) args.push_back(std::to_string(kill_after->count()));
-  auto child = process::Child::spawn({(test::binary_dir() / "index_kill_helper").string(), args,
-                                      process::Stream::pipe});
-  EXPECT_TRUE(child.ok()) << child.error();
-  if (!child.ok()) return run;
-  UniqueFd out = child->take_stdout();
-  const auto deadline = Clock::now() + test::kHangLimit;
-  std::string text;
-  bool ended = false;
-  const auto read_some = [&] {
-    pollfd watch{out.get(), POLLIN, 0};
-    if (::poll(&watch, 1, 1000) <= 0) return;
-    char buffer[4096];
-    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-    if (n <= 0) {
-      ended = n == 0 || errno != EINTR;
-      return;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  };
-  while (!ended && Clock::now() < deadline) read_some();
-  process::Wait waited = child->wait_until(deadline);
-  EXPECT_EQ(waited.end, process::WaitEnd::exited) << "the helper hung";
-  run.exit = waited.exit;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    run.lines.push_back(text.substr(start, nl - start));
-  }
-  return run;
+  return server.run(args);
 }
 
 std::vector<Record> index_of(const Layout& at) {
@@ -195,11 +247,19 @@ std::vector<fs::path> made_files(const Layout& at) {
   return files;
 }
 
-const Record* record_at(const std::vector<Record>& records, const fs::path& file) {
-  for (const Record& r : records) {
-    if (same_path(r.path, file)) return &r;
-  }
-  return nullptr;
+// The records by the path they name (a lookup per file keeps the checks of
+// a few hundred files cheap).
+using ByPath = std::map<fs::path, const Record*, PathLess>;
+
+ByPath by_path(const std::vector<Record>& records) {
+  ByPath out;
+  for (const Record& r : records) out.emplace(r.path, &r);
+  return out;
+}
+
+const Record* record_at(const ByPath& records, const fs::path& file) {
+  auto it = records.find(file);
+  return it == records.end() ? nullptr : it->second;
 }
 
 // Every file is known: named by a record's path or, when `moves` is allowed
@@ -230,8 +290,9 @@ void expect_listed(const Layout& at, const std::vector<Record>& records, const s
     got.insert(entry->path);
   }
   std::set<fs::path> want;
+  const ByPath at_path = by_path(records);
   for (const fs::path& f : files) {
-    const Record* r = record_at(records, f);
+    const Record* r = record_at(at_path, f);
     if (r && r->kind != Kind::helper && r->becomes != Kind::helper) want.insert(f);
   }
   EXPECT_EQ(got, want) << when;
@@ -302,8 +363,9 @@ void expect_migration_after_kill(const Layout& at, const OlderLayout& older, con
   const std::vector<Record> records = index_of(at);
   const std::vector<fs::path> files = made_files(at);
   expect_known(records, files, false, when);
+  const ByPath at_path = by_path(records);
   for (const fs::path& f : files) {
-    const Record* r = record_at(records, f);
+    const Record* r = record_at(at_path, f);
     if (!r) continue;
     const std::string job = f.parent_path().filename();
     const bool partial = f.extension() == ".partial";
@@ -366,8 +428,9 @@ void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& 
   const std::vector<fs::path> files = made_files(at);
   expect_known(records, files, false, when);
   expect_listed(at, records, files, when);
+  const ByPath at_path = by_path(records);
   for (const fs::path& f : files) {
-    const Record* r = record_at(records, f);
+    const Record* r = record_at(at_path, f);
     if (!r) continue;
     switch (s) {
       case Scenario::migrate:
@@ -391,7 +454,7 @@ void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& 
   if (auto marked = first.marked()) {
     const fs::path first_output =
         real(at.data() / "working" / "0123456789abcdef0123456789abcde0" / "Clip 0 (prepared).mp4");
-    const Record* r = record_at(records, first_output);
+    const Record* r = record_at(at_path, first_output);
     ASSERT_TRUE(r) << when << ": the uploaded output lost its record";
     EXPECT_EQ(r->uploaded_ms, marked) << when;
     EXPECT_EQ(r->media_id, "media1") << when;
@@ -412,14 +475,15 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
 
 // --- Kills at random moments ---------------------------------------------------
 
-// Has the helper killed at random moments of its work (uniform over how long
-// it takes uninterrupted) until `kKills` kills landed in it; after each,
+// Has the helper killed at random moments of its work (uniform over the
+// processor time it takes uninterrupted, so that a busy machine does not
+// move the moments) until `kKills` kills landed in it; after each,
 // checks what it left, starts again and checks the end. Every other run has
 // the user folder on another file system when `elsewhere`. Prints how many
 // kills came after each point.
 template <class Prepare, class AfterKill, class AfterStart>
 void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after_kill, AfterStart after_start) {
-  // How long the work takes here, uninterrupted (the middle of three).
+  // The processor time the work takes, uninterrupted (the middle of three).
   std::vector<double> took;
   for (int i = 0; i < 3; ++i) {
     Layout at;
@@ -435,8 +499,10 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
   int kills = 0;
   int runs = 0;
   std::map<std::string, int> landed;  // kills by the last point reached
-  const auto deadline = Clock::now() + test::kHangLimit;
-  while (kills < kKills && Clock::now() < deadline && !::testing::Test::HasFailure()) {
+  // Nearly every run is killed (its moment falls within its work); a run
+  // that ends first just does not count. A timer that never fires fails the
+  // test after three times the runs, however slow this machine is.
+  while (kills < kKills && runs < 3 * kKills && !::testing::Test::HasFailure()) {
     Layout at(elsewhere && runs % 2 == 1);
     prepare(at);
     ++runs;
@@ -455,7 +521,8 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
     after_start(at, run, when + ", then started");
   }
   EXPECT_GE(kills, kKills) << "only " << kills << " of " << runs << " runs were killed while they worked";
-  std::printf("%s: %d kills in %d runs, work %.1f ms uninterrupted; kills after each point:\n", word_of(s), kills,
+  std::printf("%s: %d kills in %d runs, work %.1f ms of processor time uninterrupted; kills after each point:\n",
+              word_of(s), kills,
               runs, work_ms);
   for (const auto& [point, count] : landed) std::printf("  %3d  %s\n", count, point.c_str());
 }
