@@ -93,7 +93,7 @@ class Storage {
       if (script_) fault = script_(first / P, index);
       hook = abort_hook_;
     }
-    std::string body = content_.substr(first, last - first + 1);
+    const std::string_view body = std::string_view(content_).substr(first, last - first + 1);
     const std::string range_text =
         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(content_.size());
     switch (fault.kind) {
@@ -106,10 +106,12 @@ class Storage {
         ex.send(std::string_view(body).substr(0, fault.at));
         ex.cut();
         return;
-      case Fault::flip:
-        body[fault.at] = static_cast<char>(body[fault.at] ^ 0x20);
-        ex.respond(206, {{"Content-Range", range_text}}, body);
+      case Fault::flip: {
+        std::string flipped(body);
+        flipped[fault.at] = static_cast<char>(flipped[fault.at] ^ 0x20);
+        ex.respond(206, {{"Content-Range", range_text}}, flipped);
         return;
+      }
       case Fault::reply:
         ex.respond(fault.status, {}, "<Error/>");
         return;
@@ -123,7 +125,7 @@ class Storage {
         ex.respond(200, {}, content_);
         return;
       case Fault::long_body:
-        ex.respond(206, {{"Content-Range", range_text}}, body + "x");
+        ex.respond(206, {{"Content-Range", range_text}}, std::string(body) + "x");
         return;
       case Fault::short_body:
         ex.send("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range_text + "\r\nConnection: close\r\n\r\n");
