@@ -5,7 +5,7 @@
 // per setting, each pair in the other order than the last; the figure is
 // the median of the pairs' desk / hand wall times.
 //
-// Run it as: build/test/tests/bin/bench_desk_convert
+// Run it as: scripts/bench desk_convert
 // Last line: the two ratios (goal: at most 1.02 each).
 #include <sched.h>
 #include <sys/resource.h>

@@ -6,7 +6,7 @@
 // checks the tools. Runs alternate, each pair in the other order than the
 // last; the figure is the median of the pairs' check / hand wall times.
 //
-// Run it as: build/test/tests/bin/bench_prepare_check
+// Run it as: scripts/bench prepare_check
 // Last line: the ratio (goal: at most 1.1).
 #include <algorithm>
 #include <chrono>

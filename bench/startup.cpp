@@ -9,12 +9,13 @@
 // --warm the folders of the round before (a later start). --program names
 // another build of the program.
 //
-// Run it on a display with a session bus and no network (as root, in a
-// network namespace of its own):
+// Build it without the sanitizers (scripts/bench startup builds it into
+// build/bench) and run it on a display with a session bus and no network (as
+// root, in a network namespace of its own):
 //
 //   unshare -n -- sh -c 'ip link set lo up && xvfb-run -a -s "-screen 0 1920x1080x24"
 //     dbus-run-session --config-file=tests/gui/session.conf --
-//     env NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory build/test/tests/bin/bench_startup'
+//     env NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory build/bench/tests/bin/bench_startup'
 //
 // Last line: the ratios, program over least window, of the start-up time and
 // of the idle memory (PSS and RSS).

@@ -11,6 +11,8 @@ KTL_PACKAGES=(
   libcpp-httplib-dev
   ffmpeg minisign xvfb xauth dbus dbus-x11 glib-networking
   openssl ca-certificates curl iproute2 util-linux xdotool imagemagick stress-ng
+  # The build: Ninja runs it, LLVM's linker links it.
+  ninja-build lld
   # WebKit's media: playback and WebM/VP8 (the page-media test), and GL video
   # frames for a machine with a GPU.
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-gl
@@ -49,6 +51,31 @@ ktl_install_test_media() {
 ktl_build() {
   local dir=$1
   shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  # A folder an older script configured for another generator starts afresh.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   cmake --build "$dir" -j "$(nproc)"
+}
+
+# ktl_build_tests <build folder>: the build scripts/test and scripts/stress
+# run. It trusts a local Pravel (https://localhost, served by the tests), and
+# it is sanitized. Sanitized code is built at -O1, as the sanitizers advise,
+# with line tables only for debugging (-g1): what their reports need, at a
+# third of the cost of full debugging information.
+ktl_build_tests() {
+  ktl_build "$1" -DKTL_WERROR=ON -DKTL_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DKTL_PRAVEL_ORIGIN=https://localhost -DKTL_TEST_CERT="$ROOT/tests/fixtures/tls/localhost.crt"
+}
+
+# ctest under a virtual display and a session bus, in the build folder given.
+ktl_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+    dbus-run-session -- \
+    env NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11 \
+    ctest --output-on-failure "$@")
 }
