@@ -51,6 +51,11 @@ TEST(Transfers, ThePageUploadsAPartAndDownloadsAnOriginal) {
     }
   });
   StorageTrust trust(ca.ca_file().string(), {storage.connect_to(host)});
+  // A stopped upload whose part is all out waits for the reply head until
+  // the head time limit, shortened here from 45 s.
+  auto timing = quick_timing();
+  timing.head = std::chrono::seconds(5);
+  TransferTiming limits(timing);
   auto storage_saw = [&](std::string_view prefix) {
     for (const auto& r : storage.requests())
       if (r.target.starts_with(prefix)) return true;

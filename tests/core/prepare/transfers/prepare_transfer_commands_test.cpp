@@ -377,6 +377,12 @@ TEST_F(DeskTransfers, AnAbortStopsThePartUploadUnderItsRequestId) {
 }
 
 TEST_F(DeskTransfers, TwoUploadsUnderOneRequestIdTheLaterTakesTheStop) {
+  // The stopped upload has sent its whole part, so it waits for the reply
+  // head until the head time limit, shortened here from 45 s. The other
+  // upload may try again meanwhile; its reply comes once the gate opens.
+  auto timing = test::quick_timing();
+  timing.head = 5s;
+  test::TransferTiming limits(timing);
   const std::string token = add("two.bin", test::random_bytes(4000, 6));
   Gate release_first;
   test::ScriptedServer server(identity_, [&](test::Exchange& ex) {
