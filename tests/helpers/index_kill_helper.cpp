@@ -19,8 +19,9 @@
 // KILL_AT n > 0: the program kills itself (SIGKILL) at the n-th point.
 // KILL_AFTER_US: a timer of the kernel sends the program SIGKILL once its work
 // has used that many microseconds of processor time, wherever it then is.
-// Processor time, not time on the clock: the moment falls at the same place
-// in the work however busy the machine is.
+// Processor time, not time on the clock: other processes on a busy machine
+// move the moment far less (in a virtual machine the host's load still
+// stretches it; the test measures the work again as it goes).
 //
 //   index_kill_helper serve
 //

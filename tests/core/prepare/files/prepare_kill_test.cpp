@@ -476,14 +476,19 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
 // --- Kills at random moments ---------------------------------------------------
 
 // Has the helper killed at random moments of its work (uniform over the
-// processor time it takes uninterrupted, so that a busy machine does not
-// move the moments) until `kKills` kills landed in it; after each,
-// checks what it left, starts again and checks the end. Every other run has
-// the user folder on another file system when `elsewhere`. Prints how many
-// kills came after each point.
+// processor time it takes uninterrupted) until `kKills` kills landed in it;
+// after each, checks what it left, starts again and checks the end. Every
+// other run has the user folder on another file system when `elsewhere`.
+// Prints how many kills came after each point.
+//
+// How long the work takes is measured again by every run that ends before
+// its moment: on a machine whose load changes (in a virtual machine even the
+// processor time of a process grows with the host's load), the moments
+// follow the work's length instead of one early measure.
 template <class Prepare, class AfterKill, class AfterStart>
 void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after_kill, AfterStart after_start) {
-  // The processor time the work takes, uninterrupted (the middle of three).
+  // The last three uninterrupted runs' processor time; the moments are drawn
+  // over the middle one.
   std::vector<double> took;
   for (int i = 0; i < 3; ++i) {
     Layout at;
@@ -492,10 +497,12 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
     ASSERT_TRUE(run.exit.success() && run.done()) << run.exit.code;
     took.push_back(run.work_ms());
   }
-  std::sort(took.begin(), took.end());
-  const double work_ms = took[1];
+  const auto work_ms = [&took] {
+    std::vector<double> sorted(took.end() - 3, took.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[1];
+  };
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<long> delay_us(0, std::max<long>(1, static_cast<long>(work_ms * 1000)));
   int kills = 0;
   int runs = 0;
   std::map<std::string, int> landed;  // kills by the last point reached
@@ -506,6 +513,7 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
     Layout at(elsewhere && runs % 2 == 1);
     prepare(at);
     ++runs;
+    std::uniform_int_distribution<long> delay_us(0, std::max<long>(1, static_cast<long>(work_ms() * 1000)));
     HelperRun run = run_helper(s, "run", at, 0, std::chrono::microseconds(delay_us(random)));
     const std::string when = "run " + std::to_string(runs) + (run.killed() ? " killed" : " ended");
     if (run.killed()) {
@@ -514,6 +522,7 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
       ++landed[reached.empty() ? "(before the first point)" : reached.back()];
     } else {
       ASSERT_TRUE(run.exit.success() && run.done()) << when << " with " << run.exit.code;
+      took.push_back(run.work_ms());
     }
     after_kill(at, run, when);
     HelperRun start = run_helper(s, "start", at, 0);
@@ -521,9 +530,9 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
     after_start(at, run, when + ", then started");
   }
   EXPECT_GE(kills, kKills) << "only " << kills << " of " << runs << " runs were killed while they worked";
-  std::printf("%s: %d kills in %d runs, work %.1f ms of processor time uninterrupted; kills after each point:\n",
-              word_of(s), kills,
-              runs, work_ms);
+  std::printf("%s: %d kills in %d runs, work %.1f ms of processor time uninterrupted at the end; kills after each "
+              "point:\n",
+              word_of(s), kills, runs, work_ms());
   for (const auto& [point, count] : landed) std::printf("  %3d  %s\n", count, point.c_str());
 }
 
