@@ -7,6 +7,8 @@
 // it as "prepare://dropped" with the files' tokens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 
 #include "base/shared_state.h"
@@ -139,7 +141,11 @@ TEST_F(Files, ThePageListsItsFilesAndHasThemShown) {
   EXPECT_EQ(page(invoke_script("files_open_folder", "{group: 'originals'}")), json::Value::object());
   EXPECT_TRUE(fs::is_directory(user / "Originals"));
   EXPECT_TRUE(pump_until([&] { return folders->opened().size() == 2; })) << folders->opened().size();
-  EXPECT_EQ(folders->opened(), (std::vector<std::string>{user.string(), (user / "Originals").string()}));
+  // Each open reaches the folder handler on its own over the bus: on a busy
+  // machine the second may arrive first.
+  std::vector<std::string> opened = folders->opened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{user.string(), (user / "Originals").string()}));
   EXPECT_EQ(page(invoke_script("files_open_folder", "{group: 'working'}")),
             json::Value({{"error", "invalid argument `group` for command `files_open_folder`: unknown variant "
                                    "`working`, expected one of `prepared`, `originals`"}}));
