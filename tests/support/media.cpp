@@ -18,7 +18,7 @@ fs::path make_media(const fs::path& out, const std::vector<std::string>& args) {
   std::vector<std::string> full = {"-v", "error", "-y"};
   full.insert(full.end(), args.begin(), args.end());
   full.push_back(out.string());
-  auto made = prepare::facts::run_program((binary_dir() / "ffmpeg").string(), full, std::chrono::minutes(5));
+  auto made = prepare::facts::run_program((binary_dir() / "ffmpeg").string(), full, kHangLimit);
   EXPECT_TRUE(made.ok()) << out << ": " << (made.ok() ? "" : made.error());
   return out;
 }
@@ -77,7 +77,7 @@ json::Value probe_json(const fs::path& path) {
   std::vector<std::string> args{"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
   for (std::string& option : prepare::facts::literal_input_options(argument)) args.push_back(std::move(option));
   args.push_back(argument);
-  auto reply = prepare::facts::run_program((binary_dir() / "ffprobe").string(), args, std::chrono::seconds(60));
+  auto reply = prepare::facts::run_program((binary_dir() / "ffprobe").string(), args, kHangLimit);
   EXPECT_TRUE(reply.ok()) << path;
   if (!reply.ok()) return json::Value();
   auto parsed = json::parse(*reply);
@@ -90,7 +90,7 @@ Result<json::Value> call_command(std::string_view name, const json::Value& args)
   bool handled = commands::invoke_handler(name, commands::Payload::json(args), {},
                                           [answered](Result<commands::Reply> r) { answered->set_value(std::move(r)); });
   if (!handled) return fail("no command " + std::string(name));
-  if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return fail("no answer");
+  if (future.wait_for(kHangLimit) != std::future_status::ready) return fail("no answer");
   Result<commands::Reply> reply = future.get();
   if (!reply) return reply.failure();
   auto parsed = json::parse(reply->data);
