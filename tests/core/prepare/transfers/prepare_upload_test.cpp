@@ -494,7 +494,9 @@ TEST_F(UploadTest, AStalledReplyOrBodyEndsTheAttempt) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "The upload couldn’t reach Kestrelune’s storage. Check your connection.");
     EXPECT_EQ(server.requests().size(), 4u);
-    EXPECT_LT(Clock::now() - start, 30s);
+    // Four attempts at the usual limits take at least 4 × 45 s, more than
+    // the hang limit; at the short ones, far less however slow the machine.
+    EXPECT_LT(Clock::now() - start, test::kHangLimit);
   }
 }
 
