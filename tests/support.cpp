@@ -51,19 +51,28 @@ void Fifo::release() const {
   if (fd >= 0) ::close(fd);
 }
 
-bool ends_in_time(const std::function<void()>& work, const Fifo& fifo, std::chrono::seconds deadline) {
+bool ends_in_time(const std::function<void()>& work, const Fifo& fifo) {
   std::promise<void> done;
   std::future<void> ended = done.get_future();
   std::thread worker([&] {
     work();
     done.set_value();
   });
-  bool in_time = ended.wait_for(deadline) == std::future_status::ready;
+  bool in_time = ended.wait_for(kHangLimit) == std::future_status::ready;
   // A waiting open may take more than one release: keep releasing until the
   // work ends.
   while (!in_time && ended.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) fifo.release();
   worker.join();
   return in_time;
+}
+
+HangDeadline::HangDeadline(std::chrono::milliseconds quiet)
+    : quiet_(quiet), at_(std::chrono::steady_clock::now() + quiet) {}
+
+void HangDeadline::note(std::string_view mark) {
+  if (mark == mark_) return;
+  mark_ = mark;
+  at_ = std::chrono::steady_clock::now() + quiet_;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -72,13 +81,33 @@ std::string sha256_hex(std::string_view bytes) {
   return ids::hex(digest);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
+bool eventually(const std::function<bool()>& pred, const ProgressMark& progress) {
+  HangDeadline deadline;
+  if (progress) deadline.note(progress());
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (progress) deadline.note(progress());
+    if (deadline.passed()) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+std::string process_work(int pid) {
+  std::error_code error;
+  const fs::path path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(path, error)) return {};
+  const std::string stat = read_file(path);
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return {};
+  // After the name: the state is field 3; utime, stime, cutime and cstime
+  // are fields 14 to 17.
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return std::to_string(ticks);
 }
 
 std::string read_file(const fs::path& path) {

@@ -9,11 +9,38 @@
 
 namespace ktl::test {
 
-// How long a test waits for what it needs (a page's signal, a window mapped,
-// an event seen, a child reaped) before it counts as hung. Far beyond what a
-// slow, loaded machine takes: only a hang ends a wait. (CTest ends a whole
-// test after 600 s.)
-inline constexpr std::chrono::milliseconds kHangLimit = std::chrono::minutes(2);
+// CTest's time-out for a test (scripts/test, scripts/stress): a limit for
+// hung tests only, which every test stays far below.
+inline constexpr std::chrono::seconds kTestTimeout = std::chrono::seconds(600);
+
+// How long a wait goes on with nothing moving before the test counts as
+// hung: a quarter of CTest's time-out, far beyond what a slow, loaded
+// machine takes for any one step (a page's signal, a window mapped, a child
+// reaped, the next event of a running job). A wait for work that reports as
+// it goes (events, bytes, a job's state) restarts it on each report
+// (HangDeadline), so only a hang ends a wait, never a busy machine.
+inline constexpr std::chrono::milliseconds kHangLimit = kTestTimeout / 4;
+
+// A deadline that only a hang reaches: it lies `quiet` after the last sign
+// that the awaited work still moves. Feed it a mark of how far the work has
+// come (any text that changes as it moves: a count of events, a size, a
+// state); each new mark restarts it.
+class HangDeadline {
+ public:
+  explicit HangDeadline(std::chrono::milliseconds quiet = kHangLimit);
+  // Restarts the deadline when `mark` differs from the last one noted.
+  void note(std::string_view mark);
+  bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+  std::chrono::steady_clock::time_point at() const { return at_; }
+
+ private:
+  std::chrono::milliseconds quiet_;
+  std::chrono::steady_clock::time_point at_;
+  std::string mark_;
+};
+
+// How far some work has come, as a mark for HangDeadline::note.
+using ProgressMark = std::function<std::string()>;
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
@@ -48,20 +75,25 @@ class Fifo {
 };
 
 // Runs `work` on a thread of its own and answers whether it ended within
-// `deadline` (generous: only a hang misses it). When it did not, the FIFO is
-// released so that the thread can end and be joined, and the test fails
-// instead of hanging the suite.
-bool ends_in_time(const std::function<void()>& work, const Fifo& fifo,
-                  std::chrono::seconds deadline = std::chrono::seconds(60));
+// the hang limit. When it did not, the FIFO is released so that the thread
+// can end and be joined, and the test fails instead of hanging the suite.
+bool ends_in_time(const std::function<void()>& work, const Fifo& fifo);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // SHA-256 of the bytes as 64 lower-case hex digits, through OpenSSL's
 // one-shot call: a reference apart from the program's own digests.
 std::string sha256_hex(std::string_view bytes);
 
-// Polls `pred` every few milliseconds until it holds or the deadline (which
-// only ends a hung test) passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds deadline = std::chrono::seconds(60));
+// Polls `pred` every few milliseconds until it holds, or until nothing has
+// moved for the hang limit: with `progress`, each new mark it gives restarts
+// the deadline (a wait for work that reports as it goes); without, the wait
+// is for something that comes without steps (a state, a process stopped).
+bool eventually(const std::function<bool()>& pred, const ProgressMark& progress = {});
+
+// The processor time the process and its reaped children have used, as a
+// mark of its work (empty when there is no such process): a child that
+// computes moves, a deadlocked one does not.
+std::string process_work(int pid);
 
 // The source tree (for fixtures) and the folder of the running test binary.
 std::filesystem::path source_dir();

@@ -110,7 +110,7 @@ class AuthSheet : public ::testing::Test {
   }
 
   // Waits, turning the main loop, for the run's outcome.
-  web_auth::Outcome outcome(std::future<web_auth::Outcome>& run, int timeout_ms = 30000) {
+  web_auth::Outcome outcome(std::future<web_auth::Outcome>& run, int timeout_ms = kHangLimitMs) {
     bool ready = pump_until([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                             timeout_ms);
     EXPECT_TRUE(ready) << "the run did not end";
@@ -131,8 +131,7 @@ class AuthSheet : public ::testing::Test {
   json::Value invoke(const std::string& command, const json::Value& args) {
     return eval(app_->view(),
                 "try { return { ok: await window.__KTL_IPC__.invoke(" + json::compact(json::Value(command)) + ", " +
-                    json::compact(args) + ") }; } catch (e) { return { error: String(e) }; }",
-                60000);
+                    json::compact(args) + ") }; } catch (e) { return { error: String(e) }; }");
   }
 
   HttpsServer pravel_;
@@ -280,7 +279,7 @@ TEST_F(AuthSheet, ASecondStartWithAReturnLinkRaisesTheEventInThePage) {
   pid_t second = -1;
   ASSERT_EQ(posix_spawn(&second, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   int status = 0;
-  ASSERT_TRUE(pump_until([&] { return waitpid(second, &status, WNOHANG) == second; }, 30000));
+  ASSERT_TRUE(pump_until([&] { return waitpid(second, &status, WNOHANG) == second; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(pump_until([&] { return eval(app_->view(), "return window.heard.length;") == 1; }));
   EXPECT_EQ(eval(app_->view(), "return window.heard;"),
@@ -291,7 +290,7 @@ TEST_F(AuthSheet, ASecondStartWithAReturnLinkRaisesTheEventInThePage) {
   // link raised.)
   gtk_widget_hide(GTK_WIDGET(app_->window()));
   ASSERT_EQ(posix_spawn(&second, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  ASSERT_TRUE(pump_until([&] { return waitpid(second, &status, WNOHANG) == second; }, 30000));
+  ASSERT_TRUE(pump_until([&] { return waitpid(second, &status, WNOHANG) == second; }));
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(app_->window())); }));
   events::raise("test://marker", json::Value::object());
   ASSERT_TRUE(pump_until([&] { return eval(app_->view(), "return window.heard.length;") == 2; }));

@@ -37,7 +37,7 @@ TEST(DeskEvents, ThePageReceivesEveryChangeOfAJob) {
     prepare::jobs::ConverterRun run;
     run.args = {"--blocks", "2", "--every-ms", "0", (folder / "out.bin").string()};
     run.to = 92;
-    run.limit = std::chrono::seconds(60);
+    run.limit = kTestTimeout;
     run.program = fake_converter().string();
     auto ran = prepare::jobs::run_ffmpeg(prepare::jobs::start_run_progress(shared, emit, job.id, job.token), run);
     if (!ran) return ran.failure();

@@ -62,10 +62,11 @@ pid_t spawn_child(const std::string& phase, const fs::path& home, const fs::path
   return pid;
 }
 
-// Waits for the child to end (within the hang limit); its wait status, or -1.
+// Waits for the child to end (while it works, or within the hang limit once
+// it stops working); its wait status, or -1.
 int reap(pid_t pid) {
   int status = -1;
-  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(240));
+  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, [&] { return process_work(pid); });
   return ended ? status : -1;
 }
 
@@ -109,8 +110,10 @@ TEST(KillAndRestart, AProgramKilledMidPreparationIsTidiedAtItsNextStart) {
 
   // The first run: killed while its converter works on the job.
   pid_t first = spawn_child("run", home.path(), source);
-  ASSERT_TRUE(eventually([&] { return fs::exists(home / "running.json"); }, std::chrono::seconds(240)))
-      << "the first run never reached its converter";
+  // (A run that gave up has ended: no need to wait on.)
+  eventually([&] { return fs::exists(home / "running.json") || process_state(first) == 'Z'; },
+             [&] { return process_work(first); });
+  ASSERT_TRUE(fs::exists(home / "running.json")) << "the first run never reached its converter";
   auto running = json::parse(read_file(home / "running.json"));
   ASSERT_TRUE(running.ok());
   const fs::path unfinished = (*running)["unfinished"].get<std::string>();
@@ -190,7 +193,7 @@ TEST(KillAndRestart, Child) {
     write_file(home / "running.json.partial", json::compact(state));
     fs::rename(home / "running.json.partial", home / "running.json");
     // Work on until killed.
-    pump_until([] { return false; }, 600000);
+    pump_until([] { return false; }, static_cast<int>(std::chrono::milliseconds(kTestTimeout).count()));
     FAIL() << "the run was not killed";
   }
 

@@ -43,7 +43,7 @@ struct Hold {
       if (job.token != token) return;
       holding = true;
       changed.notify_all();
-      changed.wait_for(guard, std::chrono::minutes(2), [this] { return released; });
+      changed.wait_for(guard, test::kHangLimit, [this] { return released; });
     });
   }
   bool is_holding() {

@@ -114,14 +114,6 @@ std::vector<std::string> lines(const fs::path& file) {
   return out;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = test::kHangLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Processes running the program for this folder, counted from their
 // environment (reaped ones are gone).
@@ -153,7 +145,7 @@ TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
   const std::string pid = std::to_string(first.pid());
   // Started, asked to restart: it stopped the converter, and the same process
   // came back as the program again.
-  ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 3; })) << test::read_file(events) << test::read_file(dir / "stderr");
+  ASSERT_TRUE(test::eventually([&] { return lines(events).size() >= 3; })) << test::read_file(events) << test::read_file(dir / "stderr");
   EXPECT_EQ(lines(events), (std::vector<std::string>{"activated " + pid, "stopped " + pid, "activated " + pid}));
   EXPECT_NE(test::read_file(dir / "stderr").find("Kestrelune: update 9.9.9 installed, restarting\n"),
             std::string::npos);
@@ -163,7 +155,7 @@ TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
   test::Program second = start_program(dir.path());
   ASSERT_TRUE(second.spawned());
   EXPECT_EQ(second.wait(test::kHangLimit), 0);
-  ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 4; }));
+  ASSERT_TRUE(test::eventually([&] { return lines(events).size() >= 4; }));
   EXPECT_EQ(lines(events).back(), "activated " + pid);
   EXPECT_EQ(instances(dir.path()), 1);
 
@@ -204,7 +196,7 @@ TEST(Restart, SignalsQuitAsTheMenuDoesAndASecondSignalWhileQuittingEndsAtOnce) {
     test::Program program = start_program(dir.path());
     ASSERT_TRUE(program.spawned());
     const std::string pid = std::to_string(program.pid());
-    ASSERT_TRUE(wait_for([&] { return !lines(events).empty(); })) << test::read_file(dir / "stderr");
+    ASSERT_TRUE(test::eventually([&] { return !lines(events).empty(); })) << test::read_file(dir / "stderr");
     ASSERT_EQ(::kill(program.pid(), c.first), 0);
     const std::string installed = "Kestrelune: update 9.9.9 installed on quit\n";
     if (c.second == 0) {
@@ -213,7 +205,7 @@ TEST(Restart, SignalsQuitAsTheMenuDoesAndASecondSignalWhileQuittingEndsAtOnce) {
                                                          "stopped " + pid}));
       EXPECT_NE(test::read_file(dir / "stderr").find(installed), std::string::npos) << test::read_file(dir / "stderr");
     } else {
-      ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 2; })) << test::read_file(dir / "stderr");
+      ASSERT_TRUE(test::eventually([&] { return lines(events).size() >= 2; })) << test::read_file(dir / "stderr");
       EXPECT_EQ(lines(events), (std::vector<std::string>{"activated " + pid, "stopping " + pid}));
       ASSERT_EQ(::kill(program.pid(), c.second), 0);
       EXPECT_EQ(program.wait(test::kHangLimit), 128 + c.second);

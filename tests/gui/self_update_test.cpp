@@ -50,10 +50,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAppId = "com.kestrelune.desktop";
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+// Polls the condition (often through a tool run of its own) until it holds,
+// or until the hang limit passes.
+bool wait_for(const std::function<bool()>& condition) {
+  HangDeadline deadline;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (deadline.passed()) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
@@ -398,13 +400,13 @@ TEST(SelfUpdate, AnInstalledCopyDownloadsVerifiesAsksAndRestartsIntoTheNewVersio
 
   // One instance: a second launch hands over and ends.
   InstalledProgram second(s.app / "kestrelune", s.home, s.settings());
-  EXPECT_EQ(second.wait(60s), 0);
+  EXPECT_EQ(second.wait(kHangLimit), 0);
   EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{program.pid()});
 
   // 0.2.1 finds itself the latest at its own launch check, and quits cleanly.
   ASSERT_TRUE(wait_for([&] { return program.logged("no update: 0.2.1 is the latest"); })) << program.log();
   choose("quit");
-  EXPECT_EQ(program.wait(60s), 0);
+  EXPECT_EQ(program.wait(kHangLimit), 0);
   EXPECT_FALSE(program.logged("update 0.2.1 installed on quit"));
 }
 
@@ -442,7 +444,7 @@ TEST(SelfUpdate, ATamperedPackageIsRefusedAndTheOldVersionKeepsRunning) {
   EXPECT_EQ(read_file(s.app / "kestrelune"), before);
   EXPECT_FALSE(fs::exists(s.app / "test-version"));
   choose("quit");
-  EXPECT_EQ(program.wait(60s), 0);
+  EXPECT_EQ(program.wait(kHangLimit), 0);
   EXPECT_EQ(s.servers.versions(), std::vector<std::string>{"0.2.0"});
   EXPECT_EQ(program.log().find("installed"), std::string::npos) << program.log();
 }

@@ -116,21 +116,21 @@ TEST(Transfers, ThePageUploadsAPartAndDownloadsAnOriginal) {
   eval(view, "window.stalled = window.__KTL_IPC__.invoke('file_upload_part', { token: " + js_text(token) +
                  ", offset: 0, length: 1000, url: " + js_text(storage_url(host, "stall/part")) +
                  ", headers: {}, requestId: 'part-2' }).then(() => 'answered', (e) => String(e)); return 0;");
-  ASSERT_TRUE(pump_until([&] { return storage_saw("/stall/part"); }, 60000));
+  ASSERT_TRUE(pump_until([&] { return storage_saw("/stall/part"); }));
   EXPECT_TRUE(prepare::commands::is_busy(*desk));
   EXPECT_EQ(eval(view, "return await window.__KTL_IPC__.invoke('file_upload_abort', { requestId: 'part-2' });"),
             json::Value::object());
-  EXPECT_EQ(eval(view, "return await window.stalled;", 60000), "The upload was stopped.");
+  EXPECT_EQ(eval(view, "return await window.stalled;"), "The upload was stopped.");
 
   eval(view,
        "window.stalled = window.__KTL_IPC__.invoke('download_original', { requestId: 'dl-2', url: " +
            js_text(storage_url(host, "stall/original")) + ", name: 'other.mov', sizeBytes: 1000, sha256: '" +
            std::string(64, 'A') + "' }).then(() => 'answered', (e) => String(e)); return 0;");
-  ASSERT_TRUE(pump_until([&] { return storage_saw("/stall/original"); }, 60000));
+  ASSERT_TRUE(pump_until([&] { return storage_saw("/stall/original"); }));
   EXPECT_TRUE(prepare::commands::is_busy(*desk));
   EXPECT_EQ(eval(view, "return await window.__KTL_IPC__.invoke('download_abort', { requestId: 'dl-2' });"),
             json::Value::object());
-  EXPECT_EQ(eval(view, "return await window.stalled;", 60000), "The download was stopped.");
+  EXPECT_EQ(eval(view, "return await window.stalled;"), "The download was stopped.");
   EXPECT_FALSE(prepare::commands::is_busy(*desk));
 }
 

@@ -50,7 +50,7 @@ class UpdatePrompts : public ::testing::Test {
   }
 
   static GtkMessageDialog* shown() {
-    test::run_until([] { return test::message_dialog() != nullptr; }, 20s);
+    test::run_until([] { return test::message_dialog() != nullptr; });
     return test::message_dialog();
   }
   static std::string title(GtkMessageDialog* d) {

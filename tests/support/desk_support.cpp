@@ -49,7 +49,15 @@ bool EventRecorder::wait_progress(const std::function<bool(const std::vector<std
     }
     return out;
   };
-  return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return pred(progress()); });
+  // Every event raised is a sign that the desk still works: the deadline
+  // restarts with each, so a slow machine never ends the wait, a hang does.
+  HangDeadline deadline;
+  while (!pred(progress())) {
+    deadline.note(std::to_string(events_.size()));
+    if (deadline.passed()) return false;
+    changed_.wait_until(lock, deadline.at());
+  }
+  return true;
 }
 
 bool EventRecorder::wait_for(std::initializer_list<std::string> parts) {
@@ -199,12 +207,20 @@ std::vector<std::string> DeskHarness::start(const std::vector<std::string>& toke
 
 int DeskHarness::wait_child(const std::string& job_id) {
   int pid = -1;
-  eventually([&] {
-    std::lock_guard guard(desk_->shared->lock);
-    const auto& table = desk_->shared->table;
-    if (table.current == job_id && table.child) pid = table.child->pid();
-    return pid > 0;
-  });
+  // The jobs ahead of this one move through their states meanwhile.
+  eventually(
+      [&] {
+        std::lock_guard guard(desk_->shared->lock);
+        const auto& table = desk_->shared->table;
+        if (table.current == job_id && table.child) pid = table.child->pid();
+        return pid > 0;
+      },
+      [&] {
+        std::lock_guard guard(desk_->shared->lock);
+        std::string mark = desk_->shared->table.current.value_or("");
+        for (const auto& [id, job] : desk_->shared->table.jobs) mark += "," + std::to_string(static_cast<int>(job.state));
+        return mark;
+      });
   return pid;
 }
 

@@ -36,8 +36,8 @@ class EventRecorder : public events::Sink {
   std::vector<Event> events();
   // The details of the events with this name, in order.
   std::vector<std::string> details(const std::string& name);
-  // Waits (at most a generous deadline) until `pred` holds for the details
-  // of "prepare://progress"; false when it never did.
+  // Waits until `pred` holds for the details of "prepare://progress"; false
+  // when it never did and no event at all came for the hang limit.
   bool wait_progress(const std::function<bool(const std::vector<std::string>&)>& pred);
   // Waits until some progress detail contains every text given.
   bool wait_for(std::initializer_list<std::string> parts);
@@ -96,8 +96,8 @@ struct Scenario {
   std::vector<std::string> args;
   bool report = false;
   std::uint64_t duration_ms = 0;
-  std::chrono::milliseconds limit = std::chrono::seconds(600);
-  std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
+  std::chrono::milliseconds limit = kTestTimeout;
+  std::chrono::milliseconds stall_limit = kHangLimit;
   std::chrono::milliseconds tick = std::chrono::seconds(1);
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sign_in/web_auth.h"
+#include "support.h"
 
 namespace ktl::test {
 
@@ -36,9 +37,9 @@ class FakeSheets : public web_auth::Sheets {
   void hold_clear(bool on);     // clear waits until released
 
   // Waits until a sheet shows; its address.
-  std::optional<std::string> wait_for_sheet(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> wait_for_sheet(std::chrono::milliseconds limit = kHangLimit);
   // Waits until a clear has started (and is held when hold_clear is on).
-  bool wait_for_clear(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_for_clear(std::chrono::milliseconds limit = kHangLimit);
   // Ends the showing sheet with this result, or drops its sender unsent.
   void report(web_auth::SessionResult result);
   void drop();

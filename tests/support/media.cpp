@@ -1,6 +1,7 @@
 #include "support/media.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -18,7 +19,7 @@ fs::path make_media(const fs::path& out, const std::vector<std::string>& args) {
   std::vector<std::string> full = {"-v", "error", "-y"};
   full.insert(full.end(), args.begin(), args.end());
   full.push_back(out.string());
-  auto made = prepare::facts::run_program((binary_dir() / "ffmpeg").string(), full, std::chrono::minutes(5));
+  auto made = prepare::facts::run_program((binary_dir() / "ffmpeg").string(), full, kHangLimit);
   EXPECT_TRUE(made.ok()) << out << ": " << (made.ok() ? "" : made.error());
   return out;
 }
@@ -77,12 +78,25 @@ json::Value probe_json(const fs::path& path) {
   std::vector<std::string> args{"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
   for (std::string& option : prepare::facts::literal_input_options(argument)) args.push_back(std::move(option));
   args.push_back(argument);
-  auto reply = prepare::facts::run_program((binary_dir() / "ffprobe").string(), args, std::chrono::seconds(60));
+  auto reply = prepare::facts::run_program((binary_dir() / "ffprobe").string(), args, kHangLimit);
   EXPECT_TRUE(reply.ok()) << path;
   if (!reply.ok()) return json::Value();
   auto parsed = json::parse(*reply);
   return parsed.ok() ? *parsed : json::Value();
 }
+
+namespace {
+
+// The processor time of the child processes this process has reaped (the
+// media tools it ran), as a mark of work that moves.
+std::string finished_tools_work() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return std::to_string(usage.ru_utime.tv_sec) + "." + std::to_string(usage.ru_utime.tv_usec) + "+" +
+         std::to_string(usage.ru_stime.tv_sec) + "." + std::to_string(usage.ru_stime.tv_usec);
+}
+
+}  // namespace
 
 Result<json::Value> call_command(std::string_view name, const json::Value& args) {
   auto answered = std::make_shared<std::promise<Result<commands::Reply>>>();
@@ -90,7 +104,13 @@ Result<json::Value> call_command(std::string_view name, const json::Value& args)
   bool handled = commands::invoke_handler(name, commands::Payload::json(args), {},
                                           [answered](Result<commands::Reply> r) { answered->set_value(std::move(r)); });
   if (!handled) return fail("no command " + std::string(name));
-  if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return fail("no answer");
+  // A command may work through many files (a check probes each with the
+  // media tools): each tool run that ends restarts the deadline.
+  HangDeadline deadline;
+  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    deadline.note(finished_tools_work());
+    if (deadline.passed()) return fail("no answer");
+  }
   Result<commands::Reply> reply = future.get();
   if (!reply) return reply.failure();
   auto parsed = json::parse(reply->data);

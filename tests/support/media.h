@@ -34,7 +34,8 @@ std::filesystem::path make_sample(const std::filesystem::path& folder, const std
 // The prober's JSON for a file (format and streams).
 json::Value probe_json(const std::filesystem::path& path);
 
-// Calls a page command through the command table and waits for its answer:
+// Calls a page command through the command table and waits for its answer
+// (for as long as the media tools it runs keep ending, or the hang limit):
 // the reply's JSON, or the failure text.
 Result<json::Value> call_command(std::string_view name, const json::Value& args);
 

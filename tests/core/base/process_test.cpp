@@ -44,15 +44,7 @@ Child start(std::vector<std::string> args, Stream out = Stream::null) {
 
 auto in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 
-// Looks until the condition holds; false when it never did.
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = in(test::kHangLimit);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(Process, ExitCodesAndSignalsAreReported) {
   struct Case {
@@ -123,9 +115,9 @@ TEST(Process, StopContinueAndKillFromAnotherThreadWhileTheOwnerWaits) {
 
 TEST(Process, AChildDiesWithTheThreadThatStartedIt) {
   std::optional<Child> child;
-  std::thread([&] { child.emplace(start({"-c", "exec sleep 30"})); }).join();
+  std::thread([&] { child.emplace(start({"-c", "exec sleep 1000"})); }).join();
   ASSERT_TRUE(child.has_value());
-  process::Wait wait = child->wait_until(in(30s));
+  process::Wait wait = child->wait_until(in(test::kHangLimit));
   ASSERT_EQ(wait.end, WaitEnd::exited);
   EXPECT_EQ(wait.exit.signal, SIGKILL);
 }
@@ -176,7 +168,7 @@ TEST(Process, CaptureEnds) {
 TEST(Process, AFailedWaitKillsAndReapsTheChild) {
   Child child = start({"-c", "exec sleep 30"}, Stream::pipe);
   process::fail_next_wait_for_tests(ENOMEM);
-  Capture capture = child.capture_stdout(in(10s), 100);
+  Capture capture = child.capture_stdout(in(test::kHangLimit), 100);
   EXPECT_EQ(capture.end, Capture::End::wait_failed);
   EXPECT_NE(capture.error.find(std::strerror(ENOMEM)), std::string::npos);
   EXPECT_TRUE(child.reaped());

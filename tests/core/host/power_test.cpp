@@ -49,14 +49,7 @@ bool wait_until(State& s, Pred pred) {
 
 // Looks until the condition holds (for what the state does not signal, such
 // as an activity ending after its worker let go of the lock).
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + test::kHangLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 bool idle(const State& s) { return !s.running && !s.active; }
 

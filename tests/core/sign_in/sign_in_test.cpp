@@ -280,7 +280,7 @@ TEST(SignInSheet, ShowsTheSignInPageAndLeavesTheBrowserSignInAlone) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, std::string(context::pravel_origin_text()) + "/desktop/sign-in#attempt=" + C + "&challenge=" + A);
   sheets.report({web_auth::SessionResult::Kind::callback, link("code=" + A + "&attempt=" + C)});
-  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(test::kHangLimit), std::future_status::ready);
   auto r = reply.get();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(json::compact(*r), R"({"outcome":"returned","code":")" + A + R"("})");

@@ -25,7 +25,7 @@ std::string run_id(const std::string& call) {
 }
 
 Outcome get(std::future<Outcome>& f) {
-  EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.wait_for(test::kHangLimit), std::future_status::ready);
   return f.get();
 }
 
@@ -182,7 +182,7 @@ TEST_F(WebAuth, ARunEndsWhenTheMainLoopDropsItsClear) {
 }
 
 TEST_F(WebAuth, NoAnswerWithinTheLimitCancelsTheSheet) {
-  set_limits_for_tests(200ms, 5s);
+  set_limits_for_tests(200ms, test::kHangLimit);
   auto run = start("https://localhost/slow");
   ASSERT_TRUE(sheets_.wait_for_sheet());
   // The cancellation's own report arrives within the grace: still timed out.

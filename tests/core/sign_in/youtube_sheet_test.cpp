@@ -143,7 +143,7 @@ TEST(YouTubeSheet, CommandShowsTheConsentPage) {
   EXPECT_EQ(busy.error(), "busy");
   sheets.report({web_auth::SessionResult::Kind::callback,
                  "kestrelune://youtube-connected?error=access_denied&state=" + S});
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(test::kHangLimit), std::future_status::ready);
   auto r = run.get();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(json::compact(*r), R"({"outcome":"returned","code":null,"error":"access_denied"})");

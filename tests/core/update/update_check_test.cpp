@@ -76,7 +76,7 @@ class UpdateCheck : public ::testing::Test {
     config.running_version = "0.2.0";
     config.data_root = data.path();
     config.ca_file = ca->ca_cert.string();
-    config.manifest_timeout = 30s;
+    config.manifest_timeout = std::chrono::duration_cast<std::chrono::seconds>(test::kHangLimit);
     config.download_timeout = 1800s;
     config.now_ms = [] { return kNow; };
     std::error_code ec;
@@ -401,8 +401,7 @@ TEST_F(UpdateCheck, AMenuCheckDuringARunningCheckStartsNothingButMakesItManual) 
     gate_open = false;
   }
   update::start_check(u, config, false, r.hooks());
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (manifest_hits == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return manifest_hits != 0; });
   ASSERT_EQ(manifest_hits, 1);
   update::start_check(u, config, true, r.hooks());
   EXPECT_TRUE(u.manual);
@@ -411,11 +410,11 @@ TEST_F(UpdateCheck, AMenuCheckDuringARunningCheckStartsNothingButMakesItManual) 
     gate_open = true;
   }
   gate_wait.notify_all();
-  while (u.checking && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  while (std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(test::eventually([&] { return !u.checking; }));
+  EXPECT_TRUE(test::eventually([&] {
     std::lock_guard l(r.lock);
-    if (!r.messages.empty()) break;
-  }
+    return !r.messages.empty();
+  }));
   EXPECT_EQ(manifest_hits, 1);
   std::lock_guard l(r.lock);
   EXPECT_EQ(r.messages,

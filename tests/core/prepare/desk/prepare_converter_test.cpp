@@ -323,7 +323,7 @@ TEST(ProgressBatch, BatchesEndWhenNoJobIsQueuedOrPreparing) {
   };
   auto wait_finals = [&](std::size_t n) {
     std::unique_lock lock(mutex);
-    return ended.wait_for(lock, 60s, [&] { return finals.size() >= n; });
+    return ended.wait_for(lock, test::kHangLimit, [&] { return finals.size() >= n; });
   };
   // Two queued; the second paused before the first ends: the first's done
   // ends the batch.

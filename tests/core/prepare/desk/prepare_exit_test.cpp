@@ -24,11 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The first line the helper prints, read within a minute.
+// The first line the helper prints (it prints it as soon as its converter
+// runs), or what came before the hang limit passed.
 std::string first_line(int fd) {
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  test::HangDeadline deadline;
+  while (line.find('\n') == std::string::npos && !deadline.passed()) {
     pollfd watch{fd, POLLIN, 0};
     if (::poll(&watch, 1, 1000) <= 0) continue;
     char buffer[64];
@@ -56,12 +57,12 @@ TEST(DeskKilled, NoConverterOutlivesTheProgram) {
     ASSERT_TRUE(converter.valid()) << mode << ": the converter runs";
 
     ASSERT_TRUE(helper->signal(SIGKILL));
-    process::Wait killed = helper->wait_until(std::chrono::steady_clock::now() + 60s);
+    process::Wait killed = helper->wait_until(std::chrono::steady_clock::now() + test::kHangLimit);
     ASSERT_EQ(killed.end, process::WaitEnd::exited);
     EXPECT_EQ(killed.exit.signal, SIGKILL);
 
     pollfd watch{converter.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&watch, 1, 60'000), 1) << mode << ": the converter ended";
+    ASSERT_EQ(::poll(&watch, 1, static_cast<int>(test::kHangLimit.count())), 1) << mode << ": the converter ended";
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     ASSERT_EQ(::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(converter.get()), &info, WEXITED), 0)

@@ -32,7 +32,7 @@ fs::path make(const fs::path& out, std::vector<std::string> args) {
   std::vector<std::string> full = {"-v", "error", "-y"};
   full.insert(full.end(), args.begin(), args.end());
   full.push_back(out.string());
-  auto made = prepare::facts::run_program((test::binary_dir() / "ffmpeg").string(), full, 120s);
+  auto made = prepare::facts::run_program((test::binary_dir() / "ffmpeg").string(), full, test::kHangLimit);
   EXPECT_TRUE(made.ok()) << out << ": " << (made.ok() ? "" : made.error());
   return out;
 }
@@ -93,7 +93,7 @@ class MediaRuns : public ::testing::Test {
     run.duration_ms = duration_ms;
     run.from = 0;
     run.to = 92;
-    run.limit = 600s;
+    run.limit = test::kTestTimeout;
     auto progress = prepare::jobs::start_run_progress(h.shared(), *h.desk().emit, id, "tok");
     auto ran = prepare::jobs::run_ffmpeg(progress, run);
     ASSERT_TRUE(ran.ok()) << ran.error();

@@ -109,7 +109,7 @@ class RealMedia : public ::testing::Test {
           }
           return finals.size() == jobs.size();
         },
-        std::chrono::minutes(8)))
+        [&] { return std::to_string(recorder_.events().size()); }))
         << "every job ends";
     return finals;
   }

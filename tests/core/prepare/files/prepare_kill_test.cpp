@@ -167,7 +167,7 @@ class HelperServer {
     for (const auto& a : args) request += (request.empty() ? "" : "\t") + a;
     request += '\n';
     EXPECT_EQ(::write(in_.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    const auto deadline = Clock::now() + test::kHangLimit;
+    test::HangDeadline deadline;  // restarts with each line the helper writes
     for (;;) {
       const std::size_t nl = text_.find('\n');
       if (nl != std::string::npos) {
@@ -178,9 +178,10 @@ class HelperServer {
           return run;
         }
         run.lines.push_back(std::move(line));
+        deadline.note(std::to_string(run.lines.size()));
         continue;
       }
-      if (Clock::now() >= deadline) {
+      if (deadline.passed()) {
         ADD_FAILURE() << "the helper hung";
         run.exit.code = -1;
         return run;

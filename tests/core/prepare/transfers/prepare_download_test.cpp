@@ -460,7 +460,8 @@ TEST_F(DownloadTest, AnAbortEndsAWaitAtOnceAndABodyWithinARead) {
   Storage storage(identity_, content_);
   test::StorageTrust trust(ca_.ca_file().string(), {storage.server().connect_to(host_)});
   {
-    // During a 30-second wait.
+    // During a wait of twice the hang limit (no slow machine mistakes it
+    // for the abort).
     storage.script([](std::uint64_t, int) { return Fault{Fault::reply, 0, 503}; });
     dl::Abort abort;
     std::thread aborter([&] {
@@ -470,9 +471,9 @@ TEST_F(DownloadTest, AnAbortEndsAWaitAtOnceAndABodyWithinARead) {
     });
     const fs::path path = empty_file();
     const auto start = Clock::now();
-    EXPECT_EQ(dl::run(path, fetch(content_, true), false, abort, {}, 30s), Outcome::Stopped);
+    EXPECT_EQ(dl::run(path, fetch(content_, true), false, abort, {}, 2 * test::kHangLimit), Outcome::Stopped);
     aborter.join();
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_LT(Clock::now() - start, test::kHangLimit);
     EXPECT_EQ(storage.server().requests().size(), 1u);
     fs::remove(path);
   }

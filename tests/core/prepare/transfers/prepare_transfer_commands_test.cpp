@@ -175,8 +175,8 @@ using Clock = std::chrono::steady_clock;
 
 using test::eventually;
 
-// A latch the server's handlers wait on (with a deadline that only ends a
-// hung test).
+// A latch the server's handlers wait on (within the hang limit: only a hung
+// test never opens it).
 class Gate {
  public:
   void open() {
@@ -188,7 +188,7 @@ class Gate {
   }
   void wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 120s, [this] { return open_; });
+    changed_.wait_for(lock, test::kHangLimit, [this] { return open_; });
   }
 
  private:
@@ -359,8 +359,9 @@ TEST_F(DeskTransfers, AnAbortStopsThePartUploadUnderItsRequestId) {
   EXPECT_LT(got.load(), length);
   expect_idle("stopped mid-body");
 
-  // During the wait between attempts: the wait ends at once.
-  test::TransferTiming slow(test::quick_timing(120s));
+  // During the wait between attempts: the wait ends at once. (The wait is
+  // twice the hang limit, so that no slow machine mistakes it for the stop.)
+  test::TransferTiming slow(test::quick_timing(2 * test::kHangLimit));
   server.clear_requests();
   const auto start = Clock::now();
   running = std::async(std::launch::async, [&] {
@@ -371,7 +372,7 @@ TEST_F(DeskTransfers, AnAbortStopsThePartUploadUnderItsRequestId) {
   reply = running.get();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "The upload was stopped.");
-  EXPECT_LT(Clock::now() - start, 60s) << "not after the 120 s wait";
+  EXPECT_LT(Clock::now() - start, test::kHangLimit) << "not after the wait between attempts";
   EXPECT_EQ(server.requests().size(), 1u);
   expect_idle("stopped while waiting");
 }
@@ -595,8 +596,8 @@ TEST_F(DeskDownloads, EveryEndingFreesTheSlot) {
   EXPECT_EQ(reply.error(), "This file isn’t in your library any more.");
   expect_idle("gone");
 
-  // Stopped during the wait between attempts: at once, not after 120 s.
-  test::TransferTiming slow(test::quick_timing(120s));
+  // Stopped during the wait between attempts: at once, not after the wait.
+  test::TransferTiming slow(test::quick_timing(2 * test::kHangLimit));
   storage.server().clear_requests();
   storage.script([](test::Exchange& ex) {
     ex.respond(503, {}, "<Error/>");
@@ -609,7 +610,7 @@ TEST_F(DeskDownloads, EveryEndingFreesTheSlot) {
   reply = running.get();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "The download was stopped.");
-  EXPECT_LT(Clock::now() - start, 60s);
+  EXPECT_LT(Clock::now() - start, test::kHangLimit) << "not after the wait between attempts";
   EXPECT_EQ(storage.server().requests().size(), 1u);
   expect_idle("stopped");
 

@@ -392,7 +392,8 @@ TEST_F(UploadTest, ARedirectIsAFailedAttemptAndIsNotFollowed) {
 TEST_F(UploadTest, AStopEndsTheWaitBetweenAttempts) {
   test::ScriptedServer server(identity_, [](test::Exchange& ex) { ex.cut(); });
   test::StorageTrust trust(ca_.ca_file().string(), {server.connect_to(host_)});
-  test::TransferTiming slow(test::quick_timing(20s));
+  // A wait of twice the hang limit: no slow machine mistakes it for the stop.
+  test::TransferTiming slow(test::quick_timing(2 * test::kHangLimit));
 
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
@@ -405,7 +406,7 @@ TEST_F(UploadTest, AStopEndsTheWaitBetweenAttempts) {
   stopper.join();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "The upload was stopped.");
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(Clock::now() - start, test::kHangLimit);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -493,7 +494,9 @@ TEST_F(UploadTest, AStalledReplyOrBodyEndsTheAttempt) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), "The upload couldn’t reach Kestrelune’s storage. Check your connection.");
     EXPECT_EQ(server.requests().size(), 4u);
-    EXPECT_LT(Clock::now() - start, 30s);
+    // Four attempts at the usual limits take at least 4 × 45 s, more than
+    // the hang limit; at the short ones, far less however slow the machine.
+    EXPECT_LT(Clock::now() - start, test::kHangLimit);
   }
 }
 
