@@ -48,7 +48,8 @@ std::string path_argument(std::string_view path);
 // name alone. They do when its extension is one of that reader's picture
 // types and the name holds a frame number ("%d", "%03d"), a "%" before a
 // wildcard ("%*") or any of "*", "?" and "{"; the reader would then read the
-// name as a pattern of names.
+// name as a pattern of names. Every such name is read_by_descriptor, so no
+// run gives one to the tools; this says which names would bite.
 bool read_as_image_sequence(std::string_view argument);
 
 // Whether a run hands the tool the file at `path` by descriptor: a file whose
