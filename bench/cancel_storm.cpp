@@ -1,18 +1,25 @@
 // Cancelling a large batch through the command table, the way a page's
-// "cancel all" does: 4,000 paused jobs on one file, each cancelled by its own
-// "prepare_cancel" call in its own dispatch of a real GLib main loop, with the
-// finished-work step and housekeeping of the program's setup, a settings and
-// a notices store, and a "files.json" of 1,000 working files. Page events go
-// to the main loop through one queue, as the shell's sink sends them.
+// "cancel all" does: N paused jobs on one file (4,000 unless the first
+// argument says), each cancelled by its own "prepare_cancel" call in its own
+// dispatch of a real GLib main loop, with the finished-work step and
+// housekeeping of the program's setup, a settings and a notices store, and a
+// "files.json" of 1,000 working files. Page events go to the main loop
+// through one queue, as the shell's sink sends them. Then the page's "mark
+// all uploaded": 4,000 "prepare_mark_uploaded" calls (the second argument
+// changes the number) on those 1,000 files, each in its own dispatch.
 //
-// Measured: the longest main-loop stall while the cancels are answered (a
-// 1 ms high-priority timer that came late), the peak thread count of the
-// process (this benchmark's sampling thread included), how long one
-// "files_list" sent right after the last cancel waits for its answer, and
-// the housekeeping passes the storm started.
+// Measured: the main thread's time inside the cancels (per cancel, which
+// must not grow with N), the longest main-loop stall while the cancels are
+// answered (a 1 ms high-priority timer that came late), the peak thread
+// count of the process (this benchmark's sampling thread included) during
+// the cancels and during the marks, how long one "files_list" sent right
+// after the last cancel waits for its answer, and the housekeeping passes
+// each storm started.
 //
-// No display needed. Last line: stall, peak threads and the files_list wait.
+// No display needed. Last line: the main thread's time per cancel, the
+// stall, and the peak threads of the cancels and of the marks.
 #include <glib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +55,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kJobs = 4'000;
 constexpr std::size_t kRecords = 1'000;
+
+// The calling thread's processor time in milliseconds: what it spent
+// working, without the time it waited or another thread ran in its place.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -160,7 +174,9 @@ void call(std::string_view name, json::Value args, std::atomic<bool>& answered, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::size_t kJobs = argc > 1 ? std::stoul(argv[1]) : 4'000;
+  const std::size_t kMarks = argc > 2 ? std::stoul(argv[2]) : 4'000;
   const fs::path root = fs::temp_directory_path() / ("ktl-bench-cancel-storm-" + ids::new_id());
   const fs::path data = root / "data";
   fs::create_directories(data);
@@ -258,6 +274,8 @@ int main() {
 
   double stall_ms = 0;
   double cancels_ms = 0;
+  double main_ms = 0;      // the main thread's time inside the cancel calls
+  double main_cpu_ms = 0;  // of which it worked
   double files_list_ms = 0;
   int peak = 0;
   int passes_by_list = 0;
@@ -272,11 +290,15 @@ int main() {
     std::function<void(std::size_t)> cancel = [&](std::size_t i) {
       json::Value args = json::Value::object();
       args["jobId"] = ids[i];
+      const auto called = Clock::now();
+      const double cpu_before = thread_cpu_ms();
       bool handled = commands::invoke_handler("prepare_cancel", commands::Payload::json(std::move(args)), {},
                                               [&](Result<commands::Reply> reply) {
                                                 all_ok = all_ok && reply.ok();
                                                 ++answered;
                                               });
+      main_cpu_ms += thread_cpu_ms() - cpu_before;
+      main_ms += ms_between(called, Clock::now());
       all_ok = all_ok && handled;
       if (i + 1 < ids.size()) shell::on_main([&cancel, i] { cancel(i + 1); });
     };
@@ -299,16 +321,66 @@ int main() {
   const bool settled = prepare::background::wait_idle(std::chrono::minutes(10));
   const int storm_passes = passes.load() - passes_before;
 
+  // The marks: the working files registered as made, each marked uploaded
+  // by kMarks calls in all, one dispatch each, as fast as the loop takes them.
+  std::vector<std::string> made_tokens;
+  if (kMarks > 0) {
+    auto lock = shared.outputs.lock();
+    auto records = prepare::outputs::read_index(shared.outputs);
+    if (records) {
+      for (const prepare::outputs::Record& r : *records) {
+        if (auto made = shared.files.add(r.path, prepare::files::FileOrigin::Made)) {
+          made_tokens.push_back((*made)["token"].get<std::string>());
+        }
+      }
+    }
+  }
+  double marks_ms = 0;
+  int marks_peak = 0;
+  const int passes_before_marks = passes.load();
+  if (kMarks > 0 && made_tokens.empty()) all_ok = false;
+  if (kMarks > 0 && !made_tokens.empty()) {
+    ThreadPeak threads;
+    std::atomic<std::size_t> marked{0};
+    std::atomic<bool> mark_failed{false};
+    std::function<void(std::size_t)> mark = [&](std::size_t i) {
+      json::Value args = json::Value::object();
+      args["token"] = made_tokens[i % made_tokens.size()];
+      args["mediaId"] = "m" + std::to_string(i);
+      bool handled = commands::invoke_handler("prepare_mark_uploaded", commands::Payload::json(std::move(args)), {},
+                                              [&](Result<commands::Reply> reply) {
+                                                if (!reply.ok()) mark_failed = true;
+                                                ++marked;
+                                                g_main_context_wakeup(nullptr);
+                                              });
+      all_ok = all_ok && handled;
+      if (i + 1 < kMarks) shell::on_main([&mark, i] { mark(i + 1); });
+    };
+    const auto start = Clock::now();
+    shell::on_main([&mark] { mark(0); });
+    spin_until([&] { return marked.load() == kMarks; });
+    marks_ms = ms_between(start, Clock::now());
+    marks_peak = threads.peak();
+    all_ok = all_ok && !mark_failed;
+  }
+  const bool marks_settled = prepare::background::wait_idle(std::chrono::minutes(10));
+  const int marks_passes = passes.load() - passes_before_marks;
+
   prepare::commands::set_tidy_hook_for_tests(nullptr);
   events::set_sink(nullptr);
   fs::remove_all(root);
-  if (!all_ok || !settled) {
+  if (!all_ok || !settled || !marks_settled) {
     std::fprintf(stderr, "a command failed or the background work did not end\n");
     return 1;
   }
-  std::printf("%zu cancels answered in %.0f ms; %zu page events delivered\n", kJobs, cancels_ms, sink.delivered);
+  std::printf("%zu cancels answered in %.0f ms (%.0f ms of it inside the cancels); %zu page events delivered\n",
+              kJobs, cancels_ms, main_ms, sink.delivered);
   std::printf("housekeeping passes: %d by the time files_list answered, %d in all\n", passes_by_list, storm_passes);
-  std::printf("longest main-loop stall %.1f ms; peak %d threads; files_list waited %.1f ms\n", stall_ms, peak,
-              files_list_ms);
+  std::printf("files_list waited %.1f ms\n", files_list_ms);
+  std::printf("%zu marks answered in %.0f ms; %d housekeeping passes\n", kMarks, marks_ms, marks_passes);
+  std::printf("%zu jobs: main thread per cancel %.2f us (%.2f us working); longest stall %.1f ms; peak threads %d "
+              "(cancels), %d (marks)\n",
+              kJobs, 1000.0 * main_ms / static_cast<double>(kJobs), 1000.0 * main_cpu_ms / static_cast<double>(kJobs),
+              stall_ms, peak, marks_peak);
   return 0;
 }

@@ -54,6 +54,9 @@ struct ChildSetup {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int streams[3] = {-1, -1, -1};  // put onto 0, 1 and 2; each above 2
+  const int* inherit = nullptr;   // put onto 3, 4, ...
+  int* moved = nullptr;           // room for as many descriptors
+  int inherit_count = 0;
   pid_t parent = -1;
   long open_max = 0;  // for closing descriptors where close_range is missing
   volatile int error = 0;  // set by the child when it fails before the program runs
@@ -80,15 +83,31 @@ int child_main(void* data) {
     setup->error = ESRCH;
     ::_exit(127);
   }
+  // The given descriptors first go above every place they are put onto,
+  // so that none is overwritten before it is placed.
+  const int first_closed = 3 + setup->inherit_count;
+  for (int i = 0; i < setup->inherit_count; ++i) {
+    setup->moved[i] = ::fcntl(setup->inherit[i], F_DUPFD, first_closed);
+    if (setup->moved[i] < 0) {
+      setup->error = errno;
+      ::_exit(127);
+    }
+  }
   for (int target = 0; target < 3; ++target) {
     if (::dup2(setup->streams[target], target) < 0) {
       setup->error = errno;
       ::_exit(127);
     }
   }
+  for (int i = 0; i < setup->inherit_count; ++i) {
+    if (::dup2(setup->moved[i], 3 + i) < 0) {  // without close-on-exec
+      setup->error = errno;
+      ::_exit(127);
+    }
+  }
   // Descriptors without close-on-exec that some library opened stay out too.
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-    for (long fd = 3; fd < setup->open_max; ++fd) ::close(static_cast<int>(fd));
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first_closed), ~0U, 0U) != 0) {
+    for (long fd = first_closed; fd < setup->open_max; ++fd) ::close(static_cast<int>(fd));
   }
   sigset_t none;
   sigemptyset(&none);
@@ -165,6 +184,10 @@ Result<Child> Child::spawn(const Launch& launch) {
   setup.streams[0] = in_child.get();
   setup.streams[1] = out_child.get();
   setup.streams[2] = err_child.get();
+  std::vector<int> moved(launch.inherit.size(), -1);
+  setup.inherit = launch.inherit.data();
+  setup.moved = moved.data();
+  setup.inherit_count = static_cast<int>(launch.inherit.size());
   setup.parent = ::getpid();
   setup.open_max = ::sysconf(_SC_OPEN_MAX);
 

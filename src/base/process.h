@@ -8,7 +8,7 @@
 // run (a run that blocks its caller, or a thread that never ends).
 //
 // Every pipe the program makes is close-on-exec and each child also closes
-// every descriptor above 2 before it runs, so a pipe of one child never leaks
+// every descriptor above 2 (but those it is given) before it runs, so a pipe of one child never leaks
 // into a sibling started on another thread. Each child is held through a
 // pidfd that comes with it (CLONE_PIDFD): waits and signals go through it,
 // so a signal never reaches a process id that was reaped and reused. A Child
@@ -41,6 +41,10 @@ struct Launch {
   std::vector<std::string> args;  // arguments after the program name, each one argument
   Stream out = Stream::null;      // standard output
   Stream err = Stream::null;      // standard error
+  // Descriptors the child gets as its descriptors 3, 4, ... in this order
+  // (a tool reads such a file through the name "/proc/self/fd/3"). The
+  // caller keeps them open until spawn returns; they may be close-on-exec.
+  std::vector<int> inherit;
   // Standard input is always the null device; the child inherits the
   // environment and working directory, with default signal dispositions and
   // an empty signal mask, and is killed when the starting thread ends.

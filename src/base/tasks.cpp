@@ -69,7 +69,8 @@ std::size_t worker_count(unsigned cores) { return std::clamp<std::size_t>(cores,
 Runtime::Runtime()
     : workers_(new Pool(worker_count(std::thread::hardware_concurrency()),
                         worker_count(std::thread::hardware_concurrency()), false)),
-      blocking_(new Pool(0, kMaxBlocking, true)) {}
+      blocking_(new Pool(0, kMaxBlocking, true)),
+      ordered_(new Pool(0, 1, true)) {}
 
 Runtime& Runtime::get() {
   static Runtime* runtime = new Runtime();  // lives for the process
@@ -78,5 +79,6 @@ Runtime& Runtime::get() {
 
 void Runtime::spawn(std::function<void()> fn) { workers_->post(std::move(fn)); }
 void Runtime::spawn_blocking(std::function<void()> fn) { blocking_->post(std::move(fn)); }
+void Runtime::spawn_ordered(std::function<void()> fn) { ordered_->post(std::move(fn)); }
 
 }  // namespace ktl::tasks

@@ -28,6 +28,11 @@ class Runtime {
   void spawn(std::function<void()> fn);
   // Runs the function on the blocking pool. Any thread.
   void spawn_blocking(std::function<void()> fn);
+  // Runs the function on the one ordered thread: such work runs one piece at
+  // a time, in the order given, however much of it comes at once (the
+  // thread starts when work comes and ends when it has been idle a while).
+  // Any thread.
+  void spawn_ordered(std::function<void()> fn);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -36,6 +41,7 @@ class Runtime {
   Runtime();
   Pool* workers_;
   Pool* blocking_;
+  Pool* ordered_;
 };
 
 }  // namespace ktl::tasks

@@ -121,6 +121,10 @@ enum class Runs : std::uint8_t {
   main,      // in place, on the calling thread
   blocking,  // arguments in place, the body on the blocking pool
   task,      // arguments on a worker, the body on the blocking pool
+  // Arguments in place, the body on the runtime's one ordered thread: for
+  // commands a page sends by the thousand, each a short write of the
+  // outputs index, so that a storm of them holds one thread.
+  ordered,
 };
 
 struct Entry {
@@ -534,8 +538,8 @@ constexpr std::array<Entry, 37> TABLE = {{
     {"prepare_disk", Runs::blocking, files_command<prepare_disk>},
     {"files_usage", Runs::blocking, files_command<prepare::commands::invoke_files_usage>},
     {"files_clean_up", Runs::blocking, files_clean_up},
-    {"files_release", Runs::blocking, files_release},
-    {"prepare_mark_uploaded", Runs::blocking, prepare_mark_uploaded},
+    {"files_release", Runs::ordered, files_release},
+    {"prepare_mark_uploaded", Runs::ordered, prepare_mark_uploaded},
 }};
 
 // ---------------------------------------------------------------------------
@@ -551,7 +555,9 @@ std::shared_ptr<const Context> current_context() {
 
 // Reads the arguments and runs the body; `in_place` runs the body here,
 // otherwise on the blocking pool.
-void read_and_run(const Entry& entry, const Payload& payload, std::shared_ptr<const Context> ctx, bool in_place,
+// Reads the arguments here and runs the body where `runs` says (task: on
+// the blocking pool).
+void read_and_run(const Entry& entry, const Payload& payload, std::shared_ptr<const Context> ctx, Runs runs,
                   Completion done) {
   Args args(entry.name, payload);
   auto body = entry.read(args, *ctx);
@@ -559,12 +565,16 @@ void read_and_run(const Entry& entry, const Payload& payload, std::shared_ptr<co
     done(body.failure());
     return;
   }
-  if (in_place) {
+  if (runs == Runs::main) {
     done((*body)());
     return;
   }
-  tasks::Runtime::get().spawn_blocking(
-      [body = std::move(*body), ctx = std::move(ctx), done = std::move(done)] { done(body()); });
+  auto run = [body = std::move(*body), ctx = std::move(ctx), done = std::move(done)] { done(body()); };
+  if (runs == Runs::ordered) {
+    tasks::Runtime::get().spawn_ordered(std::move(run));
+  } else {
+    tasks::Runtime::get().spawn_blocking(std::move(run));
+  }
 }
 
 }  // namespace
@@ -600,15 +610,14 @@ bool invoke_handler(std::string_view command, Payload payload, Caller, Completio
   auto ctx = current_context();
   switch (entry->runs) {
     case Runs::main:
-      read_and_run(*entry, payload, std::move(ctx), true, std::move(done));
-      break;
     case Runs::blocking:
-      read_and_run(*entry, payload, std::move(ctx), false, std::move(done));
+    case Runs::ordered:
+      read_and_run(*entry, payload, std::move(ctx), entry->runs, std::move(done));
       break;
     case Runs::task:
       tasks::Runtime::get().spawn(
           [entry, payload = std::move(payload), ctx = std::move(ctx), done = std::move(done)]() mutable {
-            read_and_run(*entry, payload, std::move(ctx), false, std::move(done));
+            read_and_run(*entry, payload, std::move(ctx), Runs::blocking, std::move(done));
           });
       break;
   }

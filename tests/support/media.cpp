@@ -74,11 +74,10 @@ fs::path make_sample(const fs::path& folder, const std::string& name) {
 }
 
 json::Value probe_json(const fs::path& path) {
-  const std::string argument = prepare::facts::path_argument(path.string());
-  std::vector<std::string> args{"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
-  for (std::string& option : prepare::facts::literal_input_options(argument)) args.push_back(std::move(option));
-  args.push_back(argument);
-  auto reply = prepare::facts::run_program((binary_dir() / "ffprobe").string(), args, kHangLimit);
+  std::vector<std::string> args{"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                                prepare::facts::input_argument(path.string())};
+  auto reply = prepare::facts::run_program((binary_dir() / "ffprobe").string(), args, kHangLimit,
+                                           prepare::facts::tool_output_cap, path.string());
   EXPECT_TRUE(reply.ok()) << path;
   if (!reply.ok()) return json::Value();
   auto parsed = json::parse(*reply);

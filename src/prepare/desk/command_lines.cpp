@@ -57,11 +57,7 @@ std::vector<std::string> silence_input() {
 }  // namespace
 
 std::vector<std::string> input_args(std::string_view in) {
-  std::string argument = facts::path_argument(in);
-  std::vector<std::string> list = facts::literal_input_options(argument);
-  list.emplace_back("-i");
-  list.push_back(std::move(argument));
-  return list;
+  return {"-i", facts::input_argument(in)};
 }
 
 const EncoderProfile& encoder_profile() { return kProfile; }

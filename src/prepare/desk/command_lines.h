@@ -40,9 +40,10 @@ const EncoderProfile& encoder_profile();
 std::vector<std::string> push_args(std::span<const std::string_view> args);
 
 // A source as an input of the converter: "-i" and the path as the tools
-// must be given it (facts::path_argument), after the options that keep its
-// name literal (facts::literal_input_options). Every list here names its
-// input so, and its output through facts::path_argument.
+// must be given it (facts::input_argument: a picture by the descriptor the
+// run hands over, anything else by its name). Every list here names its
+// input so, and its output through facts::path_argument; a run of a list is
+// given the source's path as its input.
 std::vector<std::string> input_args(std::string_view in);
 
 // "-hide_banner" ... "-progress", "pipe:1": the head of every list here.

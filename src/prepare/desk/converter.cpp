@@ -247,7 +247,15 @@ Result<void> run_ffmpeg(const RunProgress& progress, const ConverterRun& run) {
     if (!path) return path.failure();
     program = std::move(*path);
   }
-  Result<process::Child> spawned = process::Child::spawn({program, run.args, process::Stream::pipe, process::Stream::pipe});
+  Result<UniqueFd> input = facts::open_input(run.input);
+  if (!input) {
+    log::notice(input.error());
+    return fail(std::string(run_failed_text));
+  }
+  process::Launch launch{program, run.args, process::Stream::pipe, process::Stream::pipe};
+  if (input->valid()) launch.inherit.push_back(input->get());
+  Result<process::Child> spawned = process::Child::spawn(launch);
+  input->reset();
   if (!spawned) {
     log::notice(spawned.error());
     return fail(std::string(facts::tools_start_text));

@@ -60,6 +60,9 @@ struct ConverterRun {
   // per tick. Tests shorten both.
   std::chrono::milliseconds stall_limit = 120s;
   std::chrono::milliseconds tick = 1s;
+  // The path of the source the arguments name (facts::input_argument), or
+  // empty: a picture is opened here and handed to the converter.
+  std::string input;
 };
 
 // Runs the converter for the job of `progress` and blocks until it has ended

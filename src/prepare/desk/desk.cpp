@@ -47,6 +47,26 @@ void kill_child(const std::shared_ptr<process::Child>& child) {
 
 }  // namespace
 
+void JobQueue::push_back(const std::string& id) {
+  if (places_.contains(id)) return;
+  auto at = order_.insert(order_.end(), id);
+  places_.emplace(*at, at);
+}
+
+bool JobQueue::erase(std::string_view id) {
+  auto found = places_.find(id);
+  if (found == places_.end()) return false;
+  auto at = found->second;
+  places_.erase(found);
+  order_.erase(at);
+  return true;
+}
+
+JobQueue::const_iterator JobQueue::erase(const_iterator at) {
+  places_.erase(std::string_view(*at));
+  return order_.erase(at);
+}
+
 DeskShared::DeskShared(std::filesystem::path user_folder, std::filesystem::path data_root, std::string version)
     : outputs(std::move(user_folder), std::move(data_root)), app_version(std::move(version)) {}
 
@@ -180,7 +200,7 @@ Result<void> prepare_cancel(Desk& desk, std::string_view job_id) {
   job.canceled = true;
   if (table.current != job_id) {
     job.set_state(JobState::canceled, clock::steady_now());
-    std::erase(table.queue, id);
+    table.queue.erase(id);
     JobProgress event = change_event(id, job);
     event.percent = 0;
     (*desk.emit)(event);

@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,11 +55,36 @@ class Child;
 
 namespace ktl::prepare::commands {
 
+// Job ids in the order they wait, with each one's place: adding one at the
+// back, and taking out any one by its id, costs the same however many wait.
+class JobQueue {
+ public:
+  using const_iterator = std::list<std::string>::const_iterator;
+
+  // Adds an id at the back; an id already here stays where it is.
+  void push_back(const std::string& id);
+  // Takes the id out; false when it was not here.
+  bool erase(std::string_view id);
+  // Takes out the id at `at`; the place after it.
+  const_iterator erase(const_iterator at);
+  bool contains(std::string_view id) const { return places_.contains(id); }
+
+  const_iterator begin() const { return order_.begin(); }
+  const_iterator end() const { return order_.end(); }
+  bool empty() const { return order_.empty(); }
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::list<std::string> order_;
+  // Keyed by views of the ids in `order_`, whose nodes never move.
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> places_;
+};
+
 // The job queue and job table. Only touched under the desk mutex.
 struct JobTable {
   // Jobs waiting for the worker, front first; new jobs go to the back. An id
   // is here at most once, and only while its job is queued or paused.
-  std::deque<std::string> queue;
+  JobQueue queue;
   // The job the worker has taken (preparing, or paused while it runs).
   std::optional<std::string> current;
   // The converter of the current job while one runs, recorded and cleared by

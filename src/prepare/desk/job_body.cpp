@@ -69,10 +69,13 @@ constexpr std::uint64_t kUnknownLimitMs = 21'600'000;
 constexpr std::uint64_t kLongestLimitMs = 1'000'000'000'000;
 constexpr std::uint64_t kClipCheckSeconds = 30;
 
-ConverterRun converter_run(std::vector<std::string> args, std::optional<std::uint64_t> duration_ms, double from,
-                           double to, std::chrono::milliseconds limit) {
+// A run of the arguments, which name the source at `input`.
+ConverterRun converter_run(std::vector<std::string> args, std::string_view input,
+                           std::optional<std::uint64_t> duration_ms, double from, double to,
+                           std::chrono::milliseconds limit) {
   ConverterRun run;
   run.args = std::move(args);
+  run.input = std::string(input);
   run.report = duration_ms.has_value();
   run.duration_ms = duration_ms.value_or(0);
   run.from = from;
@@ -163,17 +166,17 @@ JobOutcome media_route(const JobContext& ctx, const TakenJob& job, const Source&
   Result<facts::Facts> made_facts = facts::Facts{};
   std::optional<std::string> reason;
   if (route == Route::Kind::audio) {
-    auto ran = run_ffmpeg(ctx.progress, converter_run(audio_only_args(*input, *output, tag), duration, 0, 95,
+    auto ran = run_ffmpeg(ctx.progress, converter_run(audio_only_args(*input, *output, tag), *input, duration, 0, 95,
                                                       converter_limit(duration)));
     if (!ran) return ran.failure();
     made_facts = verify_output(*made, types::FileKind::audio);
   } else if (route == Route::Kind::copy) {
-    made_facts = run_encode(ctx, duration, *made, copy_args(*input, *output, has_audio, tag), 0);
+    made_facts = run_encode(ctx, duration, *made, copy_args(*input, *output, has_audio, tag), *input, 0);
   } else {
     rules::OutputPlan plan = *decision.route.plan;
     const std::vector<types::Platform> chosen = chosen_platforms(job.target);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      made_facts = run_encode(ctx, duration, *made, encode_args(*input, *output, plan, has_audio, tag),
+      made_facts = run_encode(ctx, duration, *made, encode_args(*input, *output, plan, has_audio, tag), *input,
                               attempt == 0 ? 0 : 50);
       if (!made_facts) break;
       std::optional<PlatformFinding> found = first_required(*made_facts, chosen);
@@ -192,7 +195,9 @@ JobOutcome media_route(const JobContext& ctx, const TakenJob& job, const Source&
   std::optional<std::string> thumbnail;
   if (video) {
     if (!made_facts->video) return fail(std::string(no_picture_text));
-    auto drawn = render_thumbnail([&ctx](const std::vector<std::string>& args) { return run_extra_step(ctx, args); },
+    auto drawn = render_thumbnail([&ctx](const std::vector<std::string>& args, const std::string& input) {
+                                    return run_extra_step(ctx, args, input);
+                                  },
                                   shared.files, shared.outputs, outputs::Maker{ctx.job_id}, *final_path,
                                   *folder / (stem + " thumbnail.jpg"), made_facts->video->width,
                                   made_facts->video->height, "0:v:0", RenderOptions{RenderOptions::Mode::video, {}});
@@ -233,7 +238,7 @@ JobOutcome image_route(const JobContext& ctx, const TakenJob& job, const Source&
   auto ran = run_ffmpeg(ctx.progress,
                         converter_run(clip_args(*input, partial->string(), clip_geometry(image.width, image.height),
                                                 label),
-                                      std::nullopt, 0, 70, std::chrono::milliseconds(kStillLimitMs)));
+                                      *input, std::nullopt, 0, 70, std::chrono::milliseconds(kStillLimitMs)));
   if (!ran) {
     outputs::forget_made(shared.outputs, *partial);
     return ran.failure();
@@ -247,7 +252,7 @@ JobOutcome image_route(const JobContext& ctx, const TakenJob& job, const Source&
   // The clip's check.
   auto clip_text = name_unusable_text(clip);
   if (!clip_text) return clip_text.failure();
-  auto reply = facts::run_tool(MediaTool::ffprobe, facts::probe_args(*clip_text), kClipCheckSeconds);
+  auto reply = facts::run_tool(MediaTool::ffprobe, facts::probe_args(*clip_text), kClipCheckSeconds, *clip_text);
   if (!reply) return reply.failure();
   json::Value probed = json::Value::parse(*reply, nullptr, false);
   if (probed.is_discarded()) {
@@ -266,7 +271,7 @@ JobOutcome image_route(const JobContext& ctx, const TakenJob& job, const Source&
     if (!made) return made.failure();
     auto output = name_unusable_text(*made);
     if (!output) return output.failure();
-    auto converted = run_ffmpeg(ctx.progress, converter_run(jpeg_args(*input, *output, label), std::nullopt, 70, 90,
+    auto converted = run_ffmpeg(ctx.progress, converter_run(jpeg_args(*input, *output, label), *input, std::nullopt, 70, 90,
                                                             std::chrono::milliseconds(kStillLimitMs)));
     if (!converted) return converted.failure();
     auto final_path = shared.outputs.finish(*made, stem, "jpg");
@@ -274,7 +279,9 @@ JobOutcome image_route(const JobContext& ctx, const TakenJob& job, const Source&
     jpeg = std::move(*final_path);
   }
 
-  auto drawn = render_thumbnail([&ctx](const std::vector<std::string>& args) { return run_extra_step(ctx, args); },
+  auto drawn = render_thumbnail([&ctx](const std::vector<std::string>& args, const std::string& input) {
+                                    return run_extra_step(ctx, args, input);
+                                  },
                                 shared.files, shared.outputs, outputs::Maker{ctx.job_id}, src.entry.path,
                                 *folder / (stem + " thumbnail.jpg"), image.width, image.height, label,
                                 RenderOptions{RenderOptions::Mode::picture, {}});
@@ -416,15 +423,17 @@ std::chrono::milliseconds converter_limit(std::optional<std::uint64_t> duration_
 }
 
 Result<facts::Facts> run_encode(const JobContext& job, std::optional<std::uint64_t> duration_ms,
-                                const fs::path& output, std::vector<std::string> args, double start_percent) {
+                                const fs::path& output, std::vector<std::string> args, const std::string& input,
+                                double start_percent) {
   auto ran = run_ffmpeg(job.progress,
-                        converter_run(std::move(args), duration_ms, start_percent, 92, converter_limit(duration_ms)));
+                        converter_run(std::move(args), input, duration_ms, start_percent, 92, converter_limit(duration_ms)));
   if (!ran) return ran.failure();
   return verify_output(output, types::FileKind::video);
 }
 
-bool run_extra_step(const JobContext& job, const std::vector<std::string>& args) {
-  return run_ffmpeg(job.progress, converter_run(args, std::nullopt, 95, 97, std::chrono::milliseconds(kStillLimitMs)))
+bool run_extra_step(const JobContext& job, const std::vector<std::string>& args, const std::string& input) {
+  return run_ffmpeg(job.progress,
+                    converter_run(args, input, std::nullopt, 95, 97, std::chrono::milliseconds(kStillLimitMs)))
       .ok();
 }
 

@@ -100,13 +100,15 @@ Result<PreparedInfo> source_digest(commands::DeskShared& shared, std::string_vie
 // The unpaused time a run of a source of that duration may take:
 // 3 × the duration + 600 s (saturating), or 21,600 s when it is not known.
 std::chrono::milliseconds converter_limit(std::optional<std::uint64_t> duration_ms);
-// Runs an encode or copy from `start_percent` to 92 % and checks the output
-// as video; its facts, or the run's or the check's text.
+// Runs an encode or copy of the source at `input` from `start_percent` to
+// 92 % and checks the output as video; its facts, or the run's or the
+// check's text.
 Result<facts::Facts> run_encode(const JobContext& job, std::optional<std::uint64_t> duration_ms,
                                 const std::filesystem::path& output, std::vector<std::string> args,
-                                double start_percent);
-// A thumbnail grab of the job: from 95 % to 97 %, no duration, 600 s.
-bool run_extra_step(const JobContext& job, const std::vector<std::string>& args);
+                                const std::string& input, double start_percent);
+// A thumbnail grab of the job, reading `input`: from 95 % to 97 %, no
+// duration, 600 s.
+bool run_extra_step(const JobContext& job, const std::vector<std::string>& args, const std::string& input);
 // Registers the finished output as made, keeps its facts on the entry and
 // answers the first fields of the job's output. Text: "The prepared file
 // couldn’t be saved.".

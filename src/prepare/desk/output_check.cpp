@@ -70,14 +70,14 @@ bool output_streams_pass(const json::Value& probed, types::FileKind mode) {
 Result<facts::Facts> verify_output(const std::filesystem::path& path, types::FileKind mode) {
   const std::string& text = path.native();
   if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return fail(std::string(unusable_name_text));
-  Result<std::string> reply = facts::run_tool(MediaTool::ffprobe, facts::probe_args(text), kCheckLimitSeconds);
+  Result<std::string> reply = facts::run_tool(MediaTool::ffprobe, facts::probe_args(text), kCheckLimitSeconds, text);
   if (!reply) return reply.failure();
   Result<json::Value> probed = json::parse(*reply);
   if (!probed) return fail(check_failed_text());
   if (!output_streams_pass(*probed, mode)) return fail(check_failed_text());
   std::optional<std::string> listing;
   if (mode == types::FileKind::video) {
-    Result<std::string> packets = facts::run_tool(MediaTool::ffprobe, facts::packet_args(text), kCheckLimitSeconds);
+    Result<std::string> packets = facts::run_tool(MediaTool::ffprobe, facts::packet_args(text), kCheckLimitSeconds, text);
     if (packets) listing = std::move(*packets);
   }
   std::optional<facts::Facts> found = facts::parse(mode, *probed, listing ? std::optional<std::string_view>(*listing) : std::nullopt);

@@ -15,9 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "prepare/desk/jobs.h"
@@ -36,7 +36,7 @@ struct Batch {
   std::vector<std::string> done_ids;       // jobs that ended done since the batch began
   std::vector<std::string> output_tokens;  // their outputs (events that carried one)
   std::optional<SteadyTime> started;       // absent between batches
-  std::set<std::string> active;            // jobs last reported queued or preparing
+  std::unordered_set<std::string> active;  // jobs last reported queued or preparing
 };
 
 // What a final-state event hands on when it ended the batch.

@@ -108,11 +108,11 @@ Result<std::optional<files::FileEntry>> render_thumbnail(const Runner& runner, f
   const std::uint64_t limit = rules::load().output.thumbnail.maximum_bytes;
 
   for (unsigned quality : kQualities) {
-    runner(frame_grab_args(*input_text, partial_text, size, label, options, quality));
+    runner(frame_grab_args(*input_text, partial_text, size, label, options, quality), *input_text);
     if (options.mode == RenderOptions::Mode::video) {
       for (double seconds : kSeeks) {
         if (has_picture(*partial)) break;
-        runner(seek_grab_args(*input_text, partial_text, size, options, seconds));
+        runner(seek_grab_args(*input_text, partial_text, size, options, seconds), *input_text);
       }
     }
     std::optional<std::uint64_t> made = size_of(*partial);

@@ -37,9 +37,11 @@ struct RenderOptions {
   std::optional<std::string> transfer;  // "smpte2084" or "arib-std-b67"
 };
 
-// Runs one converter argument list; true when it succeeded. Its answer is
-// not used by the renderer: the file it leaves decides.
-using Runner = std::function<bool(const std::vector<std::string>&)>;
+// Runs one converter argument list reading the input at the path given
+// with it (facts::input_argument names it in the list); true when it
+// succeeded. Its answer is not used by the renderer: the file it leaves
+// decides.
+using Runner = std::function<bool(const std::vector<std::string>& args, const std::string& input)>;
 
 // The thumbnail's size for a picture of w × h (0 counts as 1): never
 // enlarged, the long side at most output.thumbnail.longSide, both even

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "notices/notices.h"
 #include "notices/system.h"
-#include "prepare/desk/background.h"
 
 namespace ktl::prepare::commands {
 namespace fs = std::filesystem;
@@ -41,15 +40,18 @@ Result<json::Value> prepare_mark_uploaded(Desk& desk, const std::optional<std::s
     if (!marked) log::notice("an upload was not recorded: " + marked.error());
   }
 
-  background::detach([services, path = entry->path] { after_upload(services, path); });
+  housekeep_later(services, [services, path = entry->path] { leave_pending_lists(services, path); });
   return json::Value::object();
 }
 
+void leave_pending_lists(const Services& services, const fs::path& path) {
+  if (!services.notices) return;
+  auto removed = services.notices->uploaded(path);
+  if (removed && *removed) notices::emit_changed();
+}
+
 void after_upload(const Services& services, const fs::path& path) {
-  if (services.notices) {
-    auto removed = services.notices->uploaded(path);
-    if (removed && *removed) notices::emit_changed();
-  }
+  leave_pending_lists(services, path);
   housekeep(services);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,12 +84,23 @@ InUse take_in_use(Desk& desk, PathSet* recorded) {
     if (found == shared.table.jobs.end() || jobs::is_final(found->second.state)) in_use.settled.insert(id);
   }
 
-  // 3. The source files of active jobs.
-  std::vector<std::string> tokens;
-  {
+  // 3. The source files of active jobs, each once. A batch may hold a
+  // hundred thousand jobs, so the table is walked in the order the jobs were
+  // made a slice at a time, and the desk mutex (which the page's job commands
+  // take on the main thread) is never held for long: a job made meanwhile is
+  // walked too, and one that ended meanwhile may still count (its file then
+  // waits one pass more).
+  std::unordered_set<std::string> tokens;
+  constexpr std::size_t kSlice = 256;
+  for (std::size_t next = 0;;) {
     std::lock_guard guard(shared.lock);
-    for (const auto& [id, job] : shared.table.jobs) {
-      if (!jobs::is_final(job.state)) tokens.push_back(job.token);
+    const std::vector<std::string>& order = shared.table.order;
+    if (next >= order.size()) break;
+    for (const std::size_t end = std::min(order.size(), next + kSlice); next < end; ++next) {
+      auto found = shared.table.jobs.find(order[next]);
+      if (found != shared.table.jobs.end() && !jobs::is_final(found->second.state)) {
+        tokens.insert(found->second.token);
+      }
     }
   }
   for (const std::string& token : tokens) {
@@ -329,6 +341,64 @@ void housekeep(const Services& services) {
 
 void housekeep() { housekeep(registered_services()); }
 
+namespace {
+
+// Requests for a pass that nobody waits for, in the order they came, served
+// by one short thread at a time (started when the first arrives, ended when
+// none is left), so that a storm of them holds one thread and not one each.
+struct LaterPasses {
+  std::mutex mutex;
+  std::vector<std::pair<Services, std::function<void()>>> waiting;  // guarded by `mutex`
+  bool served = false;                                               // a thread serves them now
+};
+
+LaterPasses& later_passes() {
+  static auto* l = new LaterPasses;  // never destroyed: its thread may run at exit
+  return *l;
+}
+
+bool same_services(const Services& a, const Services& b) {
+  return a.desk == b.desk && a.settings == b.settings && a.notices == b.notices;
+}
+
+// Everything waiting is taken at once: each request's first step in order,
+// then one pass for each set of services among them, which starts after
+// every one of those requests.
+void serve_later_passes() {
+  LaterPasses& l = later_passes();
+  for (;;) {
+    std::vector<std::pair<Services, std::function<void()>>> taken;
+    {
+      std::lock_guard guard(l.mutex);
+      if (l.waiting.empty()) {
+        l.served = false;
+        return;
+      }
+      taken.swap(l.waiting);
+    }
+    std::vector<Services> passes_for;
+    for (auto& [services, first] : taken) {
+      if (first) first();
+      if (std::none_of(passes_for.begin(), passes_for.end(),
+                       [&](const Services& s) { return same_services(s, services); })) {
+        passes_for.push_back(services);
+      }
+    }
+    for (const Services& services : passes_for) housekeep(services);
+  }
+}
+
+}  // namespace
+
+void housekeep_later(const Services& services, std::function<void()> first) {
+  LaterPasses& l = later_passes();
+  std::lock_guard guard(l.mutex);
+  l.waiting.emplace_back(services, std::move(first));
+  if (l.served) return;
+  l.served = true;
+  background::detach(serve_later_passes);
+}
+
 Result<json::Value> files_clean_up(Desk& desk, notices::Notices* notices, outputs::Group group, bool confirm) {
   if (!confirm) return fail(std::string(confirm_clean_up_text));
   // As for a tidy, files recorded after the in-use set was taken stay.
@@ -360,7 +430,7 @@ Result<json::Value> files_release(Desk& desk, std::string_view token, const Serv
   if (!entry) return entry.failure();
   auto released = desk.shared->outputs.release(entry->path);
   if (!released) return released.failure();
-  if (*released) background::detach([services] { housekeep(services); });
+  if (*released) housekeep_later(services);
   return json::Value::object();
 }
 

@@ -4,10 +4,11 @@
 // "files_release".
 //
 // There is no timer. A housekeeping pass runs on a short thread of its own at
-// start, after "files_release" released a record, after each download and
-// after each upload marking, and on the desk's after-final thread after each
-// ended job. One pass runs at a time: a request made while one runs waits,
-// and every request made during the same pass is served by one more pass.
+// start and after each download, on the one thread of housekeep_later after
+// "files_release" released a record and after each upload marking, and on
+// the desk's after-final thread after each ended job. One pass runs at a
+// time: a request made while one runs waits, and every request made during
+// the same pass is served by one more pass.
 //
 // Locks: the in-use set takes, one after another and never nested, the
 // outputs lock, the desk mutex, the download slot's mutex and the upload-use
@@ -86,6 +87,12 @@ void housekeep(const Services& services);
 // The same with the registered states.
 void housekeep();
 
+// Asks for a pass with `services` without waiting for it, after `first`
+// (when given) has run. Requests wait in one queue, in order, served by one
+// short thread (background::detach) while any wait: it runs the first step
+// of every request waiting, then one pass for them all. Any thread.
+void housekeep_later(const Services& services, std::function<void()> first = {});
+
 inline constexpr std::string_view confirm_clean_up_text = "Clean up needs your OK first.";
 
 // "files_clean_up": the user's clean-up of one group. Without `confirm`
@@ -98,8 +105,8 @@ Result<json::Value> files_clean_up(Desk& desk, notices::Notices* notices, output
 Result<outputs::Group> read_group(const json::Value& value);
 
 // "files_release": the page gives up a working file. An unknown token fails
-// with the registry's text; a released record starts a housekeeping pass
-// with `services` on a thread of its own. Answers {}.
+// with the registry's text; a released record asks for a housekeeping pass
+// with `services` (housekeep_later). Answers {}.
 Result<json::Value> files_release(Desk& desk, std::string_view token, const Services& services);
 
 }  // namespace ktl::prepare::commands

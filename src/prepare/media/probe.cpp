@@ -20,13 +20,7 @@ bool has_video_stream(const json::Value& probed) {
   });
 }
 
-// The path, after the options that keep its name literal.
-void append_input(std::vector<std::string>& args, const std::string& path) {
-  std::string argument = path_argument(path);
-  std::vector<std::string> literal = literal_input_options(argument);
-  args.insert(args.end(), literal.begin(), literal.end());
-  args.push_back(std::move(argument));
-}
+void append_input(std::vector<std::string>& args, const std::string& path) { args.push_back(input_argument(path)); }
 
 }  // namespace
 
@@ -54,7 +48,7 @@ std::optional<Facts> probe(const std::filesystem::path& path, types::FileKind ki
   const std::string& text = path.native();
   if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
 
-  Result<std::string> printed = run_tool(jobs::MediaTool::ffprobe, probe_args(text), probe_limit_seconds);
+  Result<std::string> printed = run_tool(jobs::MediaTool::ffprobe, probe_args(text), probe_limit_seconds, text);
   if (!printed) return std::nullopt;
   // The prober's own output, read as any JSON reader would (a repeated key
   // keeps its last value) rather than with the strict reader of page input.
@@ -63,7 +57,7 @@ std::optional<Facts> probe(const std::filesystem::path& path, types::FileKind ki
 
   std::optional<std::string> listing;
   if (kind == types::FileKind::video && has_video_stream(probed)) {
-    Result<std::string> packets = run_tool(jobs::MediaTool::ffprobe, packet_args(text), probe_limit_seconds);
+    Result<std::string> packets = run_tool(jobs::MediaTool::ffprobe, packet_args(text), probe_limit_seconds, text);
     if (packets) listing = std::move(*packets);
   }
   return parse(kind, probed, listing ? std::optional<std::string_view>(*listing) : std::nullopt);

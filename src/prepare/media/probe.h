@@ -46,7 +46,8 @@ struct PacketAnalysis {
 std::optional<Facts> probe(const std::filesystem::path& path, types::FileKind kind);
 
 // The argument lists of the JSON probe and of the packet listing; the path
-// is named as written (path_argument, literal_input_options).
+// is named by input_argument, so a run of them is given the path as its
+// input.
 std::vector<std::string> probe_args(const std::string& path);
 std::vector<std::string> packet_args(const std::string& path);
 

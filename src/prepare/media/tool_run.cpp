@@ -1,8 +1,11 @@
 #include "prepare/media/tool_run.h"
 
+#include <fcntl.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "base/log.h"
@@ -107,15 +110,33 @@ bool read_as_image_sequence(std::string_view argument) {
          argument.find_first_of("*?{") != std::string_view::npos;
 }
 
-std::vector<std::string> literal_input_options(std::string_view argument) {
-  if (read_as_image_sequence(argument)) return {"-pattern_type", "none"};
-  return {};
+bool read_by_descriptor(std::string_view path) { return sequence_extension(path); }
+
+std::string input_argument(std::string_view path) {
+  if (read_by_descriptor(path)) return std::string(input_descriptor_name);
+  return path_argument(path);
+}
+
+Result<UniqueFd> open_input(std::string_view path) {
+  if (path.empty() || !read_by_descriptor(path)) return UniqueFd();
+  const std::string text(path);
+  UniqueFd fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return fail("opening a file for the media tools: " + std::string(std::strerror(errno)));
+  return fd;
 }
 
 Result<std::string> run_program(const std::string& program, const std::vector<std::string>& args,
-                                std::chrono::milliseconds limit, std::size_t cap) {
+                                std::chrono::milliseconds limit, std::size_t cap, std::string_view input) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  Result<process::Child> child = process::Child::spawn({program, args, process::Stream::pipe});
+  Result<UniqueFd> opened = open_input(input);
+  if (!opened) {
+    log::notice(opened.error());
+    return fail(std::string(unreadable_text));
+  }
+  process::Launch launch{program, args, process::Stream::pipe};
+  if (opened->valid()) launch.inherit.push_back(opened->get());
+  Result<process::Child> child = process::Child::spawn(launch);
+  opened->reset();
   if (!child) {
     log::notice(child.error());
     return fail(std::string(tools_start_text));
@@ -139,20 +160,20 @@ Result<std::string> run_program(const std::string& program, const std::vector<st
 }
 
 Result<std::string> run_tool(jobs::MediaTool tool, const std::vector<std::string>& args,
-                             std::uint64_t limit_seconds) {
+                             std::uint64_t limit_seconds, std::string_view input) {
   Result<std::string> path = jobs::media_tool_path(tool);
   if (!path) return path.failure();
   // Limits far beyond any real run are held at a day rather than overflowing.
   std::uint64_t seconds = std::min<std::uint64_t>(limit_seconds, 86'400);
-  return run_program(*path, args, std::chrono::seconds(seconds));
+  return run_program(*path, args, std::chrono::seconds(seconds), tool_output_cap, input);
 }
 
 }  // namespace ktl::prepare::facts
 
 namespace ktl::prepare::jobs {
 
-bool run_quick(const std::vector<std::string>& args) {
-  return facts::run_tool(MediaTool::ffmpeg, args, 60).ok();
+bool run_quick(const std::vector<std::string>& args, std::string_view input) {
+  return facts::run_tool(MediaTool::ffmpeg, args, 60, input).ok();
 }
 
 }  // namespace ktl::prepare::jobs

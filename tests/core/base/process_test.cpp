@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "support.h"
@@ -202,6 +204,40 @@ TEST(Process, PipesDoNotLeakIntoChildrenStartedOnOtherThreads) {
     ++child_fds;
   }
   EXPECT_EQ(child_fds, 3u);
+}
+
+// Descriptors given to a child become its 3, 4, ... in order, whatever
+// numbers they had (standard ones and each other's targets included), and
+// the child holds nothing else.
+TEST(Process, GivenDescriptorsArePlacedInOrderAndNothingElseLeaks) {
+  test::TempDir dir;
+  test::write_file(dir / "a", "first");
+  test::write_file(dir / "b", "second");
+  UniqueFd a(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd b(::open((dir / "b").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(a.valid() && b.valid());
+  // The second file also at descriptor 3 in the parent: placing the first
+  // there must not lose it.
+  UniqueFd saved_3(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+  ASSERT_EQ(::dup3(b.get(), 3, O_CLOEXEC), 3);
+  process::Launch launch{"/bin/sh", {"-c", "exec sleep 1000"}};
+  launch.inherit = {a.get(), 3};
+  Result<Child> child = Child::spawn(launch);
+  if (saved_3.valid()) {
+    ::dup3(saved_3.get(), 3, O_CLOEXEC);
+  } else {
+    ::close(3);
+  }
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::map<std::string, std::string> held;
+  const std::string fds = "/proc/" + std::to_string(child->pid()) + "/fd";
+  for (auto& entry : std::filesystem::directory_iterator(fds)) {
+    held[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path()).string();
+  }
+  EXPECT_EQ(held.size(), 5u);
+  // The program run holds them: they were placed without close-on-exec.
+  EXPECT_EQ(held["3"], std::filesystem::canonical(dir / "a").string());
+  EXPECT_EQ(held["4"], std::filesystem::canonical(dir / "b").string());
 }
 
 }  // namespace

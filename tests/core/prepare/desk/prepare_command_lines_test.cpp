@@ -79,7 +79,7 @@ TEST(CommandLines, CopySoundOnlyClipAndJpeg) {
   EXPECT_EQ(joined(prepare::jobs::clip_args("in.png", "clip.mp4.partial", prepare::jobs::clip_geometry(4000, 3000),
                                             prepare::jobs::still_label(false))),
             head +
-                " -i in.png -filter_complex [0:v:0]scale=1440:1080:flags=lanczos:out_color_matrix=bt709:"
+                " -i /proc/self/fd/3 -filter_complex [0:v:0]scale=1440:1080:flags=lanczos:out_color_matrix=bt709:"
                 "out_range=tv,pad=1920:1080:240:0:color=black,format=yuv420p,setsar=1,loop=loop=29:size=1:start=0,"
                 "setpts=N/30/TB[v] -map [v] -an -c:v libx264 -preset veryfast -profile:v high -b:v 2500k -r 30"
                 " -frames:v 30 -g 30 -color_primaries bt709 -color_trc bt709 -colorspace bt709"
@@ -90,9 +90,9 @@ TEST(CommandLines, CopySoundOnlyClipAndJpeg) {
                 " -map [v] -frames:v 1 -q:v 2 -f mjpeg out.jpg");
 }
 
-// Every list names its input and output as written: "-pattern_type none"
-// before an input the image-sequence reader takes by its name (and only
-// there), and "./" before a relative name that reads as an option or a
+// Every list names its input and output as written: a picture by the
+// descriptor its run hands over, whatever its name, anything else by its
+// name, with "./" before a relative name that reads as an option or a
 // protocol.
 TEST(CommandLines, InputsAndOutputsAreNamedAsWritten) {
   using V = std::vector<std::string>;
@@ -104,13 +104,15 @@ TEST(CommandLines, InputsAndOutputsAreNamedAsWritten) {
   };
   const auto geometry = prepare::jobs::clip_geometry(4000, 3000);
   EXPECT_EQ(around(prepare::jobs::clip_args("/m/sale 50%d.png", "/w/c.mp4.partial", geometry, "0:v:0"),
-                   "/m/sale 50%d.png"),
-            (V{"-pattern_type", "none", "-i", "/m/sale 50%d.png"}));
-  EXPECT_EQ(around(prepare::jobs::jpeg_args("/m/v%03d.bmp", "/w/v%03d.jpg", "0:v:0"), "/m/v%03d.bmp"),
-            (V{"-pattern_type", "none", "-i", "/m/v%03d.bmp"}));
+                   "/proc/self/fd/3"),
+            (V{"-progress", "pipe:1", "-i", "/proc/self/fd/3"}));
+  EXPECT_EQ(around(prepare::jobs::jpeg_args("/m/v%03d.bmp", "/w/v%03d.jpg", "0:v:0"), "/proc/self/fd/3"),
+            (V{"-progress", "pipe:1", "-i", "/proc/self/fd/3"}));
   EXPECT_EQ(prepare::jobs::jpeg_args("/m/v%03d.bmp", "/w/v%03d.jpg", "0:v:0").back(), "/w/v%03d.jpg");
-  EXPECT_EQ(around(prepare::jobs::clip_args("/m/100%.png", "/w/c.mp4.partial", geometry, "0:v:0"), "/m/100%.png"),
-            (V{"-progress", "pipe:1", "-i", "/m/100%.png"}));
+  EXPECT_EQ(around(prepare::jobs::clip_args("-100%.png", "/w/c.mp4.partial", geometry, "0:v:0"), "/proc/self/fd/3"),
+            (V{"-progress", "pipe:1", "-i", "/proc/self/fd/3"}));
+  EXPECT_EQ(around(prepare::jobs::clip_args("/m/x%d.heic", "/w/c.mp4.partial", geometry, "0:v:0"), "/m/x%d.heic"),
+            (V{"-progress", "pipe:1", "-i", "/m/x%d.heic"}));
   const prepare::rules::OutputPlan plan{std::nullopt, 30, 1280, 720, 4000};
   EXPECT_EQ(around(prepare::jobs::encode_args("/m/Top 10%done.mov", "/w/o.mp4", plan, true, "TAG"),
                    "/m/Top 10%done.mov"),

@@ -127,6 +127,28 @@ TEST(DeskStart, TokensAreCheckedBeforeAnythingChangesAndAnEmptyListStartsTheWork
 
 // --- The queue and the events the page receives -------------------------------
 
+// The queue keeps the order jobs came in whatever is taken out of it, by
+// id or at a place, and holds each id once.
+TEST(DeskQueue, IdsKeepTheirOrderWhateverIsTakenOut) {
+  prepare::commands::JobQueue queue;
+  auto ids = [&] { return std::vector<std::string>(queue.begin(), queue.end()); };
+  for (const char* id : {"a", "b", "c", "d", "e"}) queue.push_back(id);
+  queue.push_back("c");  // already waiting: stays where it is
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(queue.erase("c"));
+  EXPECT_FALSE(queue.erase("c"));
+  EXPECT_FALSE(queue.erase("x"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "d", "e"}));
+  auto next = queue.erase(std::next(queue.begin()));  // "b"
+  EXPECT_EQ(*next, "d");
+  EXPECT_FALSE(queue.contains("b"));
+  queue.push_back("b");  // back in, at the back
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "d", "e", "b"}));
+  for (const char* id : {"a", "d", "e", "b"}) EXPECT_TRUE(queue.erase(id)) << id;
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 TEST(DeskQueue, APausedFirstJobKeepsItsPlaceWhileTheNextOneRuns) {
   test::FrozenClock clock;  // still: every estimate is 0 and the watchdog counts nothing
   test::EventRecorder recorder;

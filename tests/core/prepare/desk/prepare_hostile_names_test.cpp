@@ -22,6 +22,7 @@
 #include "prepare/files/outputs.h"
 #include "prepare/media/facts.h"
 #include "prepare/media/probe.h"
+#include "prepare/media/tool_run.h"
 #include "support.h"
 #include "support/desk_support.h"
 #include "support/media.h"
@@ -36,8 +37,7 @@ using test::call_command;
 struct Name {
   const char* label;  // the test's name
   const char* stem;   // the sources' name before the extension
-  // The tools' image-sequence reader takes "<stem>.png" and "<stem>.bmp" by
-  // their names: the prober then names that reader as their container.
+  // The tools' image-sequence reader would take "<stem>.bmp" by its name.
   bool read_as_sequence;
 };
 
@@ -164,14 +164,16 @@ TEST_P(HostileNames, ThroughTheCheckAndEveryRoute) {
     const fs::path folder = home_ / "hostile" / sample.name;
     fs::create_directories(folder);
     s.hostile = folder / (std::string(name.stem) + s.plain.extension().string());
+    if (sample.kind == prepare::types::FileKind::image) {
+      EXPECT_EQ(prepare::facts::read_as_image_sequence(s.hostile.string()), name.read_as_sequence);
+    }
     fs::copy_file(s.plain, s.hostile);
     s.token = test::register_file(*desk_, s.hostile);
     sources.push_back(std::move(s));
   }
 
-  // "prepare_check": the facts the prober gives for the plain-named twin
-  // (the image-sequence reader names itself as the container of a still it
-  // takes by its name), a verdict, and a thumbnail for every picture.
+  // "prepare_check": the facts the prober gives for the plain-named twin, a
+  // verdict, and a thumbnail for every picture.
   json::Value args = json::Value::object();
   args["tokens"] = json::Value::array();
   std::vector<const Source*> checked_sources;
@@ -190,9 +192,7 @@ TEST_P(HostileNames, ThroughTheCheckAndEveryRoute) {
     const json::Value& result = (*checked)["results"][i];
     std::optional<prepare::facts::Facts> twin = prepare::facts::probe(s.plain, s.sample->kind);
     ASSERT_TRUE(twin.has_value());
-    json::Value facts = prepare::facts::to_json(*twin);
-    if (s.sample->kind == prepare::types::FileKind::image && name.read_as_sequence) facts["container"] = "image2";
-    EXPECT_EQ(result["facts"], facts);
+    EXPECT_EQ(result["facts"], prepare::facts::to_json(*twin));
     EXPECT_NE(result["verdict"], "unsupported") << result;
     ASSERT_EQ(result.contains("thumbnailToken"), s.sample->thumbnail) << result;
     if (s.sample->thumbnail) {

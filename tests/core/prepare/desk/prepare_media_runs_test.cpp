@@ -86,9 +86,11 @@ class MediaRuns : public ::testing::Test {
 
   // Runs the list through the desk's converter run (the shipped ffmpeg),
   // from 0 to 92 % with progress reported over the source's duration.
-  void convert(std::vector<std::string> args, std::uint64_t duration_ms) {
+  // A run of the list, which names its source at `input`.
+  void convert(std::vector<std::string> args, std::uint64_t duration_ms, const fs::path& input) {
     prepare::jobs::ConverterRun run;
     run.args = std::move(args);
+    run.input = input.string();
     run.report = duration_ms != 0;
     run.duration_ms = duration_ms;
     run.from = 0;
@@ -113,7 +115,7 @@ TEST_F(MediaRuns, EncodeWithSound) {
   fs::path out = output("av.mp4");
   convert(prepare::jobs::encode_args(source("av.mov").string(), out.string(), OutputPlan{std::nullopt, 29.97, 320, 180, 800}, true,
                                      kTag),
-          2000);
+          2000, source("av.mov"));
   auto facts = prepare::jobs::verify_output(out, FileKind::video);
   ASSERT_TRUE(facts.ok()) << facts.error();
   ASSERT_TRUE(facts->video && facts->audio);
@@ -135,7 +137,7 @@ TEST_F(MediaRuns, EncodeWithToneMappingFromPq) {
   fs::path out = output("pq.mp4");
   convert(prepare::jobs::encode_args(source("pq.mov").string(), out.string(),
                                      OutputPlan{pq->video->transfer, 30, 320, 180, 800}, false, kTag),
-          1000);
+          1000, source("pq.mov"));
   auto facts = prepare::jobs::verify_output(out, FileKind::video);
   ASSERT_TRUE(facts.ok()) << facts.error();
   EXPECT_EQ(facts->video->bitDepth, 8u);
@@ -149,7 +151,7 @@ TEST_F(MediaRuns, ASourceWithoutSoundGetsSilenceEndingWithThePicture) {
     convert(copy ? prepare::jobs::copy_args(source("mute.mp4").string(), out.string(), false, kTag)
                  : prepare::jobs::encode_args(source("mute.mp4").string(), out.string(), OutputPlan{std::nullopt, 30, 320, 180, 800},
                                               false, kTag),
-            2000);
+            2000, source("mute.mp4"));
     auto facts = prepare::jobs::verify_output(out, FileKind::video);
     ASSERT_TRUE(facts.ok()) << facts.error();
     json::Value probed = probe_json(out);
@@ -163,7 +165,7 @@ TEST_F(MediaRuns, ASourceWithoutSoundGetsSilenceEndingWithThePicture) {
 
 TEST_F(MediaRuns, CopyWithSound) {
   fs::path out = output("copy.mp4");
-  convert(prepare::jobs::copy_args(source("av.mov").string(), out.string(), true, kTag), 2000);
+  convert(prepare::jobs::copy_args(source("av.mov").string(), out.string(), true, kTag), 2000, source("av.mov"));
   auto facts = prepare::jobs::verify_output(out, FileKind::video);
   ASSERT_TRUE(facts.ok()) << facts.error();
   EXPECT_EQ(facts->video->profile, "Constrained Baseline") << "the picture as it was";
@@ -173,7 +175,7 @@ TEST_F(MediaRuns, CopyWithSound) {
 TEST_F(MediaRuns, SoundOnly) {
   for (const fs::path& from : {source("tone.wav"), source("av.mov")}) {
     fs::path out = output(from.stem().string() + ".m4a");
-    convert(prepare::jobs::audio_only_args(from.string(), out.string(), kTag), 2000);
+    convert(prepare::jobs::audio_only_args(from.string(), out.string(), kTag), 2000, from);
     auto facts = prepare::jobs::verify_output(out, FileKind::audio);
     ASSERT_TRUE(facts.ok()) << from << ": " << facts.error();
     EXPECT_FALSE(facts->video.has_value());
@@ -184,7 +186,8 @@ TEST_F(MediaRuns, SoundOnly) {
 TEST_F(MediaRuns, LoopingClipAndJpegFromAStill) {
   auto geometry = prepare::jobs::clip_geometry(400, 300);
   fs::path clip = output("still (looping video).mp4.partial");
-  convert(prepare::jobs::clip_args(source("still.png").string(), clip.string(), geometry, prepare::jobs::still_label(false)), 0);
+  convert(prepare::jobs::clip_args(source("still.png").string(), clip.string(), geometry, prepare::jobs::still_label(false)), 0,
+          source("still.png"));
   // The clip check of the worker: one H.264 stream of the clip's size and frames.
   json::Value probed = probe_json(clip);
   ASSERT_EQ(probed["streams"].size(), 1u);
@@ -194,7 +197,8 @@ TEST_F(MediaRuns, LoopingClipAndJpegFromAStill) {
   EXPECT_EQ(probed["streams"][0]["nb_frames"], "30");
 
   fs::path jpeg = output("still.jpg");
-  convert(prepare::jobs::jpeg_args(source("still.png").string(), jpeg.string(), prepare::jobs::still_label(false)), 0);
+  convert(prepare::jobs::jpeg_args(source("still.png").string(), jpeg.string(), prepare::jobs::still_label(false)), 0,
+          source("still.png"));
   json::Value picture = probe_json(jpeg);
   ASSERT_EQ(picture["streams"].size(), 1u);
   EXPECT_EQ(picture["streams"][0]["codec_name"], "mjpeg");

@@ -40,14 +40,14 @@ TEST(ThumbnailSizes, NeverEnlargedLongSideAt480EvenSides) {
 TEST(ThumbnailSizes, GrabArguments) {
   using V = std::vector<std::string>;
   EXPECT_EQ(prepare::jobs::frame_grab_args("/in.png", "/t.jpg.partial", {100, 50}, "0:g:0", {}, 8),
-            (V{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", "/in.png", "-filter_complex",
+            (V{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", "/proc/self/fd/3", "-filter_complex",
                "[0:g:0]scale=100:50:flags=lanczos[v]", "-map", "[v]", "-frames:v", "1", "-q:v", "8", "-f", "image2",
                "-update", "1", "-c:v", "mjpeg", "/t.jpg.partial"}));
-  // A still the image-sequence reader takes by its name is read as named.
+  // A still is read by the descriptor its run hands over, whatever its
+  // name; the thumbnail is written as named.
   EXPECT_EQ(V(prepare::jobs::frame_grab_args("/sale 50%d.png", "/sale 50%d thumbnail.jpg.partial", {100, 50},
                                              "0:v:0", {}, 4)),
-            (V{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-pattern_type", "none", "-i",
-               "/sale 50%d.png", "-filter_complex", "[0:v:0]scale=100:50:flags=lanczos[v]", "-map", "[v]",
+            (V{"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", "/proc/self/fd/3", "-filter_complex", "[0:v:0]scale=100:50:flags=lanczos[v]", "-map", "[v]",
                "-frames:v", "1", "-q:v", "4", "-f", "image2", "-update", "1", "-c:v", "mjpeg",
                "/sale 50%d thumbnail.jpg.partial"}));
   RenderOptions hdr{RenderOptions::Mode::video, "smpte2084"};
@@ -84,12 +84,12 @@ class Thumbnails : public ::testing::Test {
     std::mutex lock;
     std::vector<std::vector<std::string>> runs;
     prepare::jobs::Runner runner() {
-      return [this](const std::vector<std::string>& args) {
+      return [this](const std::vector<std::string>& args, const std::string& input) {
         {
           std::lock_guard guard(lock);
           runs.push_back(args);
         }
-        return prepare::jobs::run_quick(args);
+        return prepare::jobs::run_quick(args, input);
       };
     }
     // "grab q4", "seek 1.000", ...
@@ -147,7 +147,7 @@ TEST_F(Thumbnails, ADarkOpeningIsSkippedOrTheSeekGrabsTakeOver) {
 TEST_F(Thumbnails, TooLargeJpegsAreTriedAtLowerQualitiesAndLeaveNothingBehind) {
   // The runner writes a file of the size each quality gives.
   auto writing = [](std::map<std::string, std::size_t> sizes, std::vector<std::string>& qualities) {
-    return [sizes, &qualities](const std::vector<std::string>& args) {
+    return [sizes, &qualities](const std::vector<std::string>& args, const std::string&) {
       std::string q = *(std::find(args.begin(), args.end(), "-q:v") + 1);
       qualities.push_back(q);
       test::write_file(args.back(), std::string(sizes.at(q), 'x'));
@@ -180,7 +180,7 @@ TEST_F(Thumbnails, TooLargeJpegsAreTriedAtLowerQualitiesAndLeaveNothingBehind) {
 
   // No frame at all: none, nothing left.
   fs::remove((*made)->path);
-  auto empty = render([](const std::vector<std::string>&) { return true; }, "/in.png", 100, 100, {});
+  auto empty = render([](const std::vector<std::string>&, const std::string&) { return true; }, "/in.png", 100, 100, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->has_value());
 }

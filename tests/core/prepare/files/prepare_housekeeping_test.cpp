@@ -84,6 +84,7 @@ class Housekeeping : public ::testing::Test {
     jobs::Job job;
     job.token = token;
     job.state = state;
+    if (!desk_->shared->table.jobs.contains(id)) desk_->shared->table.order.push_back(id);
     desk_->shared->table.jobs[id] = job;
   }
   std::string register_file(const fs::path& path, files::FileOrigin origin) {
@@ -779,6 +780,93 @@ TEST(HousekeepingStorm, OneStormOfEndedJobsGivesAtMostTwoPasses) {
   for (const json::Value& id : ids) {
     EXPECT_EQ(desk->shared->table.jobs.at(id.get<std::string>()).state, JobState::canceled);
   }
+}
+
+// A page marks hundreds of files uploaded and releases as many, as fast as
+// it can, while a housekeeping pass runs. Every call is answered without
+// waiting for that pass, the process gains only a few threads whatever the
+// number of calls, and all they asked for is served by one more pass.
+TEST(HousekeepingStorm, MarksAndReleasesShareOneThreadAndOnePass) {
+  constexpr std::size_t kFiles = 150;
+  test::TempDir dir;
+  auto desk = commands::make_desk(dir / "user", dir / "data", "0.2.0");
+  test::use_desk(*desk);
+  // Made files of the working area, recorded and registered.
+  std::vector<std::string> tokens;
+  {
+    std::vector<Record> records;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const fs::path folder = desk->shared->outputs.working_folder() / ("job" + std::to_string(i % 5));
+      fs::create_directories(folder);
+      Record r;
+      r.path = folder / ("clip " + std::to_string(i) + " (prepared).mp4");
+      test::write_file(r.path, "x");
+      r.place = Place::working;
+      r.kind = Kind::prepared;
+      r.source_sha256 = std::string(64, 'a');
+      r.created_ms = clock::now_ms();
+      r.size_bytes = 1;
+      records.push_back(std::move(r));
+    }
+    auto lock = desk->shared->outputs.lock();
+    ASSERT_TRUE(outputs::write_index(desk->shared->outputs, records).ok());
+  }
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    tokens.push_back(test::register_file(*desk, desk->shared->outputs.working_folder() / ("job" + std::to_string(i % 5)) /
+                                                    ("clip " + std::to_string(i) + " (prepared).mp4"),
+                                         files::FileOrigin::Made));
+  }
+  auto threads_now = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int passes = 0;  // guarded by `mutex`
+  bool release = false;
+  commands::set_tidy_hook_for_tests([&] {
+    std::unique_lock lock(mutex);
+    ++passes;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  // The first call's pass starts and is held.
+  auto call = [](const char* name, const std::string& token) {
+    json::Value args = json::Value::object();
+    args["token"] = token;
+    auto answered = test::call_command(name, args);
+    EXPECT_TRUE(answered.ok()) << name << ": " << answered.error();
+  };
+  call("prepare_mark_uploaded", tokens[0]);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, test::kHangLimit, [&] { return passes == 1; })) << "the first pass runs";
+  }
+  const std::size_t before = threads_now();
+  for (std::size_t i = 1; i < kFiles; ++i) {
+    call("prepare_mark_uploaded", tokens[i]);
+    call("files_release", tokens[i]);
+  }
+  EXPECT_LT(threads_now(), before + 5) << "the calls' housekeeping waits on one thread";
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(passes, 1);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(background::wait_idle(test::kHangLimit));
+  commands::set_tidy_hook_for_tests(nullptr);
+  ktl::commands::set_context({});
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(passes, 2) << "what was asked for during the first pass was served by one more";
+  }
+  auto lock = desk->shared->outputs.lock();
+  auto records = outputs::read_index(desk->shared->outputs);
+  ASSERT_TRUE(records.ok());
+  for (const Record& r : *records) EXPECT_TRUE(r.uploaded) << r.path;
 }
 
 }  // namespace

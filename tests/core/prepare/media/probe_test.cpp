@@ -115,14 +115,14 @@ TEST(Probe, PngStill) {
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(json::compact(prepare::facts::to_json(*facts)),
             R"({"container":"png_pipe","image":{"width":64,"height":48,"format":"png"}})");
-  // Under a name the image-sequence reader takes by its name, that reader
-  // reads the same picture, and names itself as the container.
+  // Under a name the image-sequence reader would take by its name, the same
+  // picture is read by its content all the same.
   fs::path named = dir / "sale 50%d.png";
   fs::copy_file(still, named);
   facts = prepare::facts::probe(named, FileKind::image);
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(json::compact(prepare::facts::to_json(*facts)),
-            R"({"container":"image2","image":{"width":64,"height":48,"format":"png"}})");
+            R"({"container":"png_pipe","image":{"width":64,"height":48,"format":"png"}})");
 }
 
 TEST(Probe, TenBitPqClip) {
@@ -178,10 +178,10 @@ TEST(Probe, ArgumentLists) {
             (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+60",
                                       "-show_entries", "packet=pts_time,dts_time,size,flags", "-of", "compact=p=0",
                                       "./-x.mov"}));
-  // A still the image-sequence reader would take as a pattern is read as named.
+  // A still is read by the descriptor its run hands over, whatever its name.
   EXPECT_EQ(prepare::facts::probe_args("/m/sale 50%d.png"),
             (std::vector<std::string>{"-v", "error", "-hide_banner", "-print_format", "json", "-show_format",
-                                      "-show_streams", "-pattern_type", "none", "/m/sale 50%d.png"}));
+                                      "-show_streams", "/proc/self/fd/3"}));
   EXPECT_EQ(prepare::facts::probe_args("concat:a.mov|b.mov").back(), "./concat:a.mov|b.mov");
 }
 

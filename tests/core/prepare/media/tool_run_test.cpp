@@ -273,7 +273,8 @@ TEST(LiteralNames, PathArguments) {
 // themselves. Each name is a copy of one PNG, probed with "-pattern_type
 // none" (which this prober ignores where another reader takes the file): a
 // name the reader takes by its name comes out as "image2", any other is read
-// by its contents, as "png_pipe".
+// by its contents, as "png_pipe". Every name it takes is handed to the tools
+// by descriptor; no video or sound type ever is.
 TEST(LiteralNames, TheImageSequenceReaderTakesTheseNamesAndNoOthers) {
   test::TempDir dir;
   Result<std::string> ffmpeg = prepare::jobs::media_tool_path(MediaTool::ffmpeg);
@@ -318,9 +319,9 @@ TEST(LiteralNames, TheImageSequenceReaderTakesTheseNamesAndNoOthers) {
     EXPECT_EQ(*format == "image2\n", c.taken) << c.name << ": " << *format;
     const std::string path = (dir / c.name).string();
     EXPECT_EQ(prepare::facts::read_as_image_sequence(path), c.taken) << c.name;
-    const std::vector<std::string> options =
-        c.taken ? std::vector<std::string>{"-pattern_type", "none"} : std::vector<std::string>{};
-    EXPECT_EQ(prepare::facts::literal_input_options(path), options) << c.name;
+    EXPECT_TRUE(!c.taken || prepare::facts::read_by_descriptor(path)) << c.name;
+    EXPECT_EQ(prepare::facts::input_argument(path),
+              prepare::facts::read_by_descriptor(path) ? "/proc/self/fd/3" : path) << c.name;
   }
 
   // No video or sound type of the rules document goes to that reader: the
@@ -332,6 +333,7 @@ TEST(LiteralNames, TheImageSequenceReaderTakesTheseNamesAndNoOthers) {
     for (const std::string& extension : *list) {
       const std::string path = copy("x%d." + extension);
       EXPECT_FALSE(prepare::facts::read_as_image_sequence(path)) << extension;
+      EXPECT_FALSE(prepare::facts::read_by_descriptor(path)) << extension;
       inputs.insert(inputs.end(), {"-i", path});
     }
   }
