@@ -50,6 +50,7 @@
 #include "base/unique_fd.h"
 #include "prepare/desk/desk.h"
 #include "prepare/desk/job_body.h"
+#include "prepare/files/digests.h"
 #include "prepare/files/helper_records.h"
 #include "prepare/files/housekeeping.h"
 #include "prepare/files/outputs.h"
@@ -128,9 +129,15 @@ int outputs_work(outputs::Outputs& index, bool keep) {
 }
 
 int download_work(outputs::Outputs& index) {
+  // A download's record holds the digest of the bytes it is written with,
+  // as a verified download's does.
+  upload::Sha256 sha;
+  const std::string bytes(48 * 1024, 'k');
+  sha.update(bytes.data(), bytes.size());
+  const std::string digest = upload::hex(sha.finish());
   for (int j = 0; j < 2; ++j) {
     const std::string stem = "Original " + std::to_string(j);
-    auto made = index.start_download(j == 1, stem, "mov", std::string(63, 'b') + std::to_string(j));
+    auto made = index.start_download(j == 1, stem, "mov", digest);
     if (!made || !write_bytes(*made, 48 * 1024, true)) return 4;
     if (!index.finish(*made, stem, "mov")) return 7;
   }
