@@ -173,8 +173,8 @@ int work(int argc, char** argv) {
   int code = 0;
   if (mode == "start" || scenario == "migrate") {
     // What the program's start does with these files, in its order.
-    outputs::settle_moves(index);
-    outputs::carry_over_legacy(index, clock::now_ms());
+    outputs::settle_at_start(index);
+    { auto settled = index.lock(); }  // waits for the settling's thread
     if (mode == "start") commands::housekeep(commands::Services{desk.get(), nullptr, nullptr});
   } else if (scenario == "outputs" || scenario == "keep") {
     code = outputs_work(index, scenario == "keep");

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fault_point.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/state_file.h"
@@ -327,6 +328,50 @@ Result<std::vector<Record>> parse(std::string_view text) {
 
 Outputs::Outputs(fs::path user_folder, fs::path data_root)
     : user_folder_(std::move(user_folder)), data_root_(std::move(data_root)) {}
+
+Outputs::~Outputs() {
+  if (settling_.load(std::memory_order_acquire)) wait_settled();
+}
+
+std::unique_lock<std::mutex> Outputs::lock() {
+  if (settling_.load(std::memory_order_acquire)) wait_settled();
+  return std::unique_lock(mutex_);
+}
+
+void Outputs::wait_settled() {
+  std::unique_lock guard(settle_mutex_);
+  const auto ended = [&] {
+    return !settling_.load(std::memory_order_acquire) || settler_ == std::this_thread::get_id();
+  };
+  if (ended()) return;
+  ++waiters_;
+  settled_.wait(guard, ended);
+  --waiters_;
+}
+
+void Outputs::settle_first(std::function<void()> work) {
+  settling_.store(true, std::memory_order_release);
+  std::thread([this, work = std::move(work)] {
+    {
+      std::lock_guard guard(settle_mutex_);
+      settler_ = std::this_thread::get_id();
+    }
+    work();
+    {
+      std::lock_guard guard(settle_mutex_);
+      settling_.store(false, std::memory_order_release);
+      settler_ = {};
+      settled_.notify_all();  // under the mutex: a waiter may destroy *this once it has it
+    }
+  }).detach();
+}
+
+void settle_at_start(Outputs& outputs) {
+  outputs.settle_first([&outputs] {
+    settle_moves(outputs);
+    carry_over_legacy(outputs, clock::now_ms());
+  });
+}
 
 Result<void> Outputs::update(const std::function<Result<bool>(std::vector<Record>&)>& change) {
   auto held = lock();

@@ -23,6 +23,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "prepare/files/in_use.h"
@@ -116,6 +119,8 @@ struct CleanUpCounts {
 class Outputs {
  public:
   Outputs(std::filesystem::path user_folder, std::filesystem::path data_root);
+  // Waits for the start's settling (see settle_first) to end.
+  ~Outputs();
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
@@ -127,8 +132,18 @@ class Outputs {
   std::filesystem::path prepared_folder() const { return user_folder_ / "Prepared"; }
   std::filesystem::path originals_folder() const { return user_folder_ / "Originals"; }
 
-  // The outputs lock, for code that edits the list itself (see above).
-  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // The outputs lock, for code that edits the list itself (see above). While
+  // the start's settling runs, it waits for that to end first (on any thread
+  // but the settling one).
+  [[nodiscard]] std::unique_lock<std::mutex> lock();
+
+  // Runs `work` on a thread of its own as the index's first user: every
+  // lock() elsewhere waits until it has ended. For the start's settling, so
+  // that nothing reads the index before it while the window comes up; call
+  // it once, before anything else can use the index.
+  void settle_first(std::function<void()> work);
+  // Tests: how many lock() calls wait for the settling now.
+  int waiting_for_settling() const { return waiters_.load(); }
 
   // Lock, read, change, write when `change` returns true, unlock. A failure
   // of `change` is returned and nothing is written.
@@ -184,9 +199,16 @@ class Outputs {
                                  const std::set<std::filesystem::path, PathLess>* known = nullptr);
 
  private:
+  void wait_settled();
+
   std::filesystem::path user_folder_;
   std::filesystem::path data_root_;
   std::mutex mutex_;
+  std::atomic<bool> settling_{false};  // the start's settling runs
+  std::mutex settle_mutex_;             // guards settler_, and the wait
+  std::condition_variable settled_;
+  std::thread::id settler_;  // the settling thread, once it runs
+  std::atomic<int> waiters_{0};
 };
 
 // Reading and writing "files.json"; the caller holds the outputs lock.
@@ -249,6 +271,11 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // second name left by a link or by a copy stopped part way goes. Never
 // fails; problems are logged.
 void settle_moves(Outputs& outputs);
+
+// What every start does with the index before anything else uses it, off the
+// calling thread (Outputs::settle_first): settle_moves, then the carry-over
+// of the older folder. Returns at once.
+void settle_at_start(Outputs& outputs);
 
 // Records a helper file (thumbnail, still-image clip) unless it has a record:
 // with a job id as unfinished becoming helper, without as a helper.
