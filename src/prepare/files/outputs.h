@@ -158,8 +158,10 @@ class Outputs {
   // Gives a complete file its final name: kept files move to "Prepared" or
   // "Originals" of the user folder (place user), others stay in their own
   // folder (place working). Prepared outputs are named "<stem> (prepared)",
-  // originals "<stem>", each with " n" / " (prepared n)" when taken (on disk
-  // or by a record). Moves across file systems by copying. The record names
+  // originals "<stem>", each with " n" / " (prepared n)" when taken: by a
+  // file on disk, or by a record of work under way (see place_file); the
+  // record of a finished file that is gone goes when its name is given
+  // again. Moves across file systems by copying. The record names
   // the new name (movingTo) before the file moves and the move once it is
   // done; a file without a record just moves. Texts: "The file couldn’t be
   // saved.", "The Kestrelune folder has too many files with this name.",
@@ -255,8 +257,11 @@ struct UnfinishedInfo {
 };
 
 // Creates a new empty file "folder / unique_name(stem, word, n, extension)"
-// exclusively (the first n free on disk and in the index) and records it as
-// unfinished. The record is saved first, then the file is made, so the file
+// exclusively and records it as unfinished. The name is the first that no
+// file has and no record holds for work under way: an unfinished record (a
+// file recorded before it is made, or a running job's), or a move (movingTo,
+// either end). A finished record whose file is gone (the user moved it away)
+// holds nothing, and goes when its name is given to the new file. The record is saved first, then the file is made, so the file
 // is never without it. Texts: "The app couldn’t make room for this file.",
 // "The Kestrelune folder has too many files with this name.",
 // invalid_name_text() and the index texts (nothing is made when the record
@@ -265,10 +270,18 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
                                          std::optional<std::string_view> word, std::string_view stem,
                                          std::string_view extension, const UnfinishedInfo& info);
 
-// Settles, at start, the moves of Outputs::finish that a stopped run left
-// half done (records with movingTo): a file found only at its new name gets
-// its finished record there; otherwise the record keeps its path, and a
-// second name left by a link or by a copy stopped part way goes. Never
+// Settles, at start, the moves of Outputs::finish (and helpers' renames)
+// that a stopped run left half done (records with movingTo). movingTo is
+// trusted only as a name the program's own move could have given: the
+// record's file lies in a folder inside "working"; movingTo is another name,
+// in the folder that move targets ("Prepared" or "Originals" when kept, else
+// the file's own folder; a helper's written name without ".partial"), named
+// as finish names files, held by no other record, and a regular file where
+// there is one. Otherwise movingTo goes, no file is touched, and it is
+// logged. A trusted move: a file found only at its new name gets its
+// finished record there (an original only with the bytes of its digest); a
+// second link or a whole copy at the new name completes the move (the
+// working name goes); a copy stopped part way goes; other bytes stay. Never
 // fails; problems are logged.
 void settle_moves(Outputs& outputs);
 
