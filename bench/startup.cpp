@@ -19,6 +19,12 @@
 //
 // Last line: the ratios, program over least window, of the start-up time and
 // of the idle memory (PSS and RSS).
+//
+// With --index it compares the program with itself instead: starting on a
+// "files.json" of 50,000 records with a stopped copy of 1 GiB to settle (its
+// file's pages dropped from the cache before each start) against starting on
+// an empty index. It also notes when the copy was settled. Last line: the
+// ratio of the start-up times, with the index over without.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,13 +39,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "host/loader.h"
+#include "prepare/files/outputs.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -196,12 +207,20 @@ void settle(pid_t top) {
 
 struct Sample {
   double paint_ms = -1;
+  double settled_ms = -1;  // with an arranged index: when it was settled
   Memory memory;
 };
 
-Sample run_once(const std::vector<std::string>& args, const fs::path& home, bool fresh) {
+// What a start finds in its folders beyond the fresh ones (nothing by
+// default); returns the file whose going marks the start's settling (none:
+// not watched).
+using Arrange = std::function<std::optional<fs::path>(const fs::path& home)>;
+
+Sample run_once(const std::vector<std::string>& args, const fs::path& home, bool fresh, const Arrange& arrange = {}) {
   if (fresh) fs::remove_all(home);
   fs::create_directories(home);
+  std::optional<fs::path> settled_when_gone;
+  if (arrange) settled_when_gone = arrange(home);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -218,6 +237,15 @@ Sample run_once(const std::vector<std::string>& args, const fs::path& home, bool
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (settled_when_gone) {
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+      if (!fs::exists(fs::symlink_status(*settled_when_gone))) {
+        s.settled_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   settle(pid);
   s.memory = tree_memory(pid);
@@ -237,6 +265,101 @@ Sample run_once(const std::vector<std::string>& args, const fs::path& home, bool
   return s;
 }
 
+// The folders of a start at `home`, as the program finds them: the data root
+// and the user folder (the videos folder named in the configuration).
+fs::path data_root_at(const fs::path& home) { return home / "data" / "com.kestrelune.desktop"; }
+fs::path user_folder_at(const fs::path& home) { return home / "Videos" / "Kestrelune"; }
+
+void name_videos_folder(const fs::path& home) {
+  fs::create_directories(home / "config");
+  std::FILE* f = std::fopen((home / "config" / "user-dirs.dirs").c_str(), "we");
+  std::fprintf(f, "XDG_VIDEOS_DIR=\"%s\"\n", (home / "Videos").c_str());
+  std::fclose(f);
+}
+
+// Writes `bytes` bytes of changing data.
+bool write_big(const fs::path& path, std::uint64_t bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "we");
+  if (!f) return false;
+  std::vector<unsigned char> block(1 << 20);
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) block[i] = static_cast<unsigned char>((done >> 20) + i);
+    if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) return std::fclose(f), false;
+  }
+  return std::fclose(f) == 0;
+}
+
+void drop_from_cache(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// The index of 50,000 records and the stopped copy: a kept output of 1 GiB
+// whose copy into "Prepared" had ended whole before its working file went.
+// The two big files are made once in `store` and linked into each start's
+// folders (the start removes only its own link).
+struct BigIndex {
+  fs::path store;
+  bool make() {
+    fs::create_directories(store);
+    return (fs::exists(store / "working") || write_big(store / "working", 1ull << 30)) &&
+           (fs::exists(store / "copy") || fs::copy_file(store / "working", store / "copy"));
+  }
+  std::optional<fs::path> operator()(const fs::path& home) const {
+    namespace outputs = ktl::prepare::outputs;
+    name_videos_folder(home);
+    const fs::path root = data_root_at(home), user = user_folder_at(home);
+    fs::create_directories(root / "working" / "job1");
+    fs::create_directories(user / "Prepared");
+    const fs::path job = fs::canonical(root / "working" / "job1");
+    const fs::path prepared = fs::canonical(user / "Prepared");
+    const fs::path from = job / "big (unfinished).mp4", to = prepared / "big (prepared).mp4";
+    fs::create_hard_link(store / "working", from);
+    fs::create_hard_link(store / "copy", to);
+    drop_from_cache(from);
+    drop_from_cache(to);
+    std::vector<outputs::Record> records;
+    records.reserve(50'000);
+    for (int i = 0; i < 49'999; ++i) {
+      outputs::Record r;
+      r.path = prepared / ("clip " + std::to_string(i) + " (prepared).mp4");
+      r.place = outputs::Place::user;
+      r.kind = outputs::Kind::prepared;
+      r.source_sha256 = std::string(64, 'a');
+      r.created_ms = 1'700'000'000'000ull + static_cast<std::uint64_t>(i);
+      r.size_bytes = 12'345'678;
+      r.job_id = "job" + std::to_string(i);
+      records.push_back(std::move(r));
+    }
+    outputs::Record big;
+    big.path = from;
+    big.kind = outputs::Kind::unfinished;
+    big.becomes = outputs::Kind::prepared;
+    big.keep = true;
+    big.job_id = "job1";
+    big.created_ms = 1'700'000'100'000ull;
+    big.moving_to = to;
+    records.push_back(std::move(big));
+    std::FILE* f = std::fopen((root / "files.json").c_str(), "we");
+    const std::string text = *outputs::serialize(records);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return from;
+  }
+};
+
+std::optional<fs::path> empty_index(const fs::path& home) {
+  name_videos_folder(home);
+  fs::create_directories(data_root_at(home));
+  std::FILE* f = std::fopen((data_root_at(home) / "files.json").c_str(), "we");
+  std::fputs("{\n  \"files\": []\n}", f);
+  std::fclose(f);
+  return std::nullopt;
+}
+
 struct Spread {
   double median, low, high;
 };
@@ -251,6 +374,50 @@ double load_average() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// --index: the program on the big index against the program on an empty one.
+int index_rounds(const fs::path& program, const fs::path& home) {
+  BigIndex big{home.string() + "-store"};
+  if (!big.make()) {
+    std::fprintf(stderr, "could not make the 1 GiB files in %s\n", big.store.c_str());
+    return 1;
+  }
+  const Arrange arrange[2] = {big, empty_index};
+  const char* names[2] = {"50,000 records and a stopped 1 GiB copy", "an empty index"};
+  const double load_before = load_average();
+  std::vector<double> paint[2], settled, ratio;
+  for (int round = 0; round < kRounds; ++round) {
+    Sample s[2];
+    for (int k = 0; k < 2; ++k) {
+      const int i = round % 2 == 0 ? k : 1 - k;
+      s[i] = run_once({program.string()}, home / std::to_string(i), true, arrange[i]);
+      if (s[i].paint_ms < 0 || (i == 0 && s[i].settled_ms < 0)) {
+        std::fprintf(stderr, "round %d: with %s the program never %s\n", round, names[i],
+                     s[i].paint_ms < 0 ? "painted" : "settled the copy");
+        return 1;
+      }
+      paint[i].push_back(s[i].paint_ms);
+    }
+    settled.push_back(s[0].settled_ms);
+    ratio.push_back(s[0].paint_ms / s[1].paint_ms);
+    std::printf("round %d: with the index painted at %.0f ms, settled at %.0f ms; empty index painted at %.0f ms\n",
+                round, s[0].paint_ms, s[0].settled_ms, s[1].paint_ms);
+    std::fflush(stdout);
+  }
+  fs::remove_all(home);
+  fs::remove_all(big.store);
+  std::printf("first starts, %d rounds; load average %.1f before, %.1f after\n", kRounds, load_before, load_average());
+  for (int i = 0; i < 2; ++i) {
+    Spread p = spread(paint[i]);
+    std::printf("%s: start to mark painted: median %.0f ms (%.0f-%.0f)\n", names[i], p.median, p.low, p.high);
+  }
+  Spread st = spread(settled), rr = spread(ratio);
+  std::printf("the stopped copy settled (its working file gone): median %.0f ms after the start (%.0f-%.0f)\n",
+              st.median, st.low, st.high);
+  std::printf("start-up ratio with the index / empty index, each round: median %.2f (%.2f-%.2f)\n", rr.median, rr.low,
+              rr.high);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,14 +425,17 @@ int main(int argc, char** argv) {
   fs::path self = fs::read_symlink("/proc/self/exe");
   fs::path program = self.parent_path().parent_path().parent_path() / "app" / "kestrelune";
   bool warm = false;
+  bool index = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--warm") {
       warm = true;
+    } else if (arg == "--index") {
+      index = true;
     } else if (arg == "--program" && i + 1 < argc) {
       program = argv[++i];  // another build of the program, to compare two builds back to back
     } else {
-      std::fprintf(stderr, "usage: bench_startup [--warm] [--program <executable>]\n");
+      std::fprintf(stderr, "usage: bench_startup [--warm | --index] [--program <executable>]\n");
       return 2;
     }
   }
@@ -276,6 +446,7 @@ int main(int argc, char** argv) {
   fs::path home = fs::temp_directory_path() / ("ktl-bench-startup-" + std::to_string(getpid()));
   const std::vector<std::string> commands[2] = {{program.string()}, {self.string(), "--least"}};
   const char* names[2] = {"program", "least window"};
+  if (index) return index_rounds(program, home);
   const double load_before = load_average();
   if (warm) {
     for (int i = 0; i < 2; ++i) run_once(commands[i], home / std::to_string(i), true);

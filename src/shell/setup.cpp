@@ -67,9 +67,10 @@ Result<void> setup(GtkApplication* app) {
 
   // 8. Moves of files that a stopped run left half done are settled, then
   // the older "prepared" folder of the data root is carried over into
-  // "working" and "files.json" once, before anything else reads them.
-  prepare::outputs::settle_moves(desk.shared->outputs);
-  prepare::outputs::carry_over_legacy(desk.shared->outputs, clock::now_ms());
+  // "working" and "files.json", on a thread of their own while the window
+  // comes up: nothing here reads "files.json", and every use of the index
+  // (commands, housekeeping, jobs) waits until they have ended.
+  prepare::outputs::settle_at_start(desk.shared->outputs);
 
   // 10. The notices store.
   auto& notices = shared_state::put(std::make_unique<notices::Notices>(*data_root));

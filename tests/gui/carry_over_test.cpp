@@ -28,8 +28,14 @@ TEST(CarryOver, AnOlderLayoutIsCarriedOverWhenTheProgramStarts) {
     write_file(root / "prepared" / "job7" / "song.m4a", "1");
     write_file(root / "prepared" / "index.json", R"({"jobs":[{"dir":"job42","uploadedMs":1690000000123}]})");
   });
-  // Started: window "main" is up.
+  // Started: window "main" is up. The carry-over runs beside it; the
+  // listing, asked for at once, waits for it.
   ASSERT_NE(app.window(), nullptr);
+  std::promise<Result<commands::Reply>> answer;
+  auto answered = answer.get_future();
+  ASSERT_TRUE(commands::invoke_handler("files_list", commands::Payload::json(json::Value::object()), {},
+                                       [&](Result<commands::Reply> r) { answer.set_value(std::move(r)); }));
+  ASSERT_TRUE(pump_until([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   const std::uint64_t after = clock::now_ms();
 
   const fs::path root = app.data_root();
@@ -60,11 +66,6 @@ TEST(CarryOver, AnOlderLayoutIsCarriedOverWhenTheProgramStarts) {
 
   // The carried-over outputs are listed, in their order in "files.json" (one
   // time for all), each under a token of its own.
-  std::promise<Result<commands::Reply>> answer;
-  auto answered = answer.get_future();
-  ASSERT_TRUE(commands::invoke_handler("files_list", commands::Payload::json(json::Value::object()), {},
-                                       [&](Result<commands::Reply> r) { answer.set_value(std::move(r)); }));
-  ASSERT_TRUE(pump_until([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   Result<commands::Reply> listed = answered.get();
   ASSERT_TRUE(listed.ok()) << listed.error();
   auto reply = json::parse(listed->data);

@@ -1,7 +1,7 @@
 // Does one piece of the program's file work on the outputs index, for tests
 // that kill it (SIGKILL) part way and then look at what it left:
 //
-//   index_kill_helper SCENARIO run|start DATA_ROOT USER_FOLDER KILL_AT [KILL_AFTER_US]
+//   index_kill_helper SCENARIO run|start DATA_ROOT USER_FOLDER KILL_AT [KILL_AFTER_US [FROM_POINT]]
 //
 // SCENARIO "migrate": the start's settling and carry-over of the older
 // "prepared" folder (the test makes it). "outputs": a job places an output,
@@ -12,16 +12,17 @@
 //
 // "run" does the scenario; "start" does what the program's start does with
 // these files (settling stopped moves, the carry-over, one housekeeping pass).
-// Lines on standard output: "go" before the work, "point NAME" at each fault
-// point reached, "marked MS" once the upload mark (time MS) is saved, "took
-// US" with the processor time the work took in microseconds, and "done" at
-// the end.
+// Lines on standard output: "go" before the work, "point NAME<tab>US" at each
+// fault point reached, US microseconds after the work began, "marked MS"
+// once the upload mark (time MS) is saved, "took US" with the time the work
+// took in microseconds, and "done" at the end.
 // KILL_AT n > 0: the program kills itself (SIGKILL) at the n-th point.
-// KILL_AFTER_US: a timer of the kernel sends the program SIGKILL once its work
-// has used that many microseconds of processor time, wherever it then is.
-// Processor time, not time on the clock: other processes on a busy machine
-// move the moment far less (in a virtual machine the host's load still
-// stretches it; the test measures the work again as it goes).
+// KILL_AFTER_US: a timer of the kernel sends the program SIGKILL that many
+// microseconds after the FROM_POINT-th point was reached (0, the default: the
+// start of the work), wherever it then is. So a test can aim a kill at a
+// random instant between two given points, however short the stretch.
+// Times are on the monotonic clock: the processor time of a process moves in
+// steps of the kernel's tick on some machines, longer than a whole stretch.
 //
 //   index_kill_helper serve
 //
@@ -32,6 +33,7 @@
 // run as far as the files are concerned: it makes its own desk and dies
 // with it.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <time.h>
@@ -50,6 +52,7 @@
 #include "base/unique_fd.h"
 #include "prepare/desk/desk.h"
 #include "prepare/desk/job_body.h"
+#include "prepare/files/digests.h"
 #include "prepare/files/helper_records.h"
 #include "prepare/files/housekeeping.h"
 #include "prepare/files/outputs.h"
@@ -62,6 +65,9 @@ namespace {
 
 long g_kill_at = 0;
 long g_reached = 0;
+long g_timer_from = -1;   // the point whose arrival arms the timer (0: the start)
+long g_timer_after_us = 0;
+std::chrono::steady_clock::time_point g_began;
 
 void say(std::string_view line, bool newline = true) {
   std::string text(line);
@@ -77,9 +83,30 @@ void say(std::string_view line, bool newline = true) {
   }
 }
 
+long since_began_us() {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_began).count());
+}
+
+// Sends SIGKILL to the program g_timer_after_us from now.
+void arm_kill_timer() {
+  sigevent kill{};
+  kill.sigev_notify = SIGEV_SIGNAL;
+  kill.sigev_signo = SIGKILL;
+  timer_t timer{};
+  itimerspec at{};
+  at.it_value.tv_sec = g_timer_after_us / 1'000'000;
+  at.it_value.tv_nsec = (g_timer_after_us % 1'000'000) * 1000 + 1;
+  if (::timer_create(CLOCK_MONOTONIC, &kill, &timer) != 0 || ::timer_settime(timer, 0, &at, nullptr) != 0) {
+    ::_exit(9);
+  }
+}
+
 void at_point(const char* name) {
-  say(std::string("point ") + name);
-  if (++g_reached == g_kill_at) ::raise(SIGKILL);
+  say(std::string("point ") + name + "\t" + std::to_string(since_began_us()));
+  ++g_reached;
+  if (g_reached == g_kill_at) ::raise(SIGKILL);
+  if (g_reached == g_timer_from) arm_kill_timer();
 }
 
 bool write_bytes(const fs::path& path, std::size_t size, bool flush) {
@@ -91,13 +118,6 @@ bool write_bytes(const fs::path& path, std::size_t size, bool flush) {
 }
 
 const std::string kSha(64, 'a');
-
-// The processor time the program has used, all its threads together.
-std::chrono::microseconds cpu_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::microseconds(now.tv_nsec / 1000);
-}
 
 int outputs_work(outputs::Outputs& index, bool keep) {
   for (int j = 0; j < (keep ? 2 : 1); ++j) {
@@ -128,9 +148,15 @@ int outputs_work(outputs::Outputs& index, bool keep) {
 }
 
 int download_work(outputs::Outputs& index) {
+  // A download's record holds the digest of the bytes it is written with,
+  // as a verified download's does.
+  upload::Sha256 sha;
+  const std::string bytes(48 * 1024, 'k');
+  sha.update(bytes.data(), bytes.size());
+  const std::string digest = upload::hex(sha.finish());
   for (int j = 0; j < 2; ++j) {
     const std::string stem = "Original " + std::to_string(j);
-    auto made = index.start_download(j == 1, stem, "mov", std::string(63, 'b') + std::to_string(j));
+    auto made = index.start_download(j == 1, stem, "mov", digest);
     if (!made || !write_bytes(*made, 48 * 1024, true)) return 4;
     if (!index.finish(*made, stem, "mov")) return 7;
   }
@@ -140,34 +166,30 @@ int download_work(outputs::Outputs& index) {
 }  // namespace
 
 int work(int argc, char** argv) {
-  if (argc != 6 && argc != 7) return 2;
+  if (argc < 6 || argc > 8) return 2;
   const std::string scenario = argv[1];
   const std::string mode = argv[2];
   const fs::path data_root = argv[3];
   const fs::path user_folder = argv[4];
   g_kill_at = std::stol(argv[5]);
+  if (argc >= 7) {
+    g_timer_after_us = std::stol(argv[6]);
+    g_timer_from = argc == 8 ? std::stol(argv[7]) : 0;
+  }
   fault::set_hook_for_tests(at_point);
+  // Short stretches between points need the timer to fire on time.
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
 
   auto desk = commands::make_desk(user_folder, data_root, "0.2.0");
   outputs::Outputs& index = desk->shared->outputs;
   say("go");
-  const std::chrono::microseconds began = cpu_time();
-  if (argc == 7) {
-    sigevent kill{};
-    kill.sigev_notify = SIGEV_SIGNAL;
-    kill.sigev_signo = SIGKILL;
-    timer_t timer{};
-    const long us = std::stol(argv[6]);
-    itimerspec at{};
-    at.it_value.tv_sec = us / 1'000'000;
-    at.it_value.tv_nsec = (us % 1'000'000) * 1000 + 1;
-    if (::timer_create(CLOCK_PROCESS_CPUTIME_ID, &kill, &timer) != 0 || ::timer_settime(timer, 0, &at, nullptr) != 0) return 9;
-  }
+  g_began = std::chrono::steady_clock::now();
+  if (g_timer_from == 0) arm_kill_timer();
   int code = 0;
   if (mode == "start" || scenario == "migrate") {
     // What the program's start does with these files, in its order.
-    outputs::settle_moves(index);
-    outputs::carry_over_legacy(index, clock::now_ms());
+    outputs::settle_at_start(index);
+    { auto settled = index.lock(); }  // waits for the settling's thread
     if (mode == "start") commands::housekeep(commands::Services{desk.get(), nullptr, nullptr});
   } else if (scenario == "outputs" || scenario == "keep") {
     code = outputs_work(index, scenario == "keep");
@@ -176,8 +198,7 @@ int work(int argc, char** argv) {
   } else {
     return 2;
   }
-  const std::chrono::microseconds took = cpu_time() - began;
-  say("took " + std::to_string(took.count()));
+  say("took " + std::to_string(since_began_us()));
   if (code == 0) say("done");
   return code;
 }

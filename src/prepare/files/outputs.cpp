@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fault_point.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/state_file.h"
@@ -328,6 +329,50 @@ Result<std::vector<Record>> parse(std::string_view text) {
 Outputs::Outputs(fs::path user_folder, fs::path data_root)
     : user_folder_(std::move(user_folder)), data_root_(std::move(data_root)) {}
 
+Outputs::~Outputs() {
+  if (settling_.load(std::memory_order_acquire)) wait_settled();
+}
+
+std::unique_lock<std::mutex> Outputs::lock() {
+  if (settling_.load(std::memory_order_acquire)) wait_settled();
+  return std::unique_lock(mutex_);
+}
+
+void Outputs::wait_settled() {
+  std::unique_lock guard(settle_mutex_);
+  const auto ended = [&] {
+    return !settling_.load(std::memory_order_acquire) || settler_ == std::this_thread::get_id();
+  };
+  if (ended()) return;
+  ++waiters_;
+  settled_.wait(guard, ended);
+  --waiters_;
+}
+
+void Outputs::settle_first(std::function<void()> work) {
+  settling_.store(true, std::memory_order_release);
+  std::thread([this, work = std::move(work)] {
+    {
+      std::lock_guard guard(settle_mutex_);
+      settler_ = std::this_thread::get_id();
+    }
+    work();
+    {
+      std::lock_guard guard(settle_mutex_);
+      settling_.store(false, std::memory_order_release);
+      settler_ = {};
+      settled_.notify_all();  // under the mutex: a waiter may destroy *this once it has it
+    }
+  }).detach();
+}
+
+void settle_at_start(Outputs& outputs) {
+  outputs.settle_first([&outputs] {
+    settle_moves(outputs);
+    carry_over_legacy(outputs, clock::now_ms());
+  });
+}
+
 Result<void> Outputs::update(const std::function<Result<bool>(std::vector<Record>&)>& change) {
   auto held = lock();
   auto records = read_index(*this);
@@ -471,7 +516,6 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     waiting.insert(name);
     if (::stat((working / name).c_str(), &st) == 0) continue;  // the name is taken in "working"
-    movable.push_back(name);
 
     std::optional<std::uint64_t> uploaded_ms;
     for (const auto& job : jobs) {
@@ -480,6 +524,11 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
         break;
       }
     }
+    // A folder moves only with a record for each of its files: one that
+    // cannot be listed whole, or holds a file whose path cannot be recorded,
+    // stays where it is.
+    std::vector<Record> folder_records;
+    bool recordable = true;
     std::error_code e;
     fs::directory_iterator files(entry, e);
     for (; !e && files != fs::directory_iterator(); files.increment(e)) {
@@ -490,8 +539,9 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
       // and the file a regular file, so nothing on the way is a link.
       const fs::path real = working_root / name / file.filename();
       if (!g_utf8_validate_len(real.c_str(), static_cast<gssize>(real.native().size()), nullptr)) {
-        log::notice("an older prepared file was not recorded: its path is not UTF-8 text");
-        continue;
+        log::notice("an older prepared folder stays where it is: a file's path in it is not UTF-8 text");
+        recordable = false;
+        break;
       }
       const std::string file_name = file.filename().native();
       const auto dot = file_name.rfind('.');
@@ -502,8 +552,16 @@ void carry_over_legacy(Outputs& outputs, std::uint64_t now_ms) {
       r.created_ms = now_ms;
       r.size_bytes = static_cast<std::uint64_t>(fst.st_size);
       if (partial) r.becomes = Kind::prepared;
-      made.push_back(std::move(r));
+      folder_records.push_back(std::move(r));
     }
+    if (e && recordable) {
+      log::notice("an older prepared folder stays where it is: it cannot be listed");
+      recordable = false;
+    }
+    if (!recordable) continue;
+    movable.push_back(name);
+    made.insert(made.end(), std::make_move_iterator(folder_records.begin()),
+                std::make_move_iterator(folder_records.end()));
   }
 
   // Records of missing files inside "working/<name>" for a folder still in

@@ -23,6 +23,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "prepare/files/in_use.h"
@@ -116,6 +119,8 @@ struct CleanUpCounts {
 class Outputs {
  public:
   Outputs(std::filesystem::path user_folder, std::filesystem::path data_root);
+  // Waits for the start's settling (see settle_first) to end.
+  ~Outputs();
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
 
@@ -127,8 +132,18 @@ class Outputs {
   std::filesystem::path prepared_folder() const { return user_folder_ / "Prepared"; }
   std::filesystem::path originals_folder() const { return user_folder_ / "Originals"; }
 
-  // The outputs lock, for code that edits the list itself (see above).
-  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // The outputs lock, for code that edits the list itself (see above). While
+  // the start's settling runs, it waits for that to end first (on any thread
+  // but the settling one).
+  [[nodiscard]] std::unique_lock<std::mutex> lock();
+
+  // Runs `work` on a thread of its own as the index's first user: every
+  // lock() elsewhere waits until it has ended. For the start's settling, so
+  // that nothing reads the index before it while the window comes up; call
+  // it once, before anything else can use the index.
+  void settle_first(std::function<void()> work);
+  // Tests: how many lock() calls wait for the settling now.
+  int waiting_for_settling() const { return waiters_.load(); }
 
   // Lock, read, change, write when `change` returns true, unlock. A failure
   // of `change` is returned and nothing is written.
@@ -143,8 +158,10 @@ class Outputs {
   // Gives a complete file its final name: kept files move to "Prepared" or
   // "Originals" of the user folder (place user), others stay in their own
   // folder (place working). Prepared outputs are named "<stem> (prepared)",
-  // originals "<stem>", each with " n" / " (prepared n)" when taken (on disk
-  // or by a record). Moves across file systems by copying. The record names
+  // originals "<stem>", each with " n" / " (prepared n)" when taken: by a
+  // file on disk, or by a record of work under way (see place_file); the
+  // record of a finished file that is gone goes when its name is given
+  // again. Moves across file systems by copying. The record names
   // the new name (movingTo) before the file moves and the move once it is
   // done; a file without a record just moves. Texts: "The file couldn’t be
   // saved.", "The Kestrelune folder has too many files with this name.",
@@ -184,9 +201,16 @@ class Outputs {
                                  const std::set<std::filesystem::path, PathLess>* known = nullptr);
 
  private:
+  void wait_settled();
+
   std::filesystem::path user_folder_;
   std::filesystem::path data_root_;
   std::mutex mutex_;
+  std::atomic<bool> settling_{false};  // the start's settling runs
+  std::mutex settle_mutex_;             // guards settler_, and the wait
+  std::condition_variable settled_;
+  std::thread::id settler_;  // the settling thread, once it runs
+  std::atomic<int> waiters_{0};
 };
 
 // Reading and writing "files.json"; the caller holds the outputs lock.
@@ -233,8 +257,11 @@ struct UnfinishedInfo {
 };
 
 // Creates a new empty file "folder / unique_name(stem, word, n, extension)"
-// exclusively (the first n free on disk and in the index) and records it as
-// unfinished. The record is saved first, then the file is made, so the file
+// exclusively and records it as unfinished. The name is the first that no
+// file has and no record holds for work under way: an unfinished record (a
+// file recorded before it is made, or a running job's), or a move (movingTo,
+// either end). A finished record whose file is gone (the user moved it away)
+// holds nothing, and goes when its name is given to the new file. The record is saved first, then the file is made, so the file
 // is never without it. Texts: "The app couldn’t make room for this file.",
 // "The Kestrelune folder has too many files with this name.",
 // invalid_name_text() and the index texts (nothing is made when the record
@@ -243,12 +270,25 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
                                          std::optional<std::string_view> word, std::string_view stem,
                                          std::string_view extension, const UnfinishedInfo& info);
 
-// Settles, at start, the moves of Outputs::finish that a stopped run left
-// half done (records with movingTo): a file found only at its new name gets
-// its finished record there; otherwise the record keeps its path, and a
-// second name left by a link or by a copy stopped part way goes. Never
+// Settles, at start, the moves of Outputs::finish (and helpers' renames)
+// that a stopped run left half done (records with movingTo). movingTo is
+// trusted only as a name the program's own move could have given: the
+// record's file lies in a folder inside "working"; movingTo is another name,
+// in the folder that move targets ("Prepared" or "Originals" when kept, else
+// the file's own folder; a helper's written name without ".partial"), named
+// as finish names files, held by no other record, and a regular file where
+// there is one. Otherwise movingTo goes, no file is touched, and it is
+// logged. A trusted move: a file found only at its new name gets its
+// finished record there (an original only with the bytes of its digest); a
+// second link or a whole copy at the new name completes the move (the
+// working name goes); a copy stopped part way goes; other bytes stay. Never
 // fails; problems are logged.
 void settle_moves(Outputs& outputs);
+
+// What every start does with the index before anything else uses it, off the
+// calling thread (Outputs::settle_first): settle_moves, then the carry-over
+// of the older folder. Returns at once.
+void settle_at_start(Outputs& outputs);
 
 // Records a helper file (thumbnail, still-image clip) unless it has a record:
 // with a job id as unfinished becoming helper, without as a helper.

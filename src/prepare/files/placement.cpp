@@ -17,6 +17,7 @@
 #include "prepare/files/outputs.h"
 #include "base/state_file.h"
 #include "base/unique_fd.h"
+#include "prepare/files/digests.h"
 
 namespace ktl::prepare::outputs {
 namespace fs = std::filesystem;
@@ -119,22 +120,43 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 bool is_space(gunichar c) { return g_unichar_isspace(c); }
 
-// Whether a record names the path, as its place or as the name it is being
-// given. The cheap look at the last component comes first: the index may
-// hold tens of thousands of records.
-bool named_by_record(const std::vector<Record>& records, const fs::path& path) {
+// How the records look at a name that no file has. A record holds the name
+// for work under way: a file recorded before it is made (unfinished), a move
+// that gives or takes the name (movingTo). A finished record whose file is
+// gone (moved away by the user, say) holds nothing: it is stale, and goes
+// when its name is chosen. The cheap look at the last component comes first:
+// the index may hold tens of thousands of records.
+enum class NameUse { free, stale, held };
+NameUse name_use(const std::vector<Record>& records, const fs::path& path) {
   const std::string name = path.filename().native();
   const auto may_be = [&](const fs::path& p) {
     std::string_view text = p.native();
     while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
     return text.ends_with(name) && same_path(p, path);
   };
-  return std::any_of(records.begin(), records.end(),
-                     [&](const Record& r) { return may_be(r.path) || (r.moving_to && may_be(*r.moving_to)); });
+  NameUse use = NameUse::free;
+  for (const Record& r : records) {
+    if (r.moving_to && may_be(*r.moving_to)) return NameUse::held;
+    if (!may_be(r.path)) continue;
+    if (r.moving_to || r.kind == Kind::unfinished) return NameUse::held;
+    use = NameUse::stale;
+  }
+  return use;
+}
+
+// Drops the stale records of a name that is being given to a new file; `at`
+// (a record's position, when given) follows the records that stay.
+void drop_stale(std::vector<Record>& records, const fs::path& path, std::optional<std::size_t>* at = nullptr) {
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const Record& r = records[i];
+    if (r.moving_to || r.kind == Kind::unfinished || !same_path(r.path, path)) continue;
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
+    if (at && *at && **at > i) --**at;
+  }
 }
 
 // The first free name from the n-th candidate on: nothing on disk has it and
-// no record names it (a record may name a file that is not made yet).
+// no record holds it for work under way (see name_use).
 struct FreeName {
   enum class Result { found, none, failed } result = Result::none;
   unsigned n = 0;
@@ -147,7 +169,7 @@ FreeName free_name(const std::vector<Record>& records, const fs::path& folder, s
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return {FreeName::Result::failed, n, {}};
-    if (named_by_record(records, candidate)) continue;
+    if (name_use(records, candidate) == NameUse::held) continue;
     return {FreeName::Result::found, n, std::move(candidate)};
   }
   return {};
@@ -315,11 +337,9 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
     r.source_sha256 = info.source_sha256;
     r.becomes = info.becomes;
     r.keep = info.keep;
-    if (recorded) {
-      records->back() = std::move(r);
-    } else {
-      records->push_back(std::move(r));
-    }
+    if (recorded) records->pop_back();
+    drop_stale(*records, name.path);
+    records->push_back(std::move(r));
     if (auto written = write_index(outputs, *records); !written) return written.failure();
     recorded = true;
     fault::point("placing: recorded, before the file is made");
@@ -367,7 +387,7 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   auto records = read_index(*this);
   if (!records) return records.failure();
   const Record* found = find_record(*records, path);
-  const std::optional<std::size_t> at =
+  const std::optional<std::size_t> found_at =
       found ? std::optional<std::size_t>(static_cast<std::size_t>(found - records->data())) : std::nullopt;
   Kind final_kind = (found && found->becomes) ? *found->becomes : Kind::prepared;
   fs::path target;
@@ -391,6 +411,7 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   // the move is recorded once it is done: a run stopped at any point leaves
   // the file known at one of the two names, and settle_moves at the next
   // start completes or undoes the move.
+  std::optional<std::size_t> at = found_at;
   bool marked = false;
   const auto unmark = [&] {
     if (!marked) return;
@@ -404,6 +425,7 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
       unmark();
       return fail(name.result == FreeName::Result::none ? too_many_text() : not_saved_text());
     }
+    drop_stale(*records, name.path, &at);
     if (at) {
       (*records)[*at].moving_to = name.path;
       if (auto written = write_index(*this, *records); !written) {
@@ -455,6 +477,149 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   return name.path;
 }
 
+namespace {
+
+// The canonical folder of a path joined with its name: the file itself may
+// be gone. None when the folder does not resolve.
+std::optional<fs::path> canonical_name(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto folder = real_path(path.parent_path());
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+// The name a helper written under its ".partial" name is given.
+std::optional<fs::path> without_partial(const fs::path& path) {
+  constexpr std::string_view suffix = ".partial";
+  const std::string name = path.filename().native();
+  if (!name.ends_with(suffix) || name.size() <= suffix.size()) return std::nullopt;
+  return path.parent_path() / name.substr(0, name.size() - suffix.size());
+}
+
+// Whether `name` is "<stem> (prepared).<ext>" or "<stem> (prepared n).<ext>"
+// (n from 2 to 999), with the extension of the working name `from` (the
+// text after its word's closing parenthesis: empty, or a dot and the rest).
+bool prepared_shape(const std::string& name, const std::string& from) {
+  const auto close = from.rfind(')');
+  const std::string suffix = close == std::string::npos ? std::string() : from.substr(close + 1);
+  if (!suffix.empty() && suffix.front() != '.') return false;
+  if (!name.ends_with(suffix) || name.size() <= suffix.size()) return false;
+  std::string_view head(name.data(), name.size() - suffix.size());
+  if (head.ends_with(" (prepared)")) return head.size() > std::string_view(" (prepared)").size();
+  if (!head.ends_with(")")) return false;
+  head.remove_suffix(1);
+  const auto space = head.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view digits = head.substr(space + 1);
+  if (digits.empty() || digits.size() > 3 || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const unsigned n = static_cast<unsigned>(std::stoul(std::string(digits)));
+  head.remove_suffix(digits.size() + 1);
+  return n >= 2 && head.ends_with(" (prepared") && head.size() > std::string_view(" (prepared").size();
+}
+
+// Removes the regular file at `path`, whose canonical folder is `folder`,
+// only while it is still the file `seen` describes.
+bool remove_seen(const fs::path& folder, const fs::path& name, const struct stat& seen) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  return dir.get() >= 0 && ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(now.st_mode) && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
+         ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+}
+
+bool flush_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+// What a stopped move's movingTo may be trusted with. The move is one this
+// program's own finish (or a helper's rename) could have made: the record is
+// a working file inside "working"; movingTo is another name, in the folder
+// that move targets, inside the program's folders, shaped as the move names
+// files, and no other record holds it. `to` is then its canonical form and
+// `from_folder` the canonical folder of the record's file.
+struct TrustedMove {
+  fs::path from_folder;
+  fs::path to;
+  bool helper = false;
+};
+std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roots, const std::vector<Record>& records,
+                                        std::size_t i, std::string& why) {
+  const Record& r = records[i];
+  if (!roots.working_root) {
+    why = "the working folder cannot be found";
+    return std::nullopt;
+  }
+  auto from = canonical_name(r.path);
+  if (r.place != Place::working || !from || !path_within(from->parent_path(), *roots.working_root) ||
+      same_path(from->parent_path(), *roots.working_root)) {
+    why = "its file is not in the working folder";
+    return std::nullopt;
+  }
+  auto to = canonical_name(*r.moving_to);
+  if (!to) {
+    why = "the new name's folder cannot be found";
+    return std::nullopt;
+  }
+  if (same_path(*to, *from)) {
+    why = "the new name is its own";
+    return std::nullopt;
+  }
+  const bool helper = effective_kind(r) == Kind::helper;
+  if (helper) {
+    auto complete = without_partial(*from);
+    if (!complete || !same_path(*complete, *to)) {
+      why = "the new name is not its written name without \".partial\"";
+      return std::nullopt;
+    }
+  } else {
+    if (r.kind != Kind::unfinished) {
+      why = "it is not a file being finished";
+      return std::nullopt;
+    }
+    const Kind final_kind = r.becomes.value_or(Kind::prepared);
+    std::optional<fs::path> target;
+    if (r.keep) {
+      target = real_path(final_kind == Kind::original ? outputs.originals_folder() : outputs.prepared_folder());
+      if (target && !(roots.user_root && path_within(*target, *roots.user_root))) target.reset();
+    } else {
+      target = from->parent_path();
+    }
+    if (!target || !same_path(to->parent_path(), *target)) {
+      why = "the new name is not in the folder its move targets";
+      return std::nullopt;
+    }
+    if (final_kind == Kind::prepared && !prepared_shape(to->filename().native(), from->filename().native())) {
+      why = "the new name is not a prepared file's name";
+      return std::nullopt;
+    }
+  }
+  // The program never gives a name that another record holds (save a helper
+  // made again in place of an earlier one, whose record stays).
+  const std::string name = to->filename().native();
+  for (std::size_t j = 0; j < records.size(); ++j) {
+    if (j == i) continue;
+    const Record& o = records[j];
+    const auto names_it = [&](const fs::path& p) {
+      if (p.filename().native() != name) return false;
+      if (same_path(p, *to)) return true;
+      auto c = canonical_name(p);
+      return c && same_path(*c, *to);
+    };
+    if ((o.moving_to && names_it(*o.moving_to)) || (!helper && names_it(o.path))) {
+      why = "another record holds the new name";
+      return std::nullopt;
+    }
+  }
+  return TrustedMove{from->parent_path(), *to, helper};
+}
+
+}  // namespace
+
 void settle_moves(Outputs& outputs) {
   auto held = outputs.lock();
   auto records = read_index(outputs);
@@ -462,26 +627,43 @@ void settle_moves(Outputs& outputs) {
     log::notice("files whose move was stopped were not settled: " + records.error());
     return;
   }
-  bool changed = false;
+  if (std::none_of(records->begin(), records->end(), [](const Record& r) { return r.moving_to.has_value(); })) return;
+  const Roots roots = resolve_roots(outputs);
+
+  // Judged against the index as it was saved, then settled one by one.
+  std::vector<std::optional<TrustedMove>> moves(records->size());
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    if (!(*records)[i].moving_to) continue;
+    std::string why;
+    moves[i] = trusted_move(outputs, roots, *records, i, why);
+    if (!moves[i]) {
+      log::notice("a stopped move was left alone (" + why + "): " + (*records)[i].path.string() + " -> " +
+                  (*records)[i].moving_to->string());
+    }
+  }
+
   std::vector<std::size_t> doubles;
   for (std::size_t i = 0; i < records->size(); ++i) {
     Record& r = (*records)[i];
     if (!r.moving_to) continue;
-    changed = true;
-    const fs::path to = *r.moving_to;
     r.moving_to.reset();
+    if (!moves[i]) continue;
+    const TrustedMove& move = *moves[i];
+    const fs::path& to = move.to;
     struct stat from_st {}, to_st {};
     const bool from_there = ::lstat(r.path.c_str(), &from_st) == 0;
     const bool to_there = ::lstat(to.c_str(), &to_st) == 0;
-    if (to_there && !from_there) {
-      // It moved: the move is recorded now. A helper file's record just
-      // follows it (helpers are never finished).
-      if (effective_kind(r) == Kind::helper) {
-        r.path = to;
-        r.size_bytes = regular_size(to);
-      } else {
-        complete_move(r, to);
-      }
+    if (!to_there) continue;  // it did not move
+    if (!S_ISREG(to_st.st_mode) || (from_there && !S_ISREG(from_st.st_mode))) {
+      log::notice("a stopped move was left alone (not a regular file): " + r.path.string() + " -> " + to.string());
+      continue;
+    }
+    if (move.helper) {
+      // A helper's rename is a plain rename: a file at both names means the
+      // one at the new name is an earlier one, left alone.
+      if (from_there) continue;
+      r.path = to;
+      r.size_bytes = regular_size(to);
       // A helper made again in place of an earlier one: the name keeps the
       // record it had.
       for (std::size_t j = 0; j < records->size(); ++j) {
@@ -490,18 +672,41 @@ void settle_moves(Outputs& outputs) {
           break;
         }
       }
-    } else if (to_there && from_there && effective_kind(r) != Kind::helper && S_ISREG(to_st.st_mode) &&
-               S_ISREG(from_st.st_mode)) {
-      // Both names, when finishing: a link made in place of a rename, or a
-      // copy across file systems, stopped before the old name went. The file
-      // stays at its recorded name and the second name goes, unless it holds
-      // other bytes (then it is not the program's). (A helper's rename is a
-      // plain rename: a file at its new name is an earlier one, left alone.)
-      const bool same_file = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
-      if (same_file || starts_of(to, r.path)) ::unlink(to.c_str());
+      continue;
+    }
+    if (!from_there) {
+      // It moved, as a rename or a whole copy whose working file went. An
+      // original is taken only with the bytes it was downloaded as.
+      if (effective_kind(r) == Kind::original) {
+        auto digests = upload::digests(to);
+        if (!digests || r.source_sha256.empty() || !ascii_iequal(digests->sha256, r.source_sha256)) {
+          log::notice("a stopped move was left alone (the file at the new name is not the original): " + to.string());
+          continue;
+        }
+      }
+      complete_move(r, to);
+      continue;
+    }
+    // Both names: a link made in place of a rename, or a copy across file
+    // systems, stopped before the working name went. A whole one completes
+    // the move; a copy stopped part way goes; a file with other bytes is not
+    // the program's and stays.
+    const bool same_file = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
+    const bool whole = same_file || (to_st.st_size == from_st.st_size && starts_of(to, r.path));
+    if (whole) {
+      if ((same_file || flush_file(to)) && remove_seen(move.from_folder, r.path.filename(), from_st)) {
+        complete_move(r, to);
+      } else {
+        log::notice("a finished copy could not take the place of its working file: " + to.string());
+      }
+    } else if (to_st.st_size < from_st.st_size && starts_of(to, r.path)) {
+      if (!remove_seen(to.parent_path(), to.filename(), to_st)) {
+        log::notice("a copy stopped part way could not be removed: " + to.string());
+      }
+    } else {
+      log::notice("a stopped move was left alone (another file has the new name): " + to.string());
     }
   }
-  if (!changed) return;
   for (auto it = doubles.rbegin(); it != doubles.rend(); ++it) {
     records->erase(records->begin() + static_cast<std::ptrdiff_t>(*it));
   }

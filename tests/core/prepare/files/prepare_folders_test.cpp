@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/fault_point.h"
 #include "host/commands.h"
 #include "prepare/desk/desk.h"
 #include "prepare/files/folders.h"
@@ -97,6 +99,58 @@ class Folders : public ::testing::Test {
   std::unique_ptr<cmd::Desk> desk;
   FileManager manager;
 };
+
+// Holds the start's settling at its write of "files.json" until let go.
+struct HeldWrite {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool reached = false;
+  static inline bool go = false;
+  static void at(const char* point) {
+    if (std::string_view(point) != "index: before a write") return;
+    std::unique_lock lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return go; });
+  }
+  static void let_go() {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(Folders, AListingRightAfterTheStartAnswersWithTheSettledFiles) {
+  // A kept output whose copy into the user folder had ended whole when the
+  // program was stopped, before its working file went.
+  const fs::path job = fs::canonical(working / "job1");
+  const fs::path kept = fs::canonical(user / "Prepared") / "clip (prepared).mp4";
+  write_file(job / "clip (unfinished).mp4", "prepared bytes");
+  write_file(kept, "prepared bytes");
+  Record r = new_record(job / "clip (unfinished).mp4", Kind::unfinished, "job1");
+  r.becomes = Kind::prepared;
+  r.keep = true;
+  r.moving_to = kept;
+  save({r});
+
+  fault::set_hook_for_tests(&HeldWrite::at);
+  settle_at_start(shared().outputs);
+  {
+    std::unique_lock lock(HeldWrite::mutex);
+    ASSERT_TRUE(HeldWrite::changed.wait_for(lock, std::chrono::seconds(60), [] { return HeldWrite::reached; }));
+  }
+  // The listing comes while the settling runs: it waits for it.
+  auto listing = std::async(std::launch::async, [&] { return listed(); });
+  EXPECT_TRUE(test::eventually([&] { return shared().outputs.waiting_for_settling() >= 1; }));
+  HeldWrite::let_go();
+  json::Value files = listing.get();
+  fault::set_hook_for_tests(nullptr);
+  EXPECT_EQ(names(files), std::vector<std::string>{"clip (prepared).mp4"});
+  EXPECT_EQ(files[0]["place"], "user");
+  EXPECT_EQ(files[0]["kind"], "prepared");
+  EXPECT_FALSE(fs::exists(job / "clip (unfinished).mp4"));
+  EXPECT_EQ(test::read_file(kept), "prepared bytes");
+}
 
 TEST_F(Folders, TheListingShowsTheFilesThatAreThereNewestFirst) {
   std::vector<Record> rs;

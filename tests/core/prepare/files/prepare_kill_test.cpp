@@ -113,16 +113,22 @@ struct HelperRun {
   std::vector<std::string> points() const {
     std::vector<std::string> out;
     for (const auto& l : lines) {
-      if (l.rfind("point ", 0) == 0) out.push_back(l.substr(6));
+      if (l.rfind("point ", 0) == 0) out.push_back(l.substr(6, l.find('\t') - 6));
     }
     return out;
   }
-  // The processor time the work took, as the helper measured it.
-  double work_ms() const {
+  // When the work reached each point and when it ended, in microseconds after
+  // it began, as the helper measured them (empty when it did not end).
+  std::vector<double> timeline() const {
+    std::vector<double> out;
     for (const auto& l : lines) {
-      if (l.rfind("took ", 0) == 0) return std::stod(l.substr(5)) / 1000;
+      if (l.rfind("point ", 0) == 0) out.push_back(std::stod(l.substr(l.find('\t') + 1)));
+      if (l.rfind("took ", 0) == 0) {
+        out.push_back(std::stod(l.substr(5)));
+        return out;
+      }
     }
-    return 0;
+    return {};
   }
   std::optional<std::uint64_t> marked() const {
     for (const auto& l : lines) {
@@ -209,14 +215,17 @@ class HelperServer {
 };
 
 // Runs the helper and reads its output to the end. With `kill_after`, the
-// kernel sends it SIGKILL once its work has used that much processor time (a
-// timer the helper sets as it begins, so the moment does not hang on when
-// this process runs).
+// kernel sends it SIGKILL that long after it reached its `from`-th point (0:
+// the start of its work): a timer the helper sets itself, so the moment does
+// not hang on when this process runs.
 HelperRun run_helper(Scenario s, const char* mode, const Layout& at, long kill_at,
-                     std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+                     std::optional<std::chrono::microseconds> kill_after = std::nullopt, std::size_t from = 0) {
   static HelperServer server;
   std::vector<std::string> args = {word_of(s), mode, at.data().string(), at.user().string(), std::to_string(kill_at)};
-  if (kill_after) args.push_back(std::to_string(kill_after->count()));
+  if (kill_after) {
+    args.push_back(std::to_string(kill_after->count()));
+    args.push_back(std::to_string(from));
+  }
   return server.run(args);
 }
 
@@ -476,54 +485,86 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
 
 // --- Kills at random moments ---------------------------------------------------
 
-// Has the helper killed at random moments of its work (uniform over the
-// processor time it takes uninterrupted) until `kKills` kills landed in it;
-// after each, checks what it left, starts again and checks the end. Every
-// other run has the user folder on another file system when `elsewhere`.
-// Prints how many kills came after each point.
+// Has the helper killed at random moments of its work until `kKills` kills
+// landed in it; after each, checks what it left, starts again and checks the
+// end. Every other run has the user folder on another file system when
+// `elsewhere`. Prints how many kills came after each point.
 //
-// How long the work takes is measured again by every run that ends before
-// its moment: on a machine whose load changes (in a virtual machine even the
-// processor time of a process grows with the host's load), the moments
-// follow the work's length instead of one early measure.
+// The moments spread over the work's fault points: each kill picks one of
+// the stretches between them (from the start to the first point, from each
+// point to the next, from the last to the end) with equal chances, and a
+// random instant within it, as long as the stretch took in the last
+// uninterrupted runs. Uniform over the whole time, nearly every kill would
+// land in the longest stretch (reading and listing, before the first write)
+// and the short stretches where files move would seldom be hit; the kill
+// still comes at an arbitrary instant, wherever the work then is. Each run
+// that ends before its moment measures the stretches again, so the moments
+// follow the work's pace on a machine whose load changes.
 template <class Prepare, class AfterKill, class AfterStart>
 void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after_kill, AfterStart after_start) {
-  // The last three uninterrupted runs' processor time; the moments are drawn
-  // over the middle one.
-  std::vector<double> took;
-  for (int i = 0; i < 3; ++i) {
-    Layout at;
-    prepare(at);
-    HelperRun run = run_helper(s, "run", at, 0);
-    ASSERT_TRUE(run.exit.success() && run.done()) << run.exit.code;
-    took.push_back(run.work_ms());
-  }
-  const auto work_ms = [&took] {
-    std::vector<double> sorted(took.end() - 3, took.end());
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[1];
+  // By layout (the user folder on another file system or not): the points in
+  // order, and the timelines of the uninterrupted runs.
+  struct Work {
+    std::vector<std::string> points;
+    std::vector<std::vector<double>> timelines;
+    // The median length of stretch k over the last three runs, in µs.
+    double stretch_us(std::size_t k) const {
+      std::vector<double> lengths;
+      for (auto it = timelines.size() > 3 ? timelines.end() - 3 : timelines.begin(); it != timelines.end(); ++it) {
+        lengths.push_back((*it)[k] - (k == 0 ? 0.0 : (*it)[k - 1]));
+      }
+      std::sort(lengths.begin(), lengths.end());
+      return lengths[lengths.size() / 2];
+    }
   };
+  std::map<bool, Work> works;
+  const auto learn = [&](bool apart, const HelperRun& run) {
+    Work& w = works[apart];
+    if (w.timelines.empty()) w.points = run.points();
+    if (run.points() == w.points && run.timeline().size() == w.points.size() + 1) w.timelines.push_back(run.timeline());
+  };
+  for (bool apart : {false, true}) {
+    if (apart && !(elsewhere && other_disk())) continue;
+    for (int i = 0; i < 3; ++i) {
+      Layout at(apart);
+      prepare(at);
+      HelperRun run = run_helper(s, "run", at, 0);
+      ASSERT_TRUE(run.exit.success() && run.done()) << run.exit.code;
+      learn(apart, run);
+    }
+    ASSERT_FALSE(works[apart].timelines.empty());
+  }
   std::mt19937 random(std::random_device{}());
   int kills = 0;
   int runs = 0;
-  std::map<std::string, int> landed;  // kills by the last point reached
+  // By layout: kills by the point their stretch starts at, and by the last
+  // point they reached.
+  std::map<bool, std::map<std::string, int>> aimed, landed;
+  const auto point_name = [](const std::vector<std::string>& points, std::size_t k) {
+    return k == 0 ? std::string("(the start)") : std::to_string(k) + " " + points[k - 1];
+  };
   // Nearly every run is killed (its moment falls within its work); a run
   // that ends first just does not count. A timer that never fires fails the
   // test after three times the runs, however slow this machine is.
   while (kills < kKills && runs < 3 * kKills && !::testing::Test::HasFailure()) {
-    Layout at(elsewhere && runs % 2 == 1);
+    const bool apart = elsewhere && runs % 2 == 1 && other_disk();
+    Layout at(apart);
     prepare(at);
     ++runs;
-    std::uniform_int_distribution<long> delay_us(0, std::max<long>(1, static_cast<long>(work_ms() * 1000)));
-    HelperRun run = run_helper(s, "run", at, 0, std::chrono::microseconds(delay_us(random)));
+    const Work& work = works[apart];
+    std::uniform_int_distribution<std::size_t> stretch(0, work.points.size());
+    const std::size_t k = stretch(random);
+    std::uniform_int_distribution<long> delay_us(0, std::max<long>(1, static_cast<long>(work.stretch_us(k))));
+    HelperRun run = run_helper(s, "run", at, 0, std::chrono::microseconds(delay_us(random)), k);
     const std::string when = "run " + std::to_string(runs) + (run.killed() ? " killed" : " ended");
     if (run.killed()) {
       ++kills;
+      ++aimed[apart][point_name(work.points, k)];
       const std::vector<std::string> reached = run.points();
-      ++landed[reached.empty() ? "(before the first point)" : reached.back()];
+      ++landed[apart][point_name(reached, reached.size())];
     } else {
       ASSERT_TRUE(run.exit.success() && run.done()) << when << " with " << run.exit.code;
-      took.push_back(run.work_ms());
+      learn(apart, run);
     }
     after_kill(at, run, when);
     HelperRun start = run_helper(s, "start", at, 0);
@@ -531,10 +572,26 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
     after_start(at, run, when + ", then started");
   }
   EXPECT_GE(kills, kKills) << "only " << kills << " of " << runs << " runs were killed while they worked";
-  std::printf("%s: %d kills in %d runs, work %.1f ms of processor time uninterrupted at the end; kills after each "
-              "point:\n",
-              word_of(s), kills, runs, work_ms());
-  for (const auto& [point, count] : landed) std::printf("  %3d  %s\n", count, point.c_str());
+  for (const auto& [apart, work] : works) {
+    std::printf("%s%s: %d kills in %d runs; %zu points, work %.2f ms uninterrupted at the end; "
+                "kills aimed after / landed after each point:\n",
+                word_of(s), apart ? " (the user folder on another file system)" : "", kills, runs, work.points.size(),
+                work.timelines.back().back() / 1000);
+    std::map<std::string, int>& to = aimed[apart];
+    std::map<std::string, int>& in = landed[apart];
+    std::set<std::string> names;
+    for (const auto& [point, count] : to) names.insert(point);
+    for (const auto& [point, count] : in) names.insert(point);
+    std::vector<std::string> ordered(names.begin(), names.end());
+    std::sort(ordered.begin(), ordered.end(),
+              [](const std::string& a, const std::string& b) { return std::atoi(a.c_str()) < std::atoi(b.c_str()); });
+    for (const std::string& point : ordered) {
+      std::printf("  %3d %3d  %s\n", to.count(point) ? to[point] : 0, in.count(point) ? in[point] : 0, point.c_str());
+    }
+    std::printf("%s%s: kills landed in %zu of %zu stretches; %d before the first point\n", word_of(s),
+                apart ? " (the user folder on another file system)" : "", in.size(), work.points.size() + 1,
+                in.count("(the start)") ? in["(the start)"] : 0);
+  }
 }
 
 // --- Kills at each fault point ---------------------------------------------------

@@ -422,5 +422,28 @@ TEST_F(Legacy, AFolderThatDoesNotMoveKeepsNoRecord) {
   EXPECT_EQ(left(), std::vector<std::string>{"job7"});
 }
 
+TEST_F(Legacy, AFolderHoldingAFileThatCannotBeRecordedStaysWhereItIs) {
+  put(outputs.index_file(), kEarlier);
+  job("job42", {{"out.mp4", "12345"}, {"bad\xff.mp4", "1"}});
+  job("job7", {{"a.m4a", "1"}});
+  put(old() / "index.json", R"({"jobs":[{"dir":"job42","uploadedMs":7},{"dir":"job7"}]})");
+  carry_over_legacy(outputs, kNow);
+  // Nothing moves into "working" without its record: the folder stays, with
+  // the older index that names it, and keeps no record.
+  expect_carried(records(), working(), {{"job7/a.m4a", Kind::prepared, std::nullopt, 1}});
+  EXPECT_EQ(left(), (std::vector<std::string>{"index.json", "job42"}));
+  EXPECT_FALSE(fs::exists(working() / "job42"));
+
+  // Once the file is renamed, the folder moves with its upload time.
+  fs::rename(old() / "job42" / "bad\xff.mp4", old() / "good.mp4");
+  fs::rename(old() / "good.mp4", old() / "job42" / "good.mp4");
+  carry_over_legacy(outputs, kNow);
+  expect_carried(records(), working(),
+                 {{"job7/a.m4a", Kind::prepared, std::nullopt, 1},
+                  {"job42/out.mp4", Kind::prepared, 7, 5},
+                  {"job42/good.mp4", Kind::prepared, 7, 1}});
+  EXPECT_FALSE(fs::exists(old()));
+}
+
 }  // namespace
 }  // namespace ktl

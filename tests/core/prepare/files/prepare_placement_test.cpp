@@ -10,6 +10,7 @@
 
 #include "base/fault_point.h"
 #include "base/state_file.h"
+#include "prepare/files/digests.h"
 #include "prepare/files/helper_records.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
@@ -429,90 +430,248 @@ TEST_F(Placement, ANameARecordHoldsIsNotTakenAgain) {
   EXPECT_EQ(records().size(), 3u);
 }
 
-TEST_F(Placement, AStartSettlesMovesThatAStoppedRunLeftHalfDone) {
-  struct Case {
-    std::string name;
-    bool from = false;          // a file at the record's path
-    std::string to;             // bytes at the new name; "-" for none
-    bool link = false;          // the new name is a second link of the file
-    Kind kind = Kind::unfinished;
-    std::optional<Kind> becomes = Kind::prepared;
-    bool keep = false;
-    bool at_new = false;        // the record ends naming the new name
-    bool to_stays = false;      // a file stays at the new name
-  };
-  const Case cases[] = {
-      {"stopped before the move: the record keeps its path", true, "-", false},
-      {"stopped after the move: finished there", false, "prepared bytes", false, Kind::unfinished, Kind::prepared,
-       false, true, true},
-      {"a kept original moved to the user folder", false, "original bytes", false, Kind::unfinished, Kind::original,
-       true, true, true},
-      {"a helper's rename: the record follows, still a helper", false, "jpg", false, Kind::unfinished, Kind::helper,
-       false, true, true},
-      {"a copy stopped part way goes", true, "prepared", false, Kind::unfinished, Kind::prepared, false, false, false},
-      {"a whole copy whose original stayed goes", true, "prepared bytes", false},
-      {"a second link goes", true, "", true},
-      {"other bytes at the new name are not ours", true, "someone's", false, Kind::unfinished, Kind::prepared, false,
-       false, true},
-      {"neither file: the record keeps its path", false, "-", false},
-  };
+TEST_F(Placement, NamesFollowTheFilesOnDiskAndRecordsOfWorkUnderWay) {
   const fs::path folder = fs::canonical(*job_path(outputs, "job1"));
+  fs::create_directories(dir / "away");
+  // Kept files the user moved out of the user folder leave their names free:
+  // the record of the file that is gone goes when its name is given again.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto placed = place_file(outputs, folder, "unfinished", "clip", "mp4", info(true));
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    auto done = outputs.finish(*placed, "clip", "mp4");
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->filename(), "clip (prepared).mp4");
+    auto original = outputs.start_download(true, "clip", "mov", std::string(64, 'c'));
+    ASSERT_TRUE(original.ok()) << original.error();
+    auto kept = outputs.finish(*original, "clip", "mov");
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept->filename(), "clip.mov");
+    EXPECT_EQ(records().size(), 2u);
+    fs::rename(*done, dir / "away" / ("clip " + std::to_string(round) + ".mp4"));
+    fs::rename(*kept, dir / "away" / ("clip " + std::to_string(round) + ".mov"));
+  }
+
+  // 999 records of names no file has: finishing still finds a name.
+  std::vector<Record> stale;
+  const fs::path prepared = fs::canonical(outputs.prepared_folder());
+  for (unsigned n = 1; n <= 999; ++n) {
+    Record r = new_record(prepared / unique_name("clip", "prepared", n, "mp4"), Kind::prepared, "old");
+    r.place = Place::user;
+    stale.push_back(r);
+  }
+  save(stale);
+  auto placed = place_file(outputs, folder, "unfinished", "clip", "mp4", info(true));
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  auto done = outputs.finish(*placed, "clip", "mp4");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, prepared / "clip (prepared).mp4");
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 999u);
+  EXPECT_EQ(rs.back().path, *done);
+  EXPECT_EQ(std::count_if(rs.begin(), rs.end(), [&](const Record& r) { return r.path == *done; }), 1);
+
+  // A file on disk keeps its name, recorded or not.
+  test::write_file(prepared / "clip (prepared 2).mp4", "someone's");
+  placed = place_file(outputs, folder, "unfinished", "clip", "mp4", info(true));
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  done = outputs.finish(*placed, "clip", "mp4");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->filename(), "clip (prepared 3).mp4");
+}
+
+// The SHA-256 of the bytes, as a download's record holds it.
+std::string sha256_of(std::string_view bytes) {
+  prepare::upload::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return prepare::upload::hex(sha.finish());
+}
+
+TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
   fs::create_directories(outputs.prepared_folder());
   fs::create_directories(outputs.originals_folder());
+  fs::create_directories(dir / "outside");
+  const fs::path job = fs::canonical(*job_path(outputs, "job1"));
+  const fs::path prepared = fs::canonical(outputs.prepared_folder());
+  const fs::path originals = fs::canonical(outputs.originals_folder());
+  const fs::path outside = fs::canonical(dir / "outside");
+  const fs::path from = job / "clip (unfinished).mp4";
+  const fs::path done = job / "clip (prepared).mp4";
+  const fs::path kept = prepared / "clip (prepared).mp4";
+  const std::string bytes = "prepared bytes";
+
+  // One record whose move was stopped (`r`), maybe other records, and the
+  // files around them; afterwards the record is at `at` (none: it keeps its
+  // path, only without movingTo) and the files hold `after` (none: gone).
+  struct Case {
+    std::string name;
+    std::function<void(Record& r, std::vector<Record>& others)> make;
+    std::optional<fs::path> at;
+    std::vector<std::pair<fs::path, std::optional<std::string>>> after;
+  };
+  const auto moving = [&](Record& r, const fs::path& to, bool keep = false, Kind becomes = Kind::prepared) {
+    r.moving_to = to;
+    r.keep = keep;
+    r.becomes = becomes;
+  };
+  const Case cases[] = {
+      // What a stopped finish leaves.
+      {"stopped before the move: the record keeps its path",
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, done); }, std::nullopt,
+       {{from, bytes}, {done, std::nullopt}}},
+      {"stopped after the move: finished there",
+       [&](Record& r, auto&) { test::write_file(done, bytes), moving(r, done); }, done, {{done, bytes}}},
+      {"a kept output moved to the user folder",
+       [&](Record& r, auto&) { test::write_file(kept, bytes), moving(r, kept, true); }, kept, {{kept, bytes}}},
+      {"a kept original moved to the user folder, its bytes its digest",
+       [&](Record& r, auto&) {
+         test::write_file(originals / "clip.mov", "original");
+         r.source_sha256 = sha256_of("original");
+         moving(r, originals / "clip.mov", true, Kind::original);
+       },
+       originals / "clip.mov", {{originals / "clip.mov", "original"}}},
+      {"a copy stopped part way goes",
+       [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, "prepared"), moving(r, kept, true); },
+       std::nullopt, {{from, bytes}, {kept, std::nullopt}}},
+      {"a whole copy completes the move",
+       [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, bytes), moving(r, kept, true); },
+       kept, {{from, std::nullopt}, {kept, bytes}}},
+      {"a second link completes the move",
+       [&](Record& r, auto&) { test::write_file(from, bytes), fs::create_hard_link(from, done), moving(r, done); },
+       done, {{from, std::nullopt}, {done, bytes}}},
+      {"other bytes at the new name are not ours",
+       [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, "someone's"), moving(r, kept, true); },
+       std::nullopt, {{from, bytes}, {kept, "someone's"}}},
+      {"neither file: the record keeps its path", [&](Record& r, auto&) { moving(r, done); }, std::nullopt, {}},
+      {"a helper's rename: the record follows",
+       [&](Record& r, auto&) {
+         r.path = job / "clip thumbnail.jpg.partial";
+         test::write_file(job / "clip thumbnail.jpg", "jpg");
+         moving(r, job / "clip thumbnail.jpg", false, Kind::helper);
+       },
+       job / "clip thumbnail.jpg", {{job / "clip thumbnail.jpg", "jpg"}}},
+
+      // What an edited, damaged or copied index may hold.
+      {"movingTo is the record's own path",
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, from); }, std::nullopt, {{from, bytes}}},
+      {"movingTo is the record's own path spelled with /./",
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, job / "." / from.filename()); },
+       std::nullopt, {{from, bytes}}},
+      {"movingTo is the own path of an original",
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, job / "." / from.filename(), false, Kind::original); },
+       std::nullopt, {{from, bytes}}},
+      {"an empty file elsewhere",
+       [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(outside / "empty", ""), moving(r, outside / "empty"); },
+       std::nullopt, {{from, bytes}, {outside / "empty", ""}}},
+      {"the user's backup with the same bytes",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(outside / "clip (prepared).mp4", bytes);
+         moving(r, outside / "clip (prepared).mp4");
+       },
+       std::nullopt, {{from, bytes}, {outside / "clip (prepared).mp4", bytes}}},
+      {"another record's finished file",
+       [&](Record& r, std::vector<Record>& others) {
+         test::write_file(from, bytes), test::write_file(done, "prepared");
+         others.push_back(new_record(done, Kind::prepared, "job1"));
+         moving(r, done);
+       },
+       std::nullopt, {{from, bytes}, {done, "prepared"}}},
+      {"two records with one movingTo",
+       [&](Record& r, std::vector<Record>& others) {
+         test::write_file(done, bytes);
+         Record twin = new_record(job / "twin (unfinished).mp4", Kind::unfinished, "job1");
+         twin.becomes = Kind::prepared;
+         twin.moving_to = done;
+         others.push_back(twin);
+         moving(r, done);
+       },
+       std::nullopt, {{done, bytes}}},
+      {"a file outside the program's folders, the record's file gone",
+       [&](Record& r, auto&) { test::write_file(outside / "clip (prepared).mp4", bytes), moving(r, outside / "clip (prepared).mp4"); },
+       std::nullopt, {{outside / "clip (prepared).mp4", bytes}}},
+      {"the user's own file in Prepared, the record's file gone",
+       [&](Record& r, auto&) { test::write_file(prepared / "wedding.mp4", bytes), moving(r, prepared / "wedding.mp4", true); },
+       std::nullopt, {{prepared / "wedding.mp4", bytes}}},
+      {"the user's own file in Originals that is not the original",
+       [&](Record& r, auto&) {
+         test::write_file(originals / "wedding.mov", bytes);
+         r.source_sha256 = sha256_of("original");
+         moving(r, originals / "wedding.mov", true, Kind::original);
+       },
+       std::nullopt, {{originals / "wedding.mov", bytes}}},
+      {"a kept output's movingTo in the working folder",
+       [&](Record& r, auto&) { test::write_file(done, bytes), moving(r, done, true); }, std::nullopt, {{done, bytes}}},
+      {"movingTo through a link to a folder elsewhere",
+       [&](Record& r, auto&) {
+         fs::create_directory_symlink(outside, prepared / "elsewhere");
+         test::write_file(outside / "clip (prepared).mp4", "prepared");
+         test::write_file(from, bytes);
+         moving(r, prepared / "elsewhere" / "clip (prepared).mp4", true);
+       },
+       std::nullopt, {{from, bytes}, {outside / "clip (prepared).mp4", "prepared"}}},
+      {"movingTo names a folder",
+       [&](Record& r, auto&) { test::write_file(from, bytes), fs::create_directory(kept), moving(r, kept, true); },
+       std::nullopt, {{from, bytes}}},
+      {"a record of a file outside the working folder",
+       [&](Record& r, auto&) {
+         r.path = outside / "clip (unfinished).mp4";
+         test::write_file(r.path, bytes), test::write_file(done, "prepared");
+         moving(r, done);
+       },
+       std::nullopt, {{outside / "clip (unfinished).mp4", bytes}, {done, "prepared"}}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path from = folder / "clip (unfinished).mp4";
-    const fs::path to = fs::canonical(c.keep ? outputs.originals_folder() : folder) / "clip (prepared).mp4";
-    fs::remove(from);
-    fs::remove(to);
-    if (c.from) test::write_file(from, "prepared bytes");
-    if (c.link) {
-      fs::create_hard_link(from, to);
-    } else if (c.to != "-") {
-      test::write_file(to, c.to);
+    for (const fs::path& folder : {job, prepared, originals, outside}) {
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
     }
-    Record r = new_record(from, c.kind, "job1");
-    r.becomes = c.becomes;
-    r.keep = c.keep;
+    Record r = new_record(from, Kind::unfinished, "job1");
     r.mismatch = true;
     r.uploaded = true;
     r.uploaded_ms = 77;
-    r.moving_to = to;
-    Record other = new_record(folder / "x.mp4", Kind::prepared, "job1");
-    save({other, r});
+    std::vector<Record> others = {new_record(job / "x.mp4", Kind::prepared, "job1")};
+    c.make(r, others);
+    std::vector<Record> saved = others;
+    saved.insert(saved.begin() + 1, r);
+    save(saved);
 
     settle_moves(outputs);
 
     auto rs = records();
-    ASSERT_EQ(rs.size(), 2u);
-    EXPECT_EQ(rs[0], other);
+    ASSERT_EQ(rs.size(), saved.size());
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+      if (i == 1) continue;
+      Record want = saved[i];
+      want.moving_to.reset();
+      EXPECT_EQ(rs[i], want) << i;
+    }
     const Record& got = rs[1];
     EXPECT_FALSE(got.moving_to);
     EXPECT_EQ(got.uploaded_ms, 77u);
-    EXPECT_EQ(fs::exists(to), c.to_stays);
-    if (c.to_stays && c.to != "-") {
-      EXPECT_EQ(test::read_file(to), c.to);
-    }
-    if (c.from) {
-      EXPECT_EQ(test::read_file(from), "prepared bytes");
-    }
-    if (!c.at_new) {
+    if (!c.at) {
       Record want = r;
       want.moving_to.reset();
       EXPECT_EQ(got, want);
-    } else if (c.becomes == Kind::helper) {
-      EXPECT_EQ(got.path, to);
+    } else if (r.becomes == Kind::helper) {
+      EXPECT_EQ(got.path, *c.at);
       EXPECT_EQ(got.kind, Kind::unfinished);
       EXPECT_EQ(got.becomes, Kind::helper);
-      EXPECT_EQ(got.size_bytes, c.to.size());
+      EXPECT_EQ(got.size_bytes, fs::file_size(*c.at));
     } else {
-      EXPECT_EQ(got.path, to);
-      EXPECT_EQ(got.kind, *c.becomes);
+      EXPECT_EQ(got.path, *c.at);
+      EXPECT_EQ(got.kind, *r.becomes);
       EXPECT_FALSE(got.becomes);
-      EXPECT_EQ(got.place, c.keep ? Place::user : Place::working);
+      EXPECT_EQ(got.place, r.keep ? Place::user : Place::working);
       EXPECT_FALSE(got.keep);
       EXPECT_FALSE(got.mismatch);
-      EXPECT_EQ(got.size_bytes, c.to.size());
+      EXPECT_EQ(got.size_bytes, fs::file_size(*c.at));
+    }
+    for (const auto& [path, want] : c.after) {
+      if (want) {
+        EXPECT_EQ(test::read_file(path), *want) << path;
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+      }
     }
   }
   // Nothing to settle: the index is not rewritten.
