@@ -38,9 +38,6 @@ void* make_context(void*) {
 
 void on_startup(GApplication* application, gpointer) {
   auto* app = GTK_APPLICATION(application);
-  // From here on the session's end (SIGTERM, SIGINT, SIGHUP) quits as the
-  // menu does; before, nothing is pending that a quit would finish.
-  leave::quit_on_signals(app);
   // WebKit's processes start and the loader loads while the rest starts.
   main_view::start();
   menu::build_menu(app);
@@ -101,6 +98,10 @@ GtkApplication* application() { return g_app; }
 namespace ktl {
 
 int app_main(int argc, char** argv) {
+  // The session's end (SIGTERM, SIGINT, SIGHUP) quits as the menu does, from
+  // the first moment: a signal before the loop runs ends the start with
+  // status 0 once it runs. Signals the launcher ignored stay ignored.
+  leave::catch_quit_signals();
   // After a restart into an update this is the same process as the program
   // before it, whose WebKit processes are still its children: they end as
   // their connections closed, and nothing else would ever reap them.
@@ -110,13 +111,16 @@ int app_main(int argc, char** argv) {
     return 101;
   }
   GtkApplication* app = app::create_application();
+  leave::quit_on_signals(app);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
     return 1;
   }
-  return g_application_run(G_APPLICATION(app), argc, argv);
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  leave::end_process(status);
+  return status;
 }
 
 }  // namespace ktl

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ending.h"
 #include "base/ids.h"
 #include "host/events.h"
 #include "host/power.h"
@@ -102,6 +103,9 @@ class UploadInFlight {
 }  // namespace
 
 Result<json::Value> file_upload_part(Desk& desk, const UploadPart& part) {
+  // Counted from here to the reply, so that the program's exit waits for it.
+  auto work = ending::Work::start();
+  if (!work) return fail(upload::stopped_text());
   auto entry = desk.shared->files.get(part.token);
   if (!entry) return entry.failure();
   UploadInFlight in_flight(desk, entry->path, part.request_id);
@@ -145,6 +149,9 @@ Result<json::Value> download_original(Desk& desk, const DownloadRequest& request
   auto order = download::check_order(request.request_id, request.url, request.name, request.size_bytes,
                                      request.sha256, pieces, request.keep);
   if (!order) return order.failure();
+  // Counted from here to the reply, so that the program's exit waits for it.
+  auto work = ending::Work::start();
+  if (!work) return fail(download::text_of(download::Outcome::Stopped));
 
   auto abort = std::make_shared<download::Abort>();
   Locked<DownloadSlot>& slot = desk.download;
@@ -156,6 +163,8 @@ Result<json::Value> download_original(Desk& desk, const DownloadRequest& request
   const auto started = clock::steady_now();
   Result<json::Value> file = [&] {
     SlotTaken taken(slot);
+    // The program's ending stops the download as the page's abort does.
+    ending::Waker stop_at_ending([&abort = *abort] { abort.abort(); });
     return run_download(desk.shared->outputs, desk.shared->files, *order, *abort,
                         [&slot](const std::filesystem::path& path) {
                           std::lock_guard lock(slot.mutex);
