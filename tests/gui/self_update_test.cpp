@@ -8,13 +8,20 @@
 // The "0.2.1" package holds the same program with a "test-version" file
 // beside it, which a test build reads as its version.
 //
-// How the program ends around an update: after a restart in place, none of
+// How the program ends around an update: while the launch check sets up its
+// connection, SIGTERM and the menu's Quit end it with status 0 (the check is
+// stopped and waited for before the exit handlers run); after a restart in
+// place, none of
 // its children is left a zombie; a SIGTERM (the session ending) after Later,
 // in the middle of a preparation, stops the converter, installs the update
 // and ends with status 0, and the next start runs the new version on a
 // whole "files.json".
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -535,6 +542,101 @@ TEST(SelfUpdate, ASigtermAfterLaterDuringAPreparationInstallsTheUpdateAndEndsCle
   ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
   EXPECT_EQ(next.wait(kHangLimit), 0) << next.log();
 }
+
+// A listener on 127.0.0.1 that accepts connections and never answers them:
+// the program's TLS set-up for the connection waits for a server greeting
+// that never comes, so the moment of the connection is known to the test.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 8) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : accepted_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ok() const { return ok_; }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  // Waits for the next connection (within the limit) and keeps it open.
+  bool accept_one(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::vector<int> accepted_;
+};
+
+// A trust bundle as large as a system's, holding the test's authority too:
+// the program spends a while loading it as the connection opens, which is
+// where an exit that did not wait for the check used to meet it.
+fs::path large_trust_bundle(const fs::path& folder, const fs::path& test_ca) {
+  std::string bundle = read_file(test_ca);
+  for (const char* system : {"/etc/ssl/certs/ca-certificates.crt"}) {
+    std::error_code ec;
+    if (fs::exists(system, ec)) bundle += read_file(system);
+  }
+  const fs::path path = folder / "bundle.pem";
+  write_file(path, bundle);
+  return path;
+}
+
+// SIGTERM, and the menu's Quit, at the moment the launch check has opened its
+// connection (0, 30 and 80 ms after the server accepted it) end the program
+// with status 0 and nothing from the sanitizers: the check is stopped and
+// waited for before the exit handlers (OpenSSL's clean-up among them) run.
+void quit_while_the_launch_check_connects(bool by_signal) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(s.display_started);
+  ASSERT_TRUE(s.servers.start());
+  SilentListener listener;
+  ASSERT_TRUE(listener.ok());
+  const fs::path bundle = large_trust_bundle(s.dir.path(), s.servers.ca.ca_cert);
+  const std::vector<std::string> settings{"KTL_TEST_UPDATE_ENDPOINT=" + listener.url("/latest.json"),
+                                          "KTL_TEST_UPDATE_KEY=" + s.key.setting(),
+                                          "KTL_TEST_UPDATE_CA=" + bundle.string()};
+  for (const int delay_ms : {0, 30, 80}) {
+    SCOPED_TRACE(std::string(by_signal ? "SIGTERM" : "Quit") + " " + std::to_string(delay_ms) + " ms after connecting");
+    const fs::path home = s.dir / ("home-" + std::to_string(delay_ms));
+    fs::create_directories(home);
+    InstalledProgram program(s.app / "kestrelune", home, settings);
+    ASSERT_TRUE(program.spawned());
+    ASSERT_TRUE(listener.accept_one(kHangLimit)) << program.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the moment itself, not a wait
+    if (by_signal) {
+      ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    } else {
+      choose("quit");
+    }
+    EXPECT_EQ(program.wait(kHangLimit), 0) << program.log();
+    EXPECT_EQ(program.log().find("Sanitizer"), std::string::npos) << program.log();
+    EXPECT_EQ(program.log().find("runtime error"), std::string::npos) << program.log();
+    // The check was under way, and the ending stopped it.
+    EXPECT_TRUE(program.logged("update check stopped: Kestrelune is quitting")) << program.log();
+  }
+}
+
+TEST(SelfUpdate, SigtermWhileTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(true); }
+
+TEST(SelfUpdate, QuitWhileTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(false); }
 
 }  // namespace
 }  // namespace ktl::test
