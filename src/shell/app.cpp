@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/inherited_children.h"
+#include "base/log.h"
 #include "host/loader.h"
 #include "shell/deep_links.h"
 #include "shell/leave.h"
@@ -16,6 +18,7 @@
 #include "shell/menu.h"
 #include "shell/setup.h"
 #include "shell/window.h"
+#include "update/availability.h"
 
 namespace ktl::app {
 namespace {
@@ -96,6 +99,17 @@ GtkApplication* application() { return g_app; }
 }  // namespace ktl::app
 
 namespace ktl {
+namespace {
+
+// A registration that failed because the instance it found left the bus
+// without answering.
+bool instance_went_away(const GError* error) {
+  return error != nullptr && error->domain == G_DBUS_ERROR &&
+         (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+          error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+}  // namespace
 
 int app_main(int argc, char** argv) {
   // The session's end (SIGTERM, SIGINT, SIGHUP) quits as the menu does, from
@@ -110,10 +124,23 @@ int app_main(int argc, char** argv) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
     return 101;
   }
+  // The program's file, named before anything could replace it.
+  const auto executable = update::running_executable();
   GtkApplication* app = app::create_application();
   leave::quit_on_signals(app);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    // The running instance went away before it answered: it was quitting
+    // (installing an update on its way out answers nothing more). Start
+    // again from the program's file, which may hold the new version by now;
+    // with no instance left, that start becomes the one.
+    if (executable && instance_went_away(error)) {
+      g_clear_error(&error);
+      log::notice("the running instance ended before it answered; starting again");
+      leave::start_afresh(*executable, argv);
+      std::fprintf(stderr, "Kestrelune could not start again: %s\n", std::strerror(errno));
+      return 1;
+    }
     std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
     return 1;

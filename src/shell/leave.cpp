@@ -116,10 +116,16 @@ struct StartSignals {
   sigset_t blocked{};
 };
 
-StartSignals& start_signals() {
-  static auto* s = new StartSignals;  // read while the process exits
-  return *s;
-}
+// Plain data, set up before any code runs (it is read from the first moment
+// of the process, and while it exits).
+StartSignals g_start_signals;
+StartSignals& start_signals() { return g_start_signals; }
+
+// The quit signal that came before the main loop's sources existed (0:
+// none), caught by the handler catch_signals_at_load installs.
+volatile sig_atomic_t g_early_signal = 0;
+
+void on_early_signal(int signal) { g_early_signal = signal; }
 
 void record_start_signals() {
   StartSignals& s = start_signals();
@@ -204,15 +210,10 @@ void hand_on_start_signals() {
   ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
 }
 
-// An exit handler: it runs after the run loop and the entry routine have
-// finished on the way out, and before the static objects made earlier are
-// destroyed. Only standard input, output and error pass on. This image's
-// children (WebKit's processes) stay children of the process: they end as
-// their connections close at the exec, and the new image reaps them
-// (process::reap_inherited_children).
-void start_again() {
-  const auto& path = start_again_path();
-  if (!path) return;
+// Runs the program at `program` in this process's place with `argv`: only
+// standard input, output and error pass on, and every signal as the program
+// was started with it. Returns only when the exec failed (errno tells why).
+void exec_in_place(const fs::path& program, char* const argv[]) {
   std::fflush(nullptr);
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
@@ -221,9 +222,20 @@ void start_again() {
     }
   }
   hand_on_start_signals();
+  ::execv(program.c_str(), argv);
+}
+
+// An exit handler: it runs after the run loop and the entry routine have
+// finished on the way out, and before the static objects made earlier are
+// destroyed. This image's children (WebKit's processes) stay children of the
+// process: they end as their connections close at the exec, and the new
+// image reaps them (process::reap_inherited_children).
+void start_again() {
+  const auto& path = start_again_path();
+  if (!path) return;
   std::string program = path->string();
   char* argv[] = {program.data(), nullptr};
-  ::execv(program.c_str(), argv);
+  exec_in_place(*path, argv);
   log::notice("Kestrelune could not be started again: " + std::string(std::strerror(errno)));
 }
 
@@ -283,6 +295,18 @@ void restart(GtkApplication* app, std::optional<fs::path> executable) {
 
 }  // namespace
 
+void catch_signals_at_load() {
+  record_start_signals();
+  for (int signal : kQuitSignals) {
+    if (!start_signals().by_default[signal]) continue;  // ignored stays ignored
+    struct sigaction early {};
+    early.sa_handler = on_early_signal;
+    sigemptyset(&early.sa_mask);
+    early.sa_flags = SA_RESTART;
+    ::sigaction(signal, &early, nullptr);
+  }
+}
+
 void catch_quit_signals() {
   static bool caught = false;
   if (caught) return;
@@ -293,6 +317,11 @@ void catch_quit_signals() {
     // A signal the launcher chose to ignore stays ignored.
     if (!start_signals().by_default[kQuitSignals[i]]) continue;
     sources[i] = g_unix_signal_add_full(G_PRIORITY_HIGH, kQuitSignals[i], on_quit_signal, nullptr, nullptr);
+  }
+  // GLib's handlers have taken over: a signal before them was noted.
+  if (g_early_signal != 0) {
+    end_signal_quits();
+    g_quit_asked = true;
   }
 }
 
@@ -320,6 +349,8 @@ void shut_down() {
   }
   update::install_on_quit();
 }
+
+void start_afresh(const fs::path& program, char* const argv[]) { exec_in_place(program, argv); }
 
 void end_process(int status) {
   if (ending::work_count() == 0) return;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -83,11 +84,24 @@ void perform(GtkApplication* app, Leave kind, MainView main_view = window::main_
 // the blocked set on as they were at start. Main thread; each call after the
 // first does nothing.
 void catch_quit_signals();
+// The earliest catch, for the moment the program's own code first runs
+// (before any library's initialisers): records the start as above and notes
+// a quit signal (for catch_quit_signals, which then quits as soon as the loop
+// runs) until catch_quit_signals takes over. Uses nothing that needs to have
+// been set up.
+void catch_signals_at_load();
 // Names the application the quit signals end (catching them first, if that
 // was not done). Main thread.
 void quit_on_signals(GtkApplication* app);
 // True when the program was started with the signal ignored.
 bool signal_ignored_at_start(int signal);
+
+// Runs `program` with `argv` in this process's place, as a fresh start: only
+// standard input, output and error pass on, and every signal disposition and
+// the blocked set as they were when this program started. Returns only when
+// the exec failed (errno says why). Main thread, with no other thread of the
+// program inside a library.
+void start_afresh(const std::filesystem::path& program, char* const argv[]);
 
 // How long the exit waits for background work to stop.
 inline constexpr std::chrono::milliseconds WORK_STOP_LIMIT{5000};

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -204,8 +205,9 @@ struct Servers {
 // The installed program, started with the test's settings.
 class InstalledProgram : public Program {
  public:
-  InstalledProgram(const fs::path& program, const fs::path& home, const std::vector<std::string>& settings)
-      : Program(program, environment(home, settings), home / "stderr"), log_(home / "stderr") {}
+  InstalledProgram(const fs::path& program, const fs::path& home, const std::vector<std::string>& settings,
+                   const std::vector<std::string>& args = {})
+      : Program(program, environment(home, settings), home / "stderr", args), log_(home / "stderr") {}
   std::string log() const { return read_file(log_); }
   bool logged(const std::string& line) const { return log().find("Kestrelune: " + line + "\n") != std::string::npos; }
 
@@ -637,6 +639,116 @@ void quit_while_the_launch_check_connects(bool by_signal) {
 TEST(SelfUpdate, SigtermWhileTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(true); }
 
 TEST(SelfUpdate, QuitWhileTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(false); }
+
+// Counts the method calls of one name that pass over the session bus, as a
+// bus monitor sees them.
+class BusWatch {
+ public:
+  explicit BusWatch(const std::string& member) : member_(member) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (bus_ == nullptr) return;
+    g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
+    const std::string rule = "type='method_call',member='" + member_ + "'";
+    const gchar* rules[] = {rule.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                  g_variant_new("(^asu)", rules, 0U), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    watching_ = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+  }
+  ~BusWatch() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+  BusWatch(const BusWatch&) = delete;
+  BusWatch& operator=(const BusWatch&) = delete;
+  bool watching() const { return watching_; }
+  int seen() const { return seen_.load(); }
+
+ private:
+  // On GDBus's worker thread. A monitor only listens: every message is
+  // dropped here, so that nothing is dispatched or answered.
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* self = static_cast<BusWatch*>(data);
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      const char* member = g_dbus_message_get_member(message);
+      if (member && self->member_ == member) ++self->seen_;
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  std::string member_;
+  GDBusConnection* bus_ = nullptr;
+  bool watching_ = false;
+  std::atomic<int> seen_{0};
+};
+
+// A second launch with a link while the first instance installs the update
+// on its way out (Quit after Later): it asks the first for its actions while
+// that one no longer answers anything, and once the first has gone it
+// starts again from the program's file, as the one instance of the new
+// version, with its link. The first is held (SIGSTOP) inside the install
+// until the second has asked, so the moment is pinned.
+TEST(SelfUpdate, ASecondLaunchDuringTheInstallOnQuitBecomesTheNewInstanceWithItsLink) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(s.display_started);
+  ASSERT_TRUE(s.servers.start());
+  s.servers.offer("0.2.1", s.package, s.signature);
+  fs::create_directories(s.home);
+  const fs::path second_home = s.dir / "second-home";
+  fs::create_directories(second_home);
+
+  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
+  ASSERT_TRUE(first.spawned());
+  ASSERT_TRUE(wait_for([&] { return first.logged("update 0.2.1 downloaded and verified"); })) << first.log();
+  const std::string question = dialog_window("A new version of Kestrelune is ready");
+  ASSERT_FALSE(question.empty()) << first.log();
+  ASSERT_TRUE(press_keys(question, {"Left", "Return"})) << "the restart question is still open\n" << first.log();
+
+  // Quit: held as soon as the install has begun (its fresh folder shows).
+  const fs::path fresh = s.app.parent_path() / "kestrelune.update-new";
+  choose("quit");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(fresh) || first.wait(0s) != -1; })) << first.log();
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_EQ(first.wait(0s), -1) << "the first instance ended before it could be held\n" << first.log();
+
+  BusWatch asks("DescribeAll");
+  ASSERT_TRUE(asks.watching());
+  const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
+  InstalledProgram second(s.app / "kestrelune", second_home, s.settings(), {link});
+  ASSERT_TRUE(second.spawned());
+  ASSERT_TRUE(wait_for([&] { return asks.seen() >= 1; })) << second.log();
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+
+  // The first finishes its install and ends as a quit does.
+  EXPECT_EQ(first.wait(kHangLimit), 0) << first.log();
+  EXPECT_TRUE(first.logged("update 0.2.1 installed on quit")) << first.log();
+  // The second starts again as the one instance, of the new version, with
+  // its link among its arguments.
+  ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2 || second.wait(0s) != -1; })) << second.log();
+  EXPECT_EQ(second.wait(0s), -1) << second.log();
+  EXPECT_EQ(s.servers.versions(), (std::vector<std::string>{"0.2.0", "0.2.1"})) << second.log();
+  EXPECT_TRUE(second.logged("the running instance ended before it answered; starting again")) << second.log();
+  EXPECT_EQ(second.log().find("could not start"), std::string::npos) << second.log();
+  EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
+  const std::string arguments = read_file("/proc/" + std::to_string(second.pid()) + "/cmdline");
+  EXPECT_NE(arguments.find(std::string("\0", 1) + link + std::string("\0", 1), 0), std::string::npos) << arguments;
+  choose("quit");
+  EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
+}
 
 }  // namespace
 }  // namespace ktl::test
