@@ -657,12 +657,15 @@ class BusWatch {
     g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
     const std::string rule = "type='method_call',member='" + member_ + "'";
     const gchar* rules[] = {rule.c_str(), nullptr};
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
                                                   g_variant_new("(^asu)", rules, 0U), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     watching_ = reply != nullptr;
     if (reply) g_variant_unref(reply);
+    if (error) problem_ = error->message;
+    g_clear_error(&error);
   }
   ~BusWatch() {
     if (bus_) {
@@ -673,14 +676,24 @@ class BusWatch {
   BusWatch(const BusWatch&) = delete;
   BusWatch& operator=(const BusWatch&) = delete;
   bool watching() const { return watching_; }
+  const std::string& problem() const { return problem_; }
   int seen() const { return seen_.load(); }
 
  private:
-  // On GDBus's worker thread. A monitor only listens: every message is
-  // dropped here, so that nothing is dispatched or answered.
-  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  // On GDBus's worker thread. A monitor only listens: every message it is
+  // shown is dropped here, so that nothing is dispatched or answered; only
+  // the replies to this connection's own calls pass.
+  static GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming) return message;
     auto* self = static_cast<BusWatch*>(data);
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    const char* to = g_dbus_message_get_destination(message);
+    const char* own = g_dbus_connection_get_unique_name(bus);
+    if ((type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) && to && own &&
+        std::string_view(to) == own) {
+      return message;
+    }
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
       const char* member = g_dbus_message_get_member(message);
       if (member && self->member_ == member) ++self->seen_;
     }
@@ -691,6 +704,7 @@ class BusWatch {
   std::string member_;
   GDBusConnection* bus_ = nullptr;
   bool watching_ = false;
+  std::string problem_;
   std::atomic<int> seen_{0};
 };
 
@@ -726,7 +740,7 @@ TEST(SelfUpdate, ASecondLaunchDuringTheInstallOnQuitBecomesTheNewInstanceWithIts
   ASSERT_EQ(first.wait(0s), -1) << "the first instance ended before it could be held\n" << first.log();
 
   BusWatch asks("DescribeAll");
-  ASSERT_TRUE(asks.watching());
+  ASSERT_TRUE(asks.watching()) << asks.problem();
   const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
   InstalledProgram second(s.app / "kestrelune", second_home, s.settings(), {link});
   ASSERT_TRUE(second.spawned());
