@@ -176,7 +176,13 @@ Result<json::Value> download_original(Desk& desk, const DownloadRequest& request
     const auto took = std::max(clock::steady_now() - started, std::chrono::steady_clock::duration::zero());
     std::optional<std::string> name;
     if (file && file->contains("name") && (*file)["name"].is_string()) name = (*file)["name"].get<std::string>();
-    std::thread(desk.after_download, std::move(name), took).detach();
+    // Counted as work the program's ending waits for; once the ending has
+    // begun (a download it stopped), nothing more starts.
+    if (auto hook_work = ending::Work::start()) {
+      std::thread([hook = desk.after_download, name = std::move(name), took, w = std::move(*hook_work)]() mutable {
+        hook(std::move(name), took);
+      }).detach();
+    }
   }
   if (!file) return file.failure();
   json::Value reply = json::Value::object();

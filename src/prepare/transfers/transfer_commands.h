@@ -85,7 +85,8 @@ struct DownloadRequest {
 // One download at a time: checks the request (download::check_order), takes
 // the desk's download slot (another_download_text() while it is taken), runs
 // the download and frees the slot whatever the outcome; then starts the
-// desk's after-download hook on a thread of its own. The program's ending
+// desk's after-download hook on a thread of its own (counted as ending::Work;
+// none once the program's ending has begun). The program's ending
 // stops it as download_abort does and waits for it to end. Answers {"file":
 // the registered file's page form} or the failure text.
 Result<json::Value> download_original(Desk& desk, const DownloadRequest& request);
