@@ -103,14 +103,16 @@ class Ignoring {
   struct sigaction before_ {};
 };
 
-TEST(StartSignals, IgnoredSignalsStayIgnoredAndEveryOtherQuitsWithStatusZeroFromTheFirstMoment) {
-  struct Case {
-    const char* launcher;
-    int ignored;  // 0: none
-    int signal;
-    std::chrono::milliseconds at;
-  };
-  const Case cases[] = {
+struct SignalCase {
+  const char* launcher;
+  int ignored;  // 0: none
+  int signal;
+  std::chrono::milliseconds at;
+};
+
+// The rows of one launcher (a test each, so that each stays short).
+void run_cases(const std::string& launcher) {
+  const SignalCase table[] = {
       {"nohup", SIGHUP, SIGHUP, 10ms},          {"nohup", SIGHUP, SIGHUP, 100ms},
       {"nohup", SIGHUP, SIGHUP, 300ms},         {"nohup", SIGHUP, SIGHUP, 500ms},
       {"nohup", SIGHUP, SIGTERM, 10ms},         {"nohup", SIGHUP, SIGINT, 250ms},
@@ -120,7 +122,8 @@ TEST(StartSignals, IgnoredSignalsStayIgnoredAndEveryOtherQuitsWithStatusZeroFrom
       {"terminal", 0, SIGINT, 30ms},            {"terminal", 0, SIGHUP, 100ms},
       {"terminal", 0, SIGTERM, 300ms},          {"terminal", 0, SIGHUP, 500ms},
   };
-  for (const Case& c : cases) {
+  for (const SignalCase& c : table) {
+    if (c.launcher != launcher) continue;
     SCOPED_TRACE(std::string(c.launcher) + ": SIG" + sigabbrev_np(c.signal) + " at " + std::to_string(c.at.count()) +
                  " ms");
     TempDir home;
@@ -158,6 +161,12 @@ TEST(StartSignals, IgnoredSignalsStayIgnoredAndEveryOtherQuitsWithStatusZeroFrom
     }
   }
 }
+
+TEST(StartSignals, UnderNohupHangupStaysIgnoredAndTheOthersQuitWithStatusZero) { run_cases("nohup"); }
+
+TEST(StartSignals, InABackgroundJobInterruptStaysIgnoredAndTheOthersQuitWithStatusZero) { run_cases("background"); }
+
+TEST(StartSignals, FromATerminalEverySignalQuitsWithStatusZeroFromTheFirstMoment) { run_cases("terminal"); }
 
 }  // namespace
 }  // namespace ktl::test
