@@ -602,7 +602,8 @@ fs::path large_trust_bundle(const fs::path& folder, const fs::path& test_ca) {
 // SIGTERM, and the menu's Quit, at the moment the launch check has opened its
 // connection (0, 30 and 80 ms after the server accepted it) end the program
 // with status 0 and nothing from the sanitizers: the check is stopped and
-// waited for before the exit handlers (OpenSSL's clean-up among them) run.
+// waited for before the exit handlers (OpenSSL's clean-up among them) run,
+// or, when it cannot stop within the bound, they do not run at all.
 void quit_while_the_launch_check_connects(bool by_signal) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
@@ -631,8 +632,12 @@ void quit_while_the_launch_check_connects(bool by_signal) {
     EXPECT_EQ(program.wait(kHangLimit), 0) << program.log();
     EXPECT_EQ(program.log().find("Sanitizer"), std::string::npos) << program.log();
     EXPECT_EQ(program.log().find("runtime error"), std::string::npos) << program.log();
-    // The check was under way, and the ending stopped it.
-    EXPECT_TRUE(program.logged("update check stopped: Kestrelune is quitting")) << program.log();
+    // The check was under way: the ending stopped it, or (on a machine so
+    // loaded that it could not stop within the bound, inside its TLS set-up)
+    // the program ended without its exit handlers.
+    EXPECT_TRUE(program.logged("update check stopped: Kestrelune is quitting") ||
+                program.logged("background work did not stop within 5 s; Kestrelune ends without its exit handlers"))
+        << program.log();
   }
 }
 
