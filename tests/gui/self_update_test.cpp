@@ -604,7 +604,7 @@ fs::path large_trust_bundle(const fs::path& folder, const fs::path& test_ca) {
 // with status 0 and nothing from the sanitizers: the check is stopped and
 // waited for before the exit handlers (OpenSSL's clean-up among them) run,
 // or, when it cannot stop within the bound, they do not run at all.
-void quit_while_the_launch_check_connects(bool by_signal) {
+void quit_while_the_launch_check_connects(bool by_signal, int delay_ms) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
@@ -616,7 +616,7 @@ void quit_while_the_launch_check_connects(bool by_signal) {
   const std::vector<std::string> settings{"KTL_TEST_UPDATE_ENDPOINT=" + listener.url("/latest.json"),
                                           "KTL_TEST_UPDATE_KEY=" + s.key.setting(),
                                           "KTL_TEST_UPDATE_CA=" + bundle.string()};
-  for (const int delay_ms : {0, 30, 80}) {
+  {
     SCOPED_TRACE(std::string(by_signal ? "SIGTERM" : "Quit") + " " + std::to_string(delay_ms) + " ms after connecting");
     const fs::path home = s.dir / ("home-" + std::to_string(delay_ms));
     fs::create_directories(home);
@@ -641,9 +641,21 @@ void quit_while_the_launch_check_connects(bool by_signal) {
   }
 }
 
-TEST(SelfUpdate, SigtermWhileTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(true); }
-
-TEST(SelfUpdate, QuitWhileTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(false); }
+// A test per moment, so that each stays short on a loaded machine.
+TEST(SelfUpdate, SigtermAsTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(true, 0); }
+TEST(SelfUpdate, SigtermAt30msOfTheLaunchCheckConnectionEndsWithStatusZero) {
+  quit_while_the_launch_check_connects(true, 30);
+}
+TEST(SelfUpdate, SigtermAt80msOfTheLaunchCheckConnectionEndsWithStatusZero) {
+  quit_while_the_launch_check_connects(true, 80);
+}
+TEST(SelfUpdate, QuitAsTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(false, 0); }
+TEST(SelfUpdate, QuitAt30msOfTheLaunchCheckConnectionEndsWithStatusZero) {
+  quit_while_the_launch_check_connects(false, 30);
+}
+TEST(SelfUpdate, QuitAt80msOfTheLaunchCheckConnectionEndsWithStatusZero) {
+  quit_while_the_launch_check_connects(false, 80);
+}
 
 // Counts the method calls of one name that pass over the session bus, as a
 // bus monitor sees them.
