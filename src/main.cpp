@@ -1,3 +1,14 @@
 #include "shell/app.h"
+#include "shell/leave.h"
+
+namespace {
+
+// Runs as soon as the dynamic loader hands over, before the initialisers of
+// the libraries: from then on a quit signal (SIGTERM, SIGINT, SIGHUP) is
+// noted instead of ending the start by its default action.
+void catch_signals_at_load(int, char**, char**) { ktl::leave::catch_signals_at_load(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const at_load)(int, char**, char**) = catch_signals_at_load;
+
+}  // namespace
 
 int main(int argc, char** argv) { return ktl::app_main(argc, argv); }

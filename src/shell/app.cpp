@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/inherited_children.h"
+#include "base/log.h"
 #include "host/loader.h"
 #include "shell/deep_links.h"
 #include "shell/leave.h"
@@ -16,6 +18,7 @@
 #include "shell/menu.h"
 #include "shell/setup.h"
 #include "shell/window.h"
+#include "update/availability.h"
 
 namespace ktl::app {
 namespace {
@@ -38,9 +41,6 @@ void* make_context(void*) {
 
 void on_startup(GApplication* application, gpointer) {
   auto* app = GTK_APPLICATION(application);
-  // From here on the session's end (SIGTERM, SIGINT, SIGHUP) quits as the
-  // menu does; before, nothing is pending that a quit would finish.
-  leave::quit_on_signals(app);
   // WebKit's processes start and the loader loads while the rest starts.
   main_view::start();
   menu::build_menu(app);
@@ -99,8 +99,23 @@ GtkApplication* application() { return g_app; }
 }  // namespace ktl::app
 
 namespace ktl {
+namespace {
+
+// A registration that failed because the instance it found left the bus
+// without answering.
+bool instance_went_away(const GError* error) {
+  return error != nullptr && error->domain == G_DBUS_ERROR &&
+         (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+          error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+}  // namespace
 
 int app_main(int argc, char** argv) {
+  // The session's end (SIGTERM, SIGINT, SIGHUP) quits as the menu does, from
+  // the first moment: a signal before the loop runs ends the start with
+  // status 0 once it runs. Signals the launcher ignored stay ignored.
+  leave::catch_quit_signals();
   // After a restart into an update this is the same process as the program
   // before it, whose WebKit processes are still its children: they end as
   // their connections closed, and nothing else would ever reap them.
@@ -109,14 +124,30 @@ int app_main(int argc, char** argv) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
     return 101;
   }
+  // The program's file, named before anything could replace it.
+  const auto executable = update::running_executable();
   GtkApplication* app = app::create_application();
+  leave::quit_on_signals(app);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    // The running instance went away before it answered: it was quitting
+    // (installing an update on its way out answers nothing more). Start
+    // again from the program's file, which may hold the new version by now;
+    // with no instance left, that start becomes the one.
+    if (executable && instance_went_away(error)) {
+      g_clear_error(&error);
+      log::notice("the running instance ended before it answered; starting again");
+      leave::start_afresh(*executable, argv);
+      std::fprintf(stderr, "Kestrelune could not start again: %s\n", std::strerror(errno));
+      return 1;
+    }
     std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
     return 1;
   }
-  return g_application_run(G_APPLICATION(app), argc, argv);
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  leave::end_process(status);
+  return status;
 }
 
 }  // namespace ktl

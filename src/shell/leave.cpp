@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <pthread.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ending.h"
 #include "base/log.h"
 #include "prepare/desk/desk_hooks.h"
 #include "shell/update_menu.h"
@@ -104,6 +106,41 @@ void drop_probe_ref(gpointer data) { delete static_cast<ProbeRef*>(data); }
 
 constexpr std::array<int, 3> kQuitSignals{SIGTERM, SIGINT, SIGHUP};
 
+// What the program was started with, recorded before anything could change
+// it: the signals whose disposition was "ignore" and those left at their
+// default action, and the blocked set. A restart hands them on as they were.
+struct StartSignals {
+  bool recorded = false;
+  std::array<bool, NSIG> ignored{};
+  std::array<bool, NSIG> by_default{};
+  sigset_t blocked{};
+};
+
+// Plain data, set up before any code runs (it is read from the first moment
+// of the process, and while it exits).
+StartSignals g_start_signals;
+StartSignals& start_signals() { return g_start_signals; }
+
+// The quit signal that came before the main loop's sources existed (0:
+// none), caught by the handler catch_signals_at_load installs.
+volatile sig_atomic_t g_early_signal = 0;
+
+void on_early_signal(int signal) { g_early_signal = signal; }
+
+void record_start_signals() {
+  StartSignals& s = start_signals();
+  if (s.recorded) return;
+  s.recorded = true;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction now {};
+    if (::sigaction(signal, nullptr, &now) != 0) continue;
+    const bool plain = (now.sa_flags & SA_SIGINFO) == 0;
+    s.ignored[signal] = plain && now.sa_handler == SIG_IGN;
+    s.by_default[signal] = plain && now.sa_handler == SIG_DFL;
+  }
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &s.blocked);
+}
+
 // The sources of the three signals, by the signal's place above (0: none).
 // Main thread.
 std::array<guint, kQuitSignals.size()>& signal_sources() {
@@ -111,7 +148,13 @@ std::array<guint, kQuitSignals.size()>& signal_sources() {
   return sources;
 }
 
-// With no source left for a signal, GLib gives it back its default action.
+// The application a quit signal ends, and whether one came before it was
+// known. Main thread.
+GtkApplication* g_quit_target = nullptr;
+bool g_quit_asked = false;
+
+// With no source left for a signal, GLib gives it back its default action
+// (which is what it had at start: only such signals get a source).
 void end_signal_quits() {
   for (guint& source : signal_sources()) {
     if (source != 0) g_source_remove(source);
@@ -124,12 +167,20 @@ gboolean quit_after_signal(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void quit_soon(GtkApplication* app) {
+  g_idle_add_full(G_PRIORITY_HIGH, quit_after_signal, g_object_ref(app), g_object_unref);
+}
+
 // The quit itself runs from an idle callback: this signal's source is gone
 // once this returns, so a second signal, even of the same kind, meets the
 // default action while the quit stops the converter.
-gboolean on_quit_signal(gpointer data) {
+gboolean on_quit_signal(gpointer) {
   end_signal_quits();
-  g_idle_add_full(G_PRIORITY_HIGH, quit_after_signal, g_object_ref(data), g_object_unref);
+  if (g_quit_target != nullptr) {
+    quit_soon(g_quit_target);
+  } else {
+    g_quit_asked = true;  // quit_on_signals quits it
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -143,15 +194,26 @@ std::optional<fs::path>& start_again_path() {
   return *path;
 }
 
-// An exit handler: it runs after the run loop and the entry routine have
-// finished on the way out, and before the static objects made earlier are
-// destroyed. Only standard input, output and error pass on. This image's
-// children (WebKit's processes) stay children of the process: they end as
-// their connections close at the exec, and the new image reaps them
-// (process::reap_inherited_children).
-void start_again() {
-  const auto& path = start_again_path();
-  if (!path) return;
+// Before an exec: every signal as the program was started with it, ignored
+// or at its default action, and the blocked set as it was, so that a signal
+// the launcher chose to ignore stays ignored in the new program. (Before the
+// start was recorded: none ignored, none blocked.)
+void hand_on_start_signals() {
+  const StartSignals& s = start_signals();
+  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, s.ignored[signal] ? SIG_IGN : SIG_DFL);
+  sigset_t blocked;
+  if (s.recorded) {
+    blocked = s.blocked;
+  } else {
+    sigemptyset(&blocked);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+}
+
+// Runs the program at `program` in this process's place with `argv`: only
+// standard input, output and error pass on, and every signal as the program
+// was started with it. Returns only when the exec failed (errno tells why).
+void exec_in_place(const fs::path& program, char* const argv[]) {
   std::fflush(nullptr);
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
@@ -159,15 +221,21 @@ void start_again() {
       if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  // The new program starts as if launched afresh: no signal blocked or
-  // ignored.
-  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  hand_on_start_signals();
+  ::execv(program.c_str(), argv);
+}
+
+// An exit handler: it runs after the run loop and the entry routine have
+// finished on the way out, and before the static objects made earlier are
+// destroyed. This image's children (WebKit's processes) stay children of the
+// process: they end as their connections close at the exec, and the new
+// image reaps them (process::reap_inherited_children).
+void start_again() {
+  const auto& path = start_again_path();
+  if (!path) return;
   std::string program = path->string();
   char* argv[] = {program.data(), nullptr};
-  ::execv(program.c_str(), argv);
+  exec_in_place(*path, argv);
   log::notice("Kestrelune could not be started again: " + std::string(std::strerror(errno)));
 }
 
@@ -227,19 +295,72 @@ void restart(GtkApplication* app, std::optional<fs::path> executable) {
 
 }  // namespace
 
-void quit_on_signals(GtkApplication* app) {
+void catch_signals_at_load() {
+  record_start_signals();
+  for (int signal : kQuitSignals) {
+    if (!start_signals().by_default[signal]) continue;  // ignored stays ignored
+    struct sigaction early {};
+    early.sa_handler = on_early_signal;
+    sigemptyset(&early.sa_mask);
+    early.sa_flags = SA_RESTART;
+    ::sigaction(signal, &early, nullptr);
+  }
+}
+
+void catch_quit_signals() {
+  static bool caught = false;
+  if (caught) return;
+  caught = true;
+  record_start_signals();
   auto& sources = signal_sources();
   for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
-    if (sources[i] != 0) continue;
-    sources[i] = g_unix_signal_add_full(G_PRIORITY_HIGH, kQuitSignals[i], on_quit_signal, g_object_ref(app),
-                                        g_object_unref);
+    // A signal the launcher chose to ignore stays ignored.
+    if (!start_signals().by_default[kQuitSignals[i]]) continue;
+    sources[i] = g_unix_signal_add_full(G_PRIORITY_HIGH, kQuitSignals[i], on_quit_signal, nullptr, nullptr);
   }
+  // GLib's handlers have taken over: a signal before them was noted.
+  if (g_early_signal != 0) {
+    end_signal_quits();
+    g_quit_asked = true;
+  }
+}
+
+void quit_on_signals(GtkApplication* app) {
+  catch_quit_signals();
+  if (g_quit_target != nullptr) g_object_unref(g_quit_target);
+  g_quit_target = GTK_APPLICATION(g_object_ref(app));
+  if (std::exchange(g_quit_asked, false)) quit_soon(app);
+}
+
+bool signal_ignored_at_start(int signal) {
+  return signal > 0 && signal < NSIG && start_signals().ignored[signal];
 }
 
 void shut_down() {
   end_signal_quits();
+  // Background work stops from here on (a transfer at once), while the
+  // converter is stopped; the exit waits for it before it installs, so that
+  // a download finished in time is installed too.
+  ending::begin();
   prepare::desk_hooks::stop_at_exit();
+  if (!ending::wait_for_work(WORK_STOP_LIMIT)) {
+    log::notice("background work did not stop within " + std::to_string(WORK_STOP_LIMIT.count() / 1000) +
+                " s; Kestrelune ends without its exit handlers");
+  }
   update::install_on_quit();
+}
+
+void start_afresh(const fs::path& program, char* const argv[]) { exec_in_place(program, argv); }
+
+void end_process(int status) {
+  if (ending::work_count() == 0) return;
+  // Work still running may be inside a library whose exit handlers (such as
+  // OpenSSL's clean-up) would pull its state away under it: end without
+  // them. Every state file is written whole or not at all, so nothing the
+  // work was doing is lost; standard output and error are flushed.
+  std::fflush(nullptr);
+  start_again();  // a restart that was asked for still happens, by exec
+  ::_exit(status);
 }
 
 std::string_view title(Leave kind) {

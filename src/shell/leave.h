@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -72,13 +73,53 @@ void perform(GtkApplication* app, Leave kind, MainView main_view = window::main_
 // closing) quit the program as perform(quit) does, without asking: the
 // session is ending. Handled in the main loop (GLib's Unix signal sources).
 // Once the program is quitting, they take their default action again, so a
-// further signal ends it at once. Main thread; once, before the loop runs.
+// further signal ends it at once.
+//
+// catch_quit_signals catches them from the moment it is called, first thing
+// at start: a signal that comes before the loop runs quits the application
+// as soon as the loop runs (status 0), or once quit_on_signals names the
+// application. It first records how the program was started: a signal whose
+// disposition was not the default (ignored, as under nohup or in a
+// background job) is left as it is, and a restart hands every disposition and
+// the blocked set on as they were at start. Main thread; each call after the
+// first does nothing.
+void catch_quit_signals();
+// The earliest catch, for the moment the program's own code first runs
+// (before any library's initialisers): records the start as above and notes
+// a quit signal (for catch_quit_signals, which then quits as soon as the loop
+// runs) until catch_quit_signals takes over. Uses nothing that needs to have
+// been set up.
+void catch_signals_at_load();
+// Names the application the quit signals end (catching them first, if that
+// was not done). Main thread.
 void quit_on_signals(GtkApplication* app);
+// True when the program was started with the signal ignored.
+bool signal_ignored_at_start(int signal);
+
+// Runs `program` with `argv` in this process's place, as a fresh start: only
+// standard input, output and error pass on, and every signal disposition and
+// the blocked set as they were when this program started. Returns only when
+// the exec failed (errno says why). Main thread, with no other thread of the
+// program inside a library.
+void start_afresh(const std::filesystem::path& program, char* const argv[]);
+
+// How long the exit waits for background work to stop.
+inline constexpr std::chrono::milliseconds WORK_STOP_LIMIT{5000};
 
 // What every ending of the program runs once its loop has ended (the
-// application's "shutdown"): signals end it at once from now on, the desk's
-// converter is stopped, and a downloaded update is installed. Main thread.
+// application's "shutdown"): signals end it at once from now on; background
+// work is told to stop (ending::begin) and the desk's converter is stopped;
+// the background work is waited for, up to WORK_STOP_LIMIT; then a
+// downloaded update is installed. Main thread.
 void shut_down();
+
+// The last step of the program once its loop has returned `status`: returns
+// when no background work runs any more, so that the process may exit
+// normally. Otherwise it ends the process here with `status`, without its
+// exit handlers, which would run under that work: standard streams are
+// flushed, and a restart that was asked for execs the program first. Main
+// thread.
+void end_process(int status);
 
 // Makes the program's alert the only question asked about leaving the view's
 // page: WebKit's own "leave this page?" confirmation, which a page that

@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/ending.h"
 #include "base/log.h"
 #include "base/shared_state.h"
 #include "host/context.h"
@@ -55,8 +56,11 @@ void start_updates(GtkApplication* app) {
   if (availability != update::Availability::available) return;
   if (auto executable = update::running_executable()) update::remove_leftovers(executable->parent_path());
   if (automatic) {
-    std::thread([&updates, app] { update::check_after_launch(updates, update::build_config(), hooks(app)); })
-        .detach();
+    if (auto work = ending::Work::start()) {
+      std::thread([&updates, app, work = std::move(*work)] {
+        update::check_after_launch(updates, update::build_config(), hooks(app));
+      }).detach();
+    }
   }
 }
 

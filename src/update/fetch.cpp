@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
+
+#include "base/curl_runner.h"
+#include "base/ending.h"
 
 namespace ktl::update {
 namespace {
@@ -17,13 +19,6 @@ struct TextDeleter {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
 
 bool plain_ascii(std::string_view url) {
   for (unsigned char c : url) {
@@ -51,9 +46,16 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+std::string_view stopped_text() { return "stopped: Kestrelune is quitting"; }
+
 Result<std::string> fetch(std::string_view url, const FetchOptions& options) {
   if (!plain_ascii(url)) return fail("the address holds characters that are not allowed");
-  if (!curl_ready()) return fail("the network library could not start");
+  // Counted as work the program's ending waits for, from before the first
+  // call into libcurl until after the last; declared first, it goes last.
+  curl_runner::Runner runner;
+  if (!runner.open()) {
+    return fail(std::string(ending::begun() ? stopped_text() : "the network library could not start"));
+  }
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   const std::string text(url);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
@@ -94,7 +96,8 @@ Result<std::string> fetch(std::string_view url, const FetchOptions& options) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = runner.perform(c);
+  if (code == CURLE_ABORTED_BY_CALLBACK && ending::begun()) return fail(std::string(stopped_text()));
   if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
     return fail("the server sent more than the expected " + std::to_string(options.max_bytes) + " bytes");
   }

@@ -21,10 +21,15 @@ struct FetchOptions {
   std::string user_agent;
 };
 
+// The failure of a fetch that the program's ending stopped.
+std::string_view stopped_text();
+
 // GETs the address and answers the body of a 200 reply. The address must be
 // https with a host, and may not hold "\", "@", spaces, control or non-ASCII
 // characters; it is parsed once and that parse is what is sent. Any other
 // status, a redirect among them, is a failure. Failure texts are for the log.
+// The program's ending stops a fetch at once (stopped_text()); the fetch
+// counts as work the ending waits for while it runs.
 Result<std::string> fetch(std::string_view url, const FetchOptions& options);
 
 }  // namespace ktl::update

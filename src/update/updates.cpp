@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ending.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "host/context.h"
@@ -97,10 +98,29 @@ CheckOutcome check_and_download(const Config& config, bool automatic) {
   return outcome;
 }
 
+namespace {
+
+// Sleeps as the hooks say, or until the program's ending begins; true when it
+// has begun.
+bool sleep_unless_ending(const Hooks& hooks, std::chrono::seconds wait) {
+  if (hooks.sleep) {
+    hooks.sleep(wait);
+  } else {
+    ending::sleep_unless_ending(wait);
+  }
+  return ending::begun();
+}
+
+}  // namespace
+
 void run_check(Updates& updates, const Config& config, bool manual, const Hooks& hooks) {
   CheckOutcome outcome = check_and_download(config, !manual);
   updates.checking = false;
   const bool asked_from_menu = updates.manual.exchange(false);
+  if (outcome.kind == CheckOutcome::Kind::error && ending::begun()) {
+    log::notice("update check stopped: " + std::string(context::PRODUCT_NAME) + " is quitting");
+    return;
+  }
   switch (outcome.kind) {
     case CheckOutcome::Kind::error:
       log::notice("update check failed: " + outcome.error);
@@ -120,6 +140,8 @@ void run_check(Updates& updates, const Config& config, bool manual, const Hooks&
   log::notice("update " + version + " downloaded and verified");
   updates.store(std::move(outcome.package));
   updates.asked = false;
+  // Quitting now installs it; there is nobody left to ask.
+  if (ending::begun()) return;
   if (!asked_from_menu) {
     std::chrono::seconds waited{0};
     while (hooks.busy && hooks.busy()) {
@@ -128,11 +150,7 @@ void run_check(Updates& updates, const Config& config, bool manual, const Hooks&
                     std::string(context::PRODUCT_NAME) + " quits");
         return;
       }
-      if (hooks.sleep) {
-        hooks.sleep(BUSY_STEP);
-      } else {
-        std::this_thread::sleep_for(BUSY_STEP);
-      }
+      if (sleep_unless_ending(hooks, BUSY_STEP)) return;
       waited += BUSY_STEP;
     }
     if (updates.asked) return;
@@ -143,17 +161,20 @@ void run_check(Updates& updates, const Config& config, bool manual, const Hooks&
 void start_check(Updates& updates, Config config, bool manual, Hooks hooks) {
   if (manual) updates.manual = true;
   if (updates.checking.exchange(true)) return;
-  std::thread([&updates, config = std::move(config), manual, hooks = std::move(hooks)] {
+  // Counted before the thread exists, so that an ending that begins meanwhile
+  // waits for it; once the ending has begun, no check starts.
+  auto work = ending::Work::start();
+  if (!work) {
+    updates.checking = false;
+    return;
+  }
+  std::thread([&updates, config = std::move(config), manual, hooks = std::move(hooks), work = std::move(*work)] {
     run_check(updates, config, manual, hooks);
   }).detach();
 }
 
 void check_after_launch(Updates& updates, Config config, Hooks hooks) {
-  if (hooks.sleep) {
-    hooks.sleep(LAUNCH_DELAY);
-  } else {
-    std::this_thread::sleep_for(LAUNCH_DELAY);
-  }
+  if (sleep_unless_ending(hooks, LAUNCH_DELAY)) return;
   start_check(updates, std::move(config), false, std::move(hooks));
 }
 

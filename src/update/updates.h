@@ -84,7 +84,8 @@ struct Hooks {
   // Media work that the question must wait for: an upload or a download in
   // flight, or a preparation queued or running. Absent: never busy.
   std::function<bool()> busy;
-  // Sleeps the whole time given.
+  // Sleeps the whole time given. Absent: sleeps until the time has passed or
+  // the program's ending has begun.
   std::function<void(std::chrono::seconds)> sleep;
 };
 
@@ -98,13 +99,19 @@ inline constexpr std::string_view FAILED_TEXT = "Check your internet connection 
 std::string up_to_date_title(std::string_view version);
 
 // The body of a check thread: checks, clears `checking`, takes `manual`, logs
-// and acts on the outcome.
+// and acts on the outcome. Once the program's ending has begun, a check that
+// it stopped logs only that, and a finished download is kept for the exit to
+// install without asking; the busy wait ends when the ending begins.
 void run_check(Updates& updates, const Config& config, bool manual, const Hooks& hooks);
 
-// Marks a menu check as manual, and starts a check thread unless one runs.
+// Marks a menu check as manual, and starts a check thread unless one runs or
+// the program's ending has begun. The thread counts as work the ending waits
+// for (ending::Work).
 void start_check(Updates& updates, Config config, bool manual, Hooks hooks);
 
-// The launch check: waits LAUNCH_DELAY, then starts an automatic check.
+// The launch check: waits LAUNCH_DELAY, then starts an automatic check;
+// nothing when the program's ending begins meanwhile. Its thread should count
+// as ending::Work.
 void check_after_launch(Updates& updates, Config config, Hooks hooks);
 
 // Takes the pending update, checks its signature again and installs it in

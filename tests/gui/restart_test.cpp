@@ -215,6 +215,39 @@ TEST(Restart, SignalsQuitAsTheMenuDoesAndASecondSignalWhileQuittingEndsAtOnce) {
   }
 }
 
+// The signals a launcher chose to ignore pass on ignored through a restart
+// by exec, and the new image catches the others for a quit again.
+TEST(Restart, ARestartHandsOnTheSignalsTheProgramWasStartedWithIgnored) {
+  test::TempDir dir;
+  const fs::path events = dir / "events";
+  test::write_file(dir / "install", "");
+  test::write_file(dir / "restart", "");
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &before);  // as nohup starts it
+  test::Program program = start_program(dir.path());
+  ::sigaction(SIGHUP, &before, nullptr);
+  ASSERT_TRUE(program.spawned());
+  ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 3; })) << test::read_file(dir / "stderr");
+  const std::string pid = std::to_string(program.pid());
+  ASSERT_EQ(lines(events), (std::vector<std::string>{"activated " + pid, "stopped " + pid, "activated " + pid}));
+
+  auto mask = [&](const std::string& field) {
+    std::istringstream status(test::read_file("/proc/" + pid + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+    return 0ULL;
+  };
+  auto bit = [](int signal) { return 1ULL << (signal - 1); };
+  EXPECT_NE(mask("SigIgn") & bit(SIGHUP), 0U);
+  EXPECT_EQ(mask("SigCgt") & bit(SIGHUP), 0U);
+  EXPECT_NE(mask("SigCgt") & bit(SIGTERM), 0U);
+  EXPECT_NE(mask("SigCgt") & bit(SIGINT), 0U);
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.wait(test::kHangLimit), 0) << test::read_file(dir / "stderr");
+}
+
 }  // namespace
 }  // namespace ktl
 

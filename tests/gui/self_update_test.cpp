@@ -8,19 +8,27 @@
 // The "0.2.1" package holds the same program with a "test-version" file
 // beside it, which a test build reads as its version.
 //
-// How the program ends around an update: after a restart in place, none of
+// How the program ends around an update: while the launch check sets up its
+// connection, SIGTERM and the menu's Quit end it with status 0 (the check is
+// stopped and waited for before the exit handlers run); after a restart in
+// place, none of
 // its children is left a zombie; a SIGTERM (the session ending) after Later,
 // in the middle of a preparation, stops the converter, installs the update
 // and ends with status 0, and the next start runs the new version on a
 // whole "files.json".
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -199,8 +207,9 @@ struct Servers {
 // The installed program, started with the test's settings.
 class InstalledProgram : public Program {
  public:
-  InstalledProgram(const fs::path& program, const fs::path& home, const std::vector<std::string>& settings)
-      : Program(program, environment(home, settings), home / "stderr"), log_(home / "stderr") {}
+  InstalledProgram(const fs::path& program, const fs::path& home, const std::vector<std::string>& settings,
+                   const std::vector<std::string>& args = {})
+      : Program(program, environment(home, settings), home / "stderr", args), log_(home / "stderr") {}
   std::string log() const { return read_file(log_); }
   bool logged(const std::string& line) const { return log().find("Kestrelune: " + line + "\n") != std::string::npos; }
 
@@ -536,6 +545,242 @@ TEST(SelfUpdate, ASigtermAfterLaterDuringAPreparationInstallsTheUpdateAndEndsCle
   }
   ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
   EXPECT_EQ(next.wait(kHangLimit), 0) << next.log();
+}
+
+// A listener on 127.0.0.1 that accepts connections and never answers them:
+// the program's TLS set-up for the connection waits for a server greeting
+// that never comes, so the moment of the connection is known to the test.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 8) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : accepted_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool ok() const { return ok_; }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  // Waits for the next connection (within the limit) and keeps it open.
+  bool accept_one(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::vector<int> accepted_;
+};
+
+// A trust bundle as large as a system's, holding the test's authority too:
+// the program spends a while loading it as the connection opens, which is
+// where an exit that did not wait for the check used to meet it.
+fs::path large_trust_bundle(const fs::path& folder, const fs::path& test_ca) {
+  std::string bundle = read_file(test_ca);
+  for (const char* system : {"/etc/ssl/certs/ca-certificates.crt"}) {
+    std::error_code ec;
+    if (fs::exists(system, ec)) bundle += read_file(system);
+  }
+  const fs::path path = folder / "bundle.pem";
+  write_file(path, bundle);
+  return path;
+}
+
+// SIGTERM, and the menu's Quit, at the moment the launch check has opened its
+// connection (0, 30 and 80 ms after the server accepted it) end the program
+// with status 0 and nothing from the sanitizers: the check is stopped and
+// waited for before the exit handlers (OpenSSL's clean-up among them) run,
+// or, when it cannot stop within the bound, they do not run at all.
+void quit_while_the_launch_check_connects(bool by_signal, int delay_ms) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(s.display_started);
+  ASSERT_TRUE(s.servers.start());
+  SilentListener listener;
+  ASSERT_TRUE(listener.ok());
+  const fs::path bundle = large_trust_bundle(s.dir.path(), s.servers.ca.ca_cert);
+  const std::vector<std::string> settings{"KTL_TEST_UPDATE_ENDPOINT=" + listener.url("/latest.json"),
+                                          "KTL_TEST_UPDATE_KEY=" + s.key.setting(),
+                                          "KTL_TEST_UPDATE_CA=" + bundle.string()};
+  {
+    SCOPED_TRACE(std::string(by_signal ? "SIGTERM" : "Quit") + " " + std::to_string(delay_ms) + " ms after connecting");
+    const fs::path home = s.dir / ("home-" + std::to_string(delay_ms));
+    fs::create_directories(home);
+    InstalledProgram program(s.app / "kestrelune", home, settings);
+    ASSERT_TRUE(program.spawned());
+    ASSERT_TRUE(listener.accept_one(kHangLimit)) << program.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the moment itself, not a wait
+    if (by_signal) {
+      ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    } else {
+      choose("quit");
+    }
+    EXPECT_EQ(program.wait(kHangLimit), 0) << program.log();
+    EXPECT_EQ(program.log().find("Sanitizer"), std::string::npos) << program.log();
+    EXPECT_EQ(program.log().find("runtime error"), std::string::npos) << program.log();
+    // The check was under way: the ending stopped it, or (on a machine so
+    // loaded that it could not stop within the bound, inside its TLS set-up)
+    // the program ended without its exit handlers.
+    EXPECT_TRUE(program.logged("update check stopped: Kestrelune is quitting") ||
+                program.logged("background work did not stop within 5 s; Kestrelune ends without its exit handlers"))
+        << program.log();
+  }
+}
+
+// A test per moment, so that each stays short on a loaded machine.
+TEST(SelfUpdate, SigtermAsTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(true, 0); }
+TEST(SelfUpdate, SigtermAt30msOfTheLaunchCheckConnectionEndsWithStatusZero) {
+  quit_while_the_launch_check_connects(true, 30);
+}
+TEST(SelfUpdate, SigtermAt80msOfTheLaunchCheckConnectionEndsWithStatusZero) {
+  quit_while_the_launch_check_connects(true, 80);
+}
+TEST(SelfUpdate, QuitAsTheLaunchCheckConnectsEndsWithStatusZero) { quit_while_the_launch_check_connects(false, 0); }
+TEST(SelfUpdate, QuitAt30msOfTheLaunchCheckConnectionEndsWithStatusZero) {
+  quit_while_the_launch_check_connects(false, 30);
+}
+TEST(SelfUpdate, QuitAt80msOfTheLaunchCheckConnectionEndsWithStatusZero) {
+  quit_while_the_launch_check_connects(false, 80);
+}
+
+// Counts the method calls of one name that pass over the session bus, as a
+// bus monitor sees them.
+class BusWatch {
+ public:
+  explicit BusWatch(const std::string& member) : member_(member) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (bus_ == nullptr) return;
+    g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
+    const std::string rule = "type='method_call',member='" + member_ + "'";
+    const gchar* rules[] = {rule.c_str(), nullptr};
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                  g_variant_new("(^asu)", rules, 0U), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    watching_ = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    if (error) problem_ = error->message;
+    g_clear_error(&error);
+  }
+  ~BusWatch() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+  BusWatch(const BusWatch&) = delete;
+  BusWatch& operator=(const BusWatch&) = delete;
+  bool watching() const { return watching_; }
+  const std::string& problem() const { return problem_; }
+  int seen() const { return seen_.load(); }
+
+ private:
+  // On GDBus's worker thread. A monitor only listens: every message it is
+  // shown is dropped here, so that nothing is dispatched or answered; only
+  // the replies to this connection's own calls pass.
+  static GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming) return message;
+    auto* self = static_cast<BusWatch*>(data);
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    const char* to = g_dbus_message_get_destination(message);
+    const char* own = g_dbus_connection_get_unique_name(bus);
+    if ((type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) && to && own &&
+        std::string_view(to) == own) {
+      return message;
+    }
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      const char* member = g_dbus_message_get_member(message);
+      if (member && self->member_ == member) ++self->seen_;
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  std::string member_;
+  GDBusConnection* bus_ = nullptr;
+  bool watching_ = false;
+  std::string problem_;
+  std::atomic<int> seen_{0};
+};
+
+// A second launch with a link while the first instance installs the update
+// on its way out (Quit after Later): it asks the first for its actions while
+// that one no longer answers anything, and once the first has gone it
+// starts again from the program's file, as the one instance of the new
+// version, with its link. The first is held (SIGSTOP) inside the install
+// until the second has asked, so the moment is pinned.
+TEST(SelfUpdate, ASecondLaunchDuringTheInstallOnQuitBecomesTheNewInstanceWithItsLink) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(s.display_started);
+  ASSERT_TRUE(s.servers.start());
+  s.servers.offer("0.2.1", s.package, s.signature);
+  fs::create_directories(s.home);
+  const fs::path second_home = s.dir / "second-home";
+  fs::create_directories(second_home);
+
+  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
+  ASSERT_TRUE(first.spawned());
+  ASSERT_TRUE(wait_for([&] { return first.logged("update 0.2.1 downloaded and verified"); })) << first.log();
+  const std::string question = dialog_window("A new version of Kestrelune is ready");
+  ASSERT_FALSE(question.empty()) << first.log();
+  ASSERT_TRUE(press_keys(question, {"Left", "Return"})) << "the restart question is still open\n" << first.log();
+
+  // Quit: held as soon as the install has begun (its fresh folder shows).
+  const fs::path fresh = s.app.parent_path() / "kestrelune.update-new";
+  choose("quit");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(fresh) || first.wait(0s) != -1; })) << first.log();
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_EQ(first.wait(0s), -1) << "the first instance ended before it could be held\n" << first.log();
+
+  BusWatch asks("DescribeAll");
+  ASSERT_TRUE(asks.watching()) << asks.problem();
+  const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
+  InstalledProgram second(s.app / "kestrelune", second_home, s.settings(), {link});
+  ASSERT_TRUE(second.spawned());
+  ASSERT_TRUE(wait_for([&] { return asks.seen() >= 1; })) << second.log();
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+
+  // The first finishes its install and ends as a quit does.
+  EXPECT_EQ(first.wait(kHangLimit), 0) << first.log();
+  EXPECT_TRUE(first.logged("update 0.2.1 installed on quit")) << first.log();
+  // The second starts again as the one instance, of the new version, with
+  // its link among its arguments.
+  ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2 || second.wait(0s) != -1; })) << second.log();
+  EXPECT_EQ(second.wait(0s), -1) << second.log();
+  EXPECT_EQ(s.servers.versions(), (std::vector<std::string>{"0.2.0", "0.2.1"})) << second.log();
+  EXPECT_TRUE(second.logged("the running instance ended before it answered; starting again")) << second.log();
+  EXPECT_EQ(second.log().find("could not start"), std::string::npos) << second.log();
+  EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
+  const std::string arguments = read_file("/proc/" + std::to_string(second.pid()) + "/cmdline");
+  EXPECT_NE(arguments.find(std::string("\0", 1) + link + std::string("\0", 1), 0), std::string::npos) << arguments;
+  choose("quit");
+  EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
 }
 
 }  // namespace

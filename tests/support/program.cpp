@@ -19,7 +19,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& more) 
 }
 
 Program::Program(const std::filesystem::path& path, const std::vector<std::string>& environment,
-                 const std::filesystem::path& stderr_file) {
+                 const std::filesystem::path& stderr_file, const std::vector<std::string>& args) {
   std::vector<std::string> env_text = environment;
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
@@ -28,8 +28,11 @@ Program::Program(const std::filesystem::path& path, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::string program = path.string();
-  char* argv[] = {program.data(), nullptr};
-  spawned_ = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) == 0;
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  spawned_ = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -17,9 +17,10 @@ std::vector<std::string> environment_with(const std::vector<std::string>& more);
 
 class Program {
  public:
-  // Starts `path` without arguments and with exactly `environment`.
+  // Starts `path` with the arguments (none by default) and with exactly
+  // `environment`.
   Program(const std::filesystem::path& path, const std::vector<std::string>& environment,
-          const std::filesystem::path& stderr_file);
+          const std::filesystem::path& stderr_file, const std::vector<std::string>& args = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -52,7 +52,7 @@ std::optional<fs::path> real_path(const fs::path& p) {
   return c;
 }
 
-void sync_folder(const fs::path& folder) {
+void flush_folder(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
 }
@@ -100,7 +100,7 @@ CopyResult copy_exclusive(const fs::path& from, const fs::path& to) {
     ::unlink(to.c_str());
     return CopyResult::failed;
   }
-  sync_folder(to.parent_path());
+  flush_folder(to.parent_path());
   return CopyResult::copied;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ending.h"
 #include "base/result.h"
 #include "build_config.h"
 
@@ -24,11 +25,6 @@ constexpr long kSendBuffer = 1024 * 1024;
 std::mutex g_settings_mutex;
 std::optional<Timing> g_timing;
 std::optional<TestTrust> g_trust;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { expect(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK, "libcurl starts"); });
-}
 
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
@@ -99,7 +95,7 @@ struct Transfer {
   Clock::time_point head_at{};
 
   bool cancel_now() {
-    if (request->cancelled && request->cancelled()) cancelled = true;
+    if (ending::begun() || (request->cancelled && request->cancelled())) cancelled = true;
     return cancelled;
   }
 };
@@ -282,7 +278,10 @@ const std::string* Head::field(std::string_view name) const {
 // --- Client --------------------------------------------------------------------
 
 Client::Client() {
-  global_init();
+  if (!runner_.open()) {
+    expect(ending::begun(), "libcurl starts");
+    return;  // the program is ending: every exchange ends at once
+  }
   easy_ = curl_easy_init();
   expect(easy_ != nullptr, "libcurl can make an easy handle");
   std::optional<TestTrust> trust;
@@ -313,11 +312,17 @@ Client::Client() {
 }
 
 Client::~Client() {
-  curl_easy_cleanup(easy_);
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
   curl_slist_free_all(connect_to_);
 }
 
 Exchange Client::perform(const Url& url, const Request& request) {
+  if (easy_ == nullptr) {
+    Exchange stopped;
+    stopped.ending = Ending::cancelled;
+    stopped.code = CURLE_ABORTED_BY_CALLBACK;
+    return stopped;
+  }
   Transfer t;
   t.request = &request;
   t.easy = easy_;
@@ -349,7 +354,7 @@ Exchange Client::perform(const Url& url, const Request& request) {
   curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &t);
 
   Exchange out;
-  out.code = curl_easy_perform(easy_);
+  out.code = runner_.perform(easy_, [&t] { return t.cancel_now(); });
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy_, CURLOPT_CURLU, nullptr);
 

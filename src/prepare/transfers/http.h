@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/curl_runner.h"
+
 namespace ktl::prepare::http {
 
 // The object-storage provider's domain under which the service's buckets are
@@ -121,7 +123,8 @@ struct Request {
   // (`Ending::refused`).
   std::function<bool(const char* data, std::size_t size)> on_body;
   // Checked often (at every piece of data and about once a second while the
-  // line is quiet); true ends the exchange with `Ending::cancelled`.
+  // line is quiet); true ends the exchange with `Ending::cancelled`. The
+  // program's ending ends every exchange that way at once.
   std::function<bool()> cancelled;
 };
 
@@ -143,6 +146,8 @@ struct Exchange {
   bool redirect = false;
 };
 
+// While a client lives it counts as work the program's ending waits for;
+// one made once the ending has begun ends every exchange at once, cancelled.
 class Client {
  public:
   Client();
@@ -154,7 +159,8 @@ class Client {
   Exchange perform(const Url& url, const Request& request);
 
  private:
-  CURL* easy_;
+  curl_runner::Runner runner_;  // first made, last gone: it holds the connections
+  CURL* easy_ = nullptr;
   curl_slist* connect_to_ = nullptr;  // tests only
 };
 

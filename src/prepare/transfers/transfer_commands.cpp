@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ending.h"
 #include "base/ids.h"
 #include "host/events.h"
 #include "host/power.h"
@@ -102,6 +103,9 @@ class UploadInFlight {
 }  // namespace
 
 Result<json::Value> file_upload_part(Desk& desk, const UploadPart& part) {
+  // Counted from here to the reply, so that the program's exit waits for it.
+  auto work = ending::Work::start();
+  if (!work) return fail(upload::stopped_text());
   auto entry = desk.shared->files.get(part.token);
   if (!entry) return entry.failure();
   UploadInFlight in_flight(desk, entry->path, part.request_id);
@@ -145,6 +149,9 @@ Result<json::Value> download_original(Desk& desk, const DownloadRequest& request
   auto order = download::check_order(request.request_id, request.url, request.name, request.size_bytes,
                                      request.sha256, pieces, request.keep);
   if (!order) return order.failure();
+  // Counted from here to the reply, so that the program's exit waits for it.
+  auto work = ending::Work::start();
+  if (!work) return fail(download::text_of(download::Outcome::Stopped));
 
   auto abort = std::make_shared<download::Abort>();
   Locked<DownloadSlot>& slot = desk.download;
@@ -156,6 +163,8 @@ Result<json::Value> download_original(Desk& desk, const DownloadRequest& request
   const auto started = clock::steady_now();
   Result<json::Value> file = [&] {
     SlotTaken taken(slot);
+    // The program's ending stops the download as the page's abort does.
+    ending::Waker stop_at_ending([&abort = *abort] { abort.abort(); });
     return run_download(desk.shared->outputs, desk.shared->files, *order, *abort,
                         [&slot](const std::filesystem::path& path) {
                           std::lock_guard lock(slot.mutex);
@@ -167,7 +176,13 @@ Result<json::Value> download_original(Desk& desk, const DownloadRequest& request
     const auto took = std::max(clock::steady_now() - started, std::chrono::steady_clock::duration::zero());
     std::optional<std::string> name;
     if (file && file->contains("name") && (*file)["name"].is_string()) name = (*file)["name"].get<std::string>();
-    std::thread(desk.after_download, std::move(name), took).detach();
+    // Counted as work the program's ending waits for; once the ending has
+    // begun (a download it stopped), nothing more starts.
+    if (auto hook_work = ending::Work::start()) {
+      std::thread([hook = desk.after_download, name = std::move(name), took, w = std::move(*hook_work)]() mutable {
+        hook(std::move(name), took);
+      }).detach();
+    }
   }
   if (!file) return file.failure();
   json::Value reply = json::Value::object();

@@ -63,7 +63,8 @@ struct UploadPart {
 // Sends one part of a registered file. While it runs the upload is counted
 // in flight, its file is marked in the upload-use table and its stop flag is
 // reachable under its request id (when it has one); all three are released
-// whatever the outcome. Answers upload_reply() or the failure text.
+// whatever the outcome. The program's ending stops it (upload::stopped_text())
+// and waits for it to end. Answers upload_reply() or the failure text.
 Result<json::Value> file_upload_part(Desk& desk, const UploadPart& part);
 
 // Sets the stop flag of the part upload running under the request id; an
@@ -84,8 +85,10 @@ struct DownloadRequest {
 // One download at a time: checks the request (download::check_order), takes
 // the desk's download slot (another_download_text() while it is taken), runs
 // the download and frees the slot whatever the outcome; then starts the
-// desk's after-download hook on a thread of its own. Answers {"file": the
-// registered file's page form} or the failure text.
+// desk's after-download hook on a thread of its own (counted as ending::Work;
+// none once the program's ending has begun). The program's ending
+// stops it as download_abort does and waits for it to end. Answers {"file":
+// the registered file's page form} or the failure text.
 Result<json::Value> download_original(Desk& desk, const DownloadRequest& request);
 
 // Aborts the running download when it runs under exactly this request id;

@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <thread>
-
+#include "base/ending.h"
 #include "prepare/files/digests.h"
 
 namespace ktl::prepare::upload {
@@ -27,15 +26,18 @@ bool is_tchar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+// The page's stop, or the program's ending.
+bool stopped(const std::atomic<bool>* stop) { return ending::begun() || (stop != nullptr && stop->load()); }
 
-// Sleeps for `wait`, ending early when the stop flag is set.
+// Waits for `wait`, ending early when the stop flag is set (looked at every
+// 20 ms) or at once when the program's ending begins.
 void wait_unless_stopped(std::chrono::milliseconds wait, const std::atomic<bool>* stop) {
   const auto end = Clock::now() + wait;
   while (!stopped(stop)) {
     const auto now = Clock::now();
     if (now >= end) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(20)));
+    const auto step = std::min<Clock::duration>(end - now, std::chrono::milliseconds(20));
+    ending::sleep_unless_ending(std::chrono::ceil<std::chrono::milliseconds>(step));
   }
 }
 
