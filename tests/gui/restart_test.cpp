@@ -228,7 +228,7 @@ TEST(Restart, ARestartHandsOnTheSignalsTheProgramWasStartedWithIgnored) {
   test::Program program = start_program(dir.path());
   ::sigaction(SIGHUP, &before, nullptr);
   ASSERT_TRUE(program.spawned());
-  ASSERT_TRUE(wait_for([&] { return lines(events).size() >= 3; })) << test::read_file(dir / "stderr");
+  ASSERT_TRUE(test::eventually([&] { return lines(events).size() >= 3; })) << test::read_file(dir / "stderr");
   const std::string pid = std::to_string(program.pid());
   ASSERT_EQ(lines(events), (std::vector<std::string>{"activated " + pid, "stopped " + pid, "activated " + pid}));
 

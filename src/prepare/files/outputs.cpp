@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/ending.h"
 #include "base/fault_point.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -356,7 +357,9 @@ void Outputs::settle_first(std::function<void()> work) {
       std::lock_guard guard(settle_mutex_);
       settler_ = std::this_thread::get_id();
     }
-    work();
+    // The program's exit waits for the settling; one that has begun ending
+    // leaves it to the next start, as a kill would.
+    if (auto counted = ending::Work::start()) work();
     {
       std::lock_guard guard(settle_mutex_);
       settling_.store(false, std::memory_order_release);

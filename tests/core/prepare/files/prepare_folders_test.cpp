@@ -137,7 +137,7 @@ TEST_F(Folders, AListingRightAfterTheStartAnswersWithTheSettledFiles) {
   settle_at_start(shared().outputs);
   {
     std::unique_lock lock(HeldWrite::mutex);
-    ASSERT_TRUE(HeldWrite::changed.wait_for(lock, std::chrono::seconds(60), [] { return HeldWrite::reached; }));
+    ASSERT_TRUE(HeldWrite::changed.wait_for(lock, test::kHangLimit, [] { return HeldWrite::reached; }));
   }
   // The listing comes while the settling runs: it waits for it.
   auto listing = std::async(std::launch::async, [&] { return listed(); });
