@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/support/app_harness.h"
+#include "gui/support/bus_service.h"
 #include "shell/deep_links.h"
 
 extern char** environ;
@@ -35,20 +36,6 @@ int exit_status(pid_t pid, int timeout_ms = kHangLimitMs) {
   int status = 0;
   bool ended = pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
   return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool bus_name_owned(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned;
 }
 
 // The copies of the program this test started that are still running.

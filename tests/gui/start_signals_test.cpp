@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/support/bus_service.h"
 #include "support.h"
 #include "support/program.h"
 
@@ -45,21 +46,6 @@ std::uint64_t signal_mask(pid_t pid, const std::string& field) {
 bool ignores(pid_t pid, int signal) { return (signal_mask(pid, "SigIgn") >> (signal - 1)) & 1U; }
 bool catches(pid_t pid, int signal) { return (signal_mask(pid, "SigCgt") >> (signal - 1)) & 1U; }
 
-bool name_owned(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned;
-}
-
 bool eventually_true(const std::function<bool()>& condition) {
   const auto end = std::chrono::steady_clock::now() + kHangLimit;
   while (!condition()) {
@@ -72,7 +58,7 @@ bool eventually_true(const std::function<bool()>& condition) {
 // The menu's Quit, chosen from outside once the program owns its name: its
 // loop answers the question for its actions, then quits.
 bool choose_quit() {
-  if (!eventually_true([] { return name_owned(kProgramId); })) return false;
+  if (!eventually_true([] { return bus_name_owned(kProgramId); })) return false;
   GApplication* remote = g_application_new(kProgramId, G_APPLICATION_DEFAULT_FLAGS);
   const bool remote_ok = g_application_register(remote, nullptr, nullptr) && g_application_get_is_remote(remote);
   if (remote_ok) {

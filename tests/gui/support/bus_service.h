@@ -33,4 +33,7 @@ class BusService {
   bool owned_ = false;
 };
 
+// Whether `name` has an owner on the test's session bus now.
+bool bus_name_owned(const char* name);
+
 }  // namespace ktl::test
