@@ -490,6 +490,11 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
 // end. Every other run has the user folder on another file system when
 // `elsewhere`. Prints how many kills came after each point.
 //
+// A long work can be shared out among `parts` tests: the one given `part`
+// lands its share of the kills in that part of the stretches, in their order
+// (the parts together make the same spread as one test would, and each
+// stays short on a loaded machine).
+//
 // The moments spread over the work's fault points: each kill picks one of
 // the stretches between them (from the start to the first point, from each
 // point to the next, from the last to the end) with equal chances, and a
@@ -501,7 +506,9 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
 // that ends before its moment measures the stretches again, so the moments
 // follow the work's pace on a machine whose load changes.
 template <class Prepare, class AfterKill, class AfterStart>
-void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after_kill, AfterStart after_start) {
+void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after_kill, AfterStart after_start,
+                    int part = 0, int parts = 1) {
+  const int wanted = (kKills + parts - 1) / parts;
   // By layout (the user folder on another file system or not): the points in
   // order, and the timelines of the uninterrupted runs.
   struct Work {
@@ -546,13 +553,18 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
   // Nearly every run is killed (its moment falls within its work); a run
   // that ends first just does not count. A timer that never fires fails the
   // test after three times the runs, however slow this machine is.
-  while (kills < kKills && runs < 3 * kKills && !::testing::Test::HasFailure()) {
+  while (kills < wanted && runs < 3 * wanted && !::testing::Test::HasFailure()) {
     const bool apart = elsewhere && runs % 2 == 1 && other_disk();
     Layout at(apart);
     prepare(at);
     ++runs;
     const Work& work = works[apart];
-    std::uniform_int_distribution<std::size_t> stretch(0, work.points.size());
+    // Stretches [first, last] of the work's points.size() + 1 fall to this part.
+    const std::size_t stretches = work.points.size() + 1;
+    const std::size_t first = stretches * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
+    const std::size_t last =
+        std::max(first, stretches * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts)) - 1;
+    std::uniform_int_distribution<std::size_t> stretch(first, std::max(first, last));
     const std::size_t k = stretch(random);
     std::uniform_int_distribution<long> delay_us(0, std::max<long>(1, static_cast<long>(work.stretch_us(k))));
     HelperRun run = run_helper(s, "run", at, 0, std::chrono::microseconds(delay_us(random)), k);
@@ -571,7 +583,7 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
     ASSERT_TRUE(start.exit.success() && start.done()) << when << ": the start ended with " << start.exit.code;
     after_start(at, run, when + ", then started");
   }
-  EXPECT_GE(kills, kKills) << "only " << kills << " of " << runs << " runs were killed while they worked";
+  EXPECT_GE(kills, wanted) << "only " << kills << " of " << runs << " runs were killed while they worked";
   for (const auto& [apart, work] : works) {
     std::printf("%s%s: %d kills in %d runs; %zu points, work %.2f ms uninterrupted at the end; "
                 "kills aimed after / landed after each point:\n",
@@ -667,11 +679,20 @@ struct Migration {
   }
 };
 
-TEST(KilledAtRandom, CarryingOverTheOlderFolders) {
+// The carry-over of 100 folders has some 200 fault points: its kills are
+// shared out among four tests, a quarter of the stretches each.
+class CarryOverKilledAtRandom : public ::testing::TestWithParam<int> {};
+
+TEST_P(CarryOverKilledAtRandom, CarryingOverTheOlderFolders) {
   Migration m(100);
   EXPECT_EQ(m.settled.files.size(), 200u);  // the ".partial" files went with housekeeping
-  kill_at_random(Scenario::migrate, false, m.prepare(), m.after_kill(), m.after_start());
+  kill_at_random(Scenario::migrate, false, m.prepare(), m.after_kill(), m.after_start(), GetParam(), 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(KilledAtRandom, CarryOverKilledAtRandom, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "quarter_" + std::to_string(info.param + 1) + "_of_the_work";
+                         });
 
 void nothing_to_prepare(const Layout&) {}
 

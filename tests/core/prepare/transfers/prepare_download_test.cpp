@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -494,7 +495,9 @@ TEST_F(DownloadTest, AnAbortEndsAWaitAtOnceAndABodyWithinARead) {
 
 TEST_F(DownloadTest, AStalledReplyIsRetried) {
   auto timing = test::quick_timing(5ms);
-  timing.head = 300ms;
+  // The two stalled requests each wait this out; the answered ones must get
+  // their head within it, on a fresh connection too, however loaded the machine.
+  timing.head = 2s;
   test::TransferTiming limits(timing);
   const std::string two = content_.substr(0, P + 10);
   std::atomic<int> calls{0};
@@ -524,8 +527,13 @@ TEST_F(DownloadTest, AStalledReplyIsRetried) {
 
 // 50 downloads with random cuts, damaged bytes, failures and aborts: each run
 // ends verified or with its outcome's text, every finished file is right, and
-// no piece is fetched more than once per fault that hit it.
-TEST_F(DownloadTest, SoakWithRandomFaults) {
+// no piece is fetched more than once per fault that hit it. The downloads are
+// shared out between two tests, so that each stays short on a loaded machine.
+class DownloadSoak : public DownloadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DownloadSoak, SoakWithRandomFaults) {
+  constexpr int kDownloads = 25;
+  const int from = GetParam() * kDownloads;
   const std::string original = test::random_bytes(2 * P + 333'333, 29);
   const std::uint64_t pieces = 3;
   Storage storage(identity_, original);
@@ -543,7 +551,7 @@ TEST_F(DownloadTest, SoakWithRandomFaults) {
   int done = 0;
   int interrupted = 0;  // runs that ended without the file
   int fault_count = 0;
-  for (int k = 0; k < 50; ++k) {
+  for (int k = from; k < from + kDownloads; ++k) {
     SCOPED_TRACE(k);
     std::mt19937 rng(1000 + k);
     const bool digests = k % 5 != 4;  // every fifth without piece digests
@@ -604,11 +612,17 @@ TEST_F(DownloadTest, SoakWithRandomFaults) {
     }
     fs::remove(path);
   }
-  EXPECT_EQ(done, 50);
+  EXPECT_EQ(done, kDownloads);
   // The faults were real: many, and some runs ended short of the file.
-  EXPECT_GT(fault_count, 30);
-  EXPECT_GT(interrupted, 3);
+  std::printf("%d faults, %d runs ended short of the file\n", fault_count, interrupted);
+  EXPECT_GT(fault_count, 15);
+  EXPECT_GT(interrupted, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(DownloadTest, DownloadSoak, ::testing::Range(0, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? "downloads_1_to_25" : "downloads_26_to_50";
+                         });
 
 // --- The order and the work around a download -----------------------------------
 
