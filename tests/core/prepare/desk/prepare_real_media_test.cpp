@@ -4,7 +4,9 @@
 // without an error. One file of each kind the worker treats differently
 // (codec and sample layout; for pictures also whether they need scaling)
 // comes out of "prepare_start" and passes the output check: more files of a
-// kind already prepared would prove nothing new.
+// kind already prepared would prove nothing new. Each test runs twice, on
+// every other file (and every other kind) from the first or the second, so
+// that each stays short on a loaded machine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +43,18 @@ std::vector<fs::path> files_in(const fs::path& folder, const std::set<std::strin
   return out;
 }
 
-class RealMedia : public ::testing::Test {
+// Every other item of `all`, from the first (half 0) or the second (half 1).
+std::vector<fs::path> half_of(const std::vector<fs::path>& all, int half) {
+  std::vector<fs::path> out;
+  for (std::size_t i = static_cast<std::size_t>(half); i < all.size(); i += 2) out.push_back(all[i]);
+  return out;
+}
+
+std::vector<fs::path> half_of(const std::set<fs::path>& all, int half) {
+  return half_of(std::vector<fs::path>(all.begin(), all.end()), half);
+}
+
+class RealMedia : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (!fs::is_directory(kPictures) || !fs::is_directory(kSounds)) {
@@ -132,27 +145,37 @@ std::set<fs::path> one_of_each(const std::vector<fs::path>& paths,
   return chosen;
 }
 
-TEST_F(RealMedia, Sounds) {
+TEST_P(RealMedia, Sounds) {
   // The sounds are Ogg Vorbis named ".oga", which the rules do not list:
   // each is checked under its own name and as a copy named ".ogg".
-  std::vector<fs::path> sounds = files_in(kSounds, {".oga"});
-  ASSERT_FALSE(sounds.empty());
+  const std::vector<fs::path> every_sound = files_in(kSounds, {".oga"});
+  ASSERT_FALSE(every_sound.empty());
   test::TempDir copies;
-  std::vector<fs::path> all = sounds;
-  std::vector<fs::path> ogg;
-  for (const fs::path& s : sounds) {
+  std::map<fs::path, fs::path> copy_of;
+  std::vector<fs::path> every_copy;
+  for (const fs::path& s : every_sound) {
     fs::path copy = copies / (s.stem().string() + ".ogg");
     fs::copy_file(s, copy);
-    all.push_back(copy);
-    ogg.push_back(copy);
+    copy_of[s] = copy;
+    every_copy.push_back(copy);
   }
   // One copy of each sample rate and channel count is prepared.
-  std::set<fs::path> prepared = one_of_each(ogg, [](const fs::path& p) {
+  const std::set<fs::path> kinds = one_of_each(every_copy, [](const fs::path& p) {
     json::Value stream = test::probe_json(p)["streams"][0];
     return stream["codec_name"].get<std::string>() + " " + stream["sample_rate"].get<std::string>() + " " +
            std::to_string(stream["channels"].get<int>());
   });
-  ASSERT_GE(prepared.size(), 4u);
+  ASSERT_GE(kinds.size(), 4u);
+  const std::vector<fs::path> prepared_here = half_of(kinds, GetParam());
+  const std::set<fs::path> prepared(prepared_here.begin(), prepared_here.end());
+  const std::vector<fs::path> sounds = half_of(every_sound, GetParam());
+  std::vector<fs::path> ogg;
+  for (const fs::path& s : sounds) ogg.push_back(copy_of.at(s));
+  for (const fs::path& p : prepared_here) {
+    if (std::find(ogg.begin(), ogg.end(), p) == ogg.end()) ogg.push_back(p);
+  }
+  std::vector<fs::path> all = sounds;
+  all.insert(all.end(), ogg.begin(), ogg.end());
   std::map<fs::path, std::string> verdicts;
   std::map<fs::path, json::Value> finals = check_and_prepare(all, prepared, verdicts);
   for (const fs::path& s : sounds) EXPECT_EQ(verdicts[s], "unsupported") << s << ": no original name is taken";
@@ -171,28 +194,31 @@ TEST_F(RealMedia, Sounds) {
 
 std::vector<fs::path> stills() { return files_in(kPictures, {".png", ".jpg", ".svg"}); }
 
-TEST_F(RealMedia, EveryStillIsChecked) {
-  std::vector<fs::path> all = stills();
-  ASSERT_GT(all.size(), 100u);
+TEST_P(RealMedia, EveryStillIsChecked) {
+  const std::vector<fs::path> every_still = stills();
+  ASSERT_GT(every_still.size(), 100u);
+  const std::vector<fs::path> all = half_of(every_still, GetParam());
   std::map<fs::path, std::string> verdicts;
   check_and_prepare(all, {}, verdicts);
   EXPECT_EQ(verdicts.size(), all.size());
 }
 
-TEST_F(RealMedia, OneStillOfEachKindIsPrepared) {
+TEST_P(RealMedia, OneStillOfEachKindIsPrepared) {
   // One picture of each codec and pixel format, and one that is already
   // 1920x1080: each becomes a looping clip of 1080p, which takes a while.
   std::vector<fs::path> pictures;
   for (const fs::path& p : stills()) {
     if (p.extension() != ".svg") pictures.push_back(p);
   }
-  std::set<fs::path> prepared = one_of_each(pictures, [](const fs::path& p) {
+  const std::set<fs::path> kinds = one_of_each(pictures, [](const fs::path& p) {
     json::Value stream = test::probe_json(p)["streams"][0];
     const bool full = stream["width"] == 1920 && stream["height"] == 1080;
     return stream["codec_name"].get<std::string>() + " " + stream["pix_fmt"].get<std::string>() +
            (full ? " 1080p" : " scaled");
   });
-  ASSERT_GE(prepared.size(), 4u);
+  ASSERT_GE(kinds.size(), 4u);
+  const std::vector<fs::path> here = half_of(kinds, GetParam());
+  const std::set<fs::path> prepared(here.begin(), here.end());
   std::map<fs::path, std::string> verdicts;
   std::map<fs::path, json::Value> finals =
       check_and_prepare(std::vector<fs::path>(prepared.begin(), prepared.end()), prepared, verdicts);
@@ -212,6 +238,10 @@ TEST_F(RealMedia, OneStillOfEachKindIsPrepared) {
     EXPECT_TRUE(out.contains("thumbnailToken")) << out;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, RealMedia, ::testing::Range(0, 2), [](const ::testing::TestParamInfo<int>& info) {
+  return info.param == 0 ? "first_half" : "second_half";
+});
 
 }  // namespace
 }  // namespace ktl
