@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -688,6 +689,60 @@ TEST_F(Housekeeping, BusyWhileAPartUploadOrADownloadRuns) {
   EXPECT_TRUE(commands::is_busy(*desk_));
 }
 
+// A tidy hook that counts the housekeeping passes and holds each one inside
+// until released, so that a test can make its requests while a pass runs.
+class HeldPasses {
+ public:
+  HeldPasses() {
+    commands::set_tidy_hook_for_tests([this] {
+      std::unique_lock lock(mutex_);
+      ++passes_;
+      most_at_once_ = std::max(most_at_once_, ++running_);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return release_; });
+      --running_;
+    });
+  }
+  // A test that stopped early lets a held pass end before the hook goes.
+  ~HeldPasses() { (void)release_and_wait_idle(); }
+  HeldPasses(const HeldPasses&) = delete;
+  HeldPasses& operator=(const HeldPasses&) = delete;
+
+  bool first_pass_runs() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, test::kHangLimit, [&] { return passes_ == 1; });
+  }
+  // Lets the held pass and every later one through, waits until the desk's
+  // background work is idle, and takes the hook and the test's desk away.
+  bool release_and_wait_idle() {
+    {
+      std::lock_guard guard(mutex_);
+      release_ = true;
+      changed_.notify_all();
+    }
+    const bool idle = background::wait_idle(test::kHangLimit);
+    commands::set_tidy_hook_for_tests(nullptr);
+    ktl::commands::set_context({});
+    return idle;
+  }
+  int passes() {
+    std::lock_guard guard(mutex_);
+    return passes_;
+  }
+  int most_at_once() {
+    std::lock_guard guard(mutex_);
+    return most_at_once_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int passes_ = 0;  // each guarded by `mutex_`
+  int running_ = 0;
+  int most_at_once_ = 0;
+  bool release_ = false;
+};
+
 // A page cancels a large batch of paused jobs at once through the command
 // table. Every ended job's after-final work asks for housekeeping; one pass
 // runs at a time, and all that is asked for while it runs is served by one
@@ -700,13 +755,7 @@ TEST(HousekeepingStorm, OneStormOfEndedJobsGivesAtMostTwoPasses) {
   notices::Notices notices(dir / "notices");
   settings::Store store(dir / "settings");
   commands::Services services;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t after_final = 0;  // each guarded by `mutex`
-  int passes = 0;
-  int running = 0;
-  int most_at_once = 0;
-  bool release = false;
+  std::atomic<std::size_t> after_final{0};
   auto desk = commands::make_desk(
       dir / "user", dir / "data", "0.2.0",
       [](commands::DeskShared&, jobs::ProgressEmitter&, const jobs::TakenJob&) -> jobs::JobOutcome {
@@ -714,22 +763,12 @@ TEST(HousekeepingStorm, OneStormOfEndedJobsGivesAtMostTwoPasses) {
         return fail("paused");
       },
       [&](std::optional<jobs::EndedBatch> batch) {
-        {
-          std::lock_guard guard(mutex);
-          ++after_final;
-        }
+        ++after_final;
         jobs::notify_prepared(services, std::move(batch));
       });
   services = {desk.get(), &store, &notices};
   test::use_desk(*desk);
-  commands::set_tidy_hook_for_tests([&] {
-    std::unique_lock lock(mutex);
-    ++passes;
-    most_at_once = std::max(most_at_once, ++running);
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    --running;
-  });
+  HeldPasses held;
 
   const fs::path source = dir / "take.mov";
   test::write_file(source, "not looked at: every job stays paused");
@@ -758,24 +797,13 @@ TEST(HousekeepingStorm, OneStormOfEndedJobsGivesAtMostTwoPasses) {
     EXPECT_TRUE(cancelled.ok()) << cancelled.error();
   };
   cancel(ids[0]);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, test::kHangLimit, [&] { return passes == 1; })) << "the first pass runs";
-  }
+  ASSERT_TRUE(held.first_pass_runs()) << "the first pass runs";
   for (std::size_t i = 1; i < kJobs; ++i) cancel(ids[i]);
-  {
-    std::lock_guard guard(mutex);
-    EXPECT_EQ(passes, 1);
-    release = true;
-    changed.notify_all();
-  }
-  ASSERT_TRUE(background::wait_idle(test::kHangLimit));
-  commands::set_tidy_hook_for_tests(nullptr);
-  ktl::commands::set_context({});
-  std::lock_guard guard(mutex);
-  EXPECT_EQ(passes, 2) << "what was asked for during the first pass was served by one more";
-  EXPECT_EQ(most_at_once, 1) << "one pass at a time";
-  EXPECT_EQ(after_final, 2u) << "the first job's work, then the work of the others, merged while it waited";
+  EXPECT_EQ(held.passes(), 1);
+  ASSERT_TRUE(held.release_and_wait_idle());
+  EXPECT_EQ(held.passes(), 2) << "what was asked for during the first pass was served by one more";
+  EXPECT_EQ(held.most_at_once(), 1) << "one pass at a time";
+  EXPECT_EQ(after_final.load(), 2u) << "the first job's work, then the work of the others, merged while it waited";
   std::lock_guard table(desk->shared->lock);
   for (const json::Value& id : ids) {
     EXPECT_EQ(desk->shared->table.jobs.at(id.get<std::string>()).state, JobState::canceled);
@@ -822,16 +850,7 @@ TEST(HousekeepingStorm, MarksAndReleasesShareOneThreadAndOnePass) {
     return n;
   };
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  int passes = 0;  // guarded by `mutex`
-  bool release = false;
-  commands::set_tidy_hook_for_tests([&] {
-    std::unique_lock lock(mutex);
-    ++passes;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-  });
+  HeldPasses held;
   // The first call's pass starts and is held.
   auto call = [](const char* name, const std::string& token) {
     json::Value args = json::Value::object();
@@ -840,29 +859,16 @@ TEST(HousekeepingStorm, MarksAndReleasesShareOneThreadAndOnePass) {
     EXPECT_TRUE(answered.ok()) << name << ": " << answered.error();
   };
   call("prepare_mark_uploaded", tokens[0]);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, test::kHangLimit, [&] { return passes == 1; })) << "the first pass runs";
-  }
+  ASSERT_TRUE(held.first_pass_runs()) << "the first pass runs";
   const std::size_t before = threads_now();
   for (std::size_t i = 1; i < kFiles; ++i) {
     call("prepare_mark_uploaded", tokens[i]);
     call("files_release", tokens[i]);
   }
   EXPECT_LT(threads_now(), before + 5) << "the calls' housekeeping waits on one thread";
-  {
-    std::lock_guard guard(mutex);
-    EXPECT_EQ(passes, 1);
-    release = true;
-    changed.notify_all();
-  }
-  ASSERT_TRUE(background::wait_idle(test::kHangLimit));
-  commands::set_tidy_hook_for_tests(nullptr);
-  ktl::commands::set_context({});
-  {
-    std::lock_guard guard(mutex);
-    EXPECT_EQ(passes, 2) << "what was asked for during the first pass was served by one more";
-  }
+  EXPECT_EQ(held.passes(), 1);
+  ASSERT_TRUE(held.release_and_wait_idle());
+  EXPECT_EQ(held.passes(), 2) << "what was asked for during the first pass was served by one more";
   auto lock = desk->shared->outputs.lock();
   auto records = outputs::read_index(desk->shared->outputs);
   ASSERT_TRUE(records.ok());
