@@ -553,8 +553,6 @@ std::shared_ptr<const Context> current_context() {
   return g_context;
 }
 
-// Reads the arguments and runs the body; `in_place` runs the body here,
-// otherwise on the blocking pool.
 // Reads the arguments here and runs the body where `runs` says (task: on
 // the blocking pool).
 void read_and_run(const Entry& entry, const Payload& payload, std::shared_ptr<const Context> ctx, Runs runs,

@@ -50,11 +50,6 @@ void leave_pending_lists(const Services& services, const fs::path& path) {
   if (removed && *removed) notices::emit_changed();
 }
 
-void after_upload(const Services& services, const fs::path& path) {
-  leave_pending_lists(services, path);
-  housekeep(services);
-}
-
 void after_download(const Services& services, const std::optional<std::string>& name,
                     std::chrono::steady_clock::duration took) {
   if (name) {

@@ -24,9 +24,9 @@ inline constexpr std::string_view say_which_file_text = "Say which file was uplo
 // reached the media library. Its recent uploads no longer hold it back from
 // clean-up (an upload of it still running does); a file the program made or
 // fetched is marked uploaded in "files.json" (with the media id when it is 1
-// to 100 bytes); then it leaves the notices' pending lists and a
-// housekeeping pass follows, both on the one thread of housekeep_later
-// (after_upload's steps, without waiting for them). Failures:
+// to 100 bytes); then it leaves the notices' pending lists
+// (leave_pending_lists) and a housekeeping pass follows, both on the one
+// thread of housekeep_later, without the call waiting for them. Failures:
 // say_which_file_text, the registry's unknown-token text. Answers {}.
 Result<json::Value> prepare_mark_uploaded(Desk& desk, const std::optional<std::string>& token,
                                           const std::optional<std::string>& output_token,
@@ -35,8 +35,6 @@ Result<json::Value> prepare_mark_uploaded(Desk& desk, const std::optional<std::s
 // The uploaded file leaves every pending list of the notices ("notices://
 // changed" when a prepared notice went with it).
 void leave_pending_lists(const Services& services, const std::filesystem::path& path);
-// leave_pending_lists, then one housekeeping pass.
-void after_upload(const Services& services, const std::filesystem::path& path);
 
 // After each download: a system notification "{name} downloaded." when it
 // finished (`name` given) and took at least a minute while window "main" was

@@ -247,7 +247,8 @@ TEST_F(FinishedWork, ThreeConcurrentUploadReportsRemoveTheNoticeOnce) {
     for (const auto& token : tokens) {
       threads.emplace_back([&, path = path_of(token)] {
         start.arrive_and_wait();
-        commands::after_upload(with, path);
+        commands::leave_pending_lists(with, path);
+        commands::housekeep(with);
       });
     }
     for (auto& t : threads) t.join();
