@@ -1,12 +1,17 @@
 #include "shell/app.h"
 #include "shell/leave.h"
+#include "update/availability.h"
 
 namespace {
 
 // Runs as soon as the dynamic loader hands over, before the initialisers of
 // the libraries: from then on a quit signal (SIGTERM, SIGINT, SIGHUP) is
-// noted instead of ending the start by its default action.
-void catch_signals_at_load(int, char**, char**) { ktl::leave::catch_signals_at_load(); }
+// noted instead of ending the start by its default action, and the path the
+// program was started by is kept before anything could change it.
+void catch_signals_at_load(int, char**, char** envp) {
+  ktl::leave::catch_signals_at_load(envp);
+  ktl::update::record_launch_path();
+}
 [[gnu::section(".preinit_array"), gnu::used]] void (*const at_load)(int, char**, char**) = catch_signals_at_load;
 
 }  // namespace

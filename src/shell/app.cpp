@@ -39,7 +39,57 @@ void* make_context(void*) {
   return nullptr;
 }
 
+// The arguments of this launch, handed on when it starts the installed
+// program in its place. Main thread.
+char** g_argv = nullptr;
+
+// Gives up the application's bus name before the program is started in this
+// process's place, so that the new program becomes the one instance instead
+// of finding the name still held by this one.
+void release_name(GApplication* application) {
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  const char* name = g_application_get_application_id(application);
+  if (bus == nullptr || name == nullptr) return;
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "ReleaseName", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    log::notice("the application name was not released before starting the installed program: " +
+                std::string(error ? error->message : "unknown error"));
+    g_clear_error(&error);
+  }
+}
+
+// This start has just become the one instance. A launch made while an update
+// was installed on the way out of the instance before it can have loaded the
+// old program, and registered only once that instance had gone: it starts
+// the installed program (the new version) in its place, with the same
+// arguments, before anything else runs. Once per launch: a start that was
+// itself started again goes on as it is.
+void start_installed_in_place(GApplication* application) {
+  const auto installed = update::replaced_by_installed();
+  if (!installed) return;
+  if (leave::started_again()) {
+    log::notice("this start runs a program file that is no longer the installed one, though it was started again; "
+                "it goes on as it is");
+    return;
+  }
+  // A quit already asked for ends this start as soon as its loop runs.
+  if (leave::quit_signal_noted()) return;
+  log::notice("an update replaced this program's file before it became the running instance; starting the "
+              "installed program in its place");
+  release_name(application);
+  leave::start_afresh(*installed, g_argv);
+  std::fprintf(stderr, "Kestrelune could not start the installed program: %s\n", std::strerror(errno));
+  std::exit(1);
+}
+
 void on_startup(GApplication* application, gpointer) {
+  start_installed_in_place(application);
   auto* app = GTK_APPLICATION(application);
   // WebKit's processes start and the loader loads while the rest starts.
   main_view::start();
@@ -115,7 +165,8 @@ int app_main(int argc, char** argv) {
   // The session's end (SIGTERM, SIGINT, SIGHUP) quits as the menu does, from
   // the first moment: a signal before the loop runs ends the start with
   // status 0 once it runs. Signals the launcher ignored stay ignored.
-  leave::catch_quit_signals();
+  leave::catch_signals_at_start();
+  app::g_argv = argv;
   // After a restart into an update this is the same process as the program
   // before it, whose WebKit processes are still its children: they end as
   // their connections closed, and nothing else would ever reap them.
@@ -124,27 +175,36 @@ int app_main(int argc, char** argv) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
     return 101;
   }
-  // The program's file, named before anything could replace it.
-  const auto executable = update::running_executable();
   GtkApplication* app = app::create_application();
-  leave::quit_on_signals(app);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     // The running instance went away before it answered: it was quitting
     // (installing an update on its way out answers nothing more). Start
-    // again from the program's file, which may hold the new version by now;
-    // with no instance left, that start becomes the one.
-    if (executable && instance_went_away(error)) {
+    // again from the path this launch was started by, which names the
+    // installed program, the new version by now; with no instance left,
+    // that start becomes the one.
+    if (instance_went_away(error)) {
       g_clear_error(&error);
-      log::notice("the running instance ended before it answered; starting again");
-      leave::start_afresh(*executable, argv);
-      std::fprintf(stderr, "Kestrelune could not start again: %s\n", std::strerror(errno));
+      // Asked to quit while it waited: nothing is left to do.
+      if (leave::quit_signal_noted()) return 0;
+      const auto program = update::launch_path();
+      if (program && !leave::started_again()) {
+        log::notice("the running instance ended before it answered; starting again");
+        leave::start_afresh(*program, argv);
+        std::fprintf(stderr, "Kestrelune could not start again: %s\n", std::strerror(errno));
+        return 1;
+      }
+      std::fprintf(stderr, "Kestrelune could not start: the running instance ended before it answered%s\n",
+                   program ? ", after starting again once" : "");
       return 1;
     }
     std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
     return 1;
   }
+  // The one instance from here on: the main loop takes over the quit
+  // signals, and quits at once for one that came before.
+  if (!g_application_get_is_remote(G_APPLICATION(app))) leave::quit_on_signals(app);
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   leave::end_process(status);
   return status;

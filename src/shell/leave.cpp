@@ -17,7 +17,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/ending.h"
 #include "base/log.h"
@@ -122,10 +124,22 @@ StartSignals g_start_signals;
 StartSignals& start_signals() { return g_start_signals; }
 
 // The quit signal that came before the main loop's sources existed (0:
-// none), caught by the handler catch_signals_at_load installs.
+// none), caught by the handler catch_signals_at_load installs; cleared once
+// catch_quit_signals has taken it over.
 volatile sig_atomic_t g_early_signal = 0;
 
 void on_early_signal(int signal) { g_early_signal = signal; }
+
+// How a program this one execs learns that it was started again by the
+// program itself, and which quit signals this one held back for it: the
+// numbers of those signals, separated by commas (possibly none). Set only in
+// the environment handed to that exec; the new program takes it out of its
+// own at start, so that no child of it sees it.
+constexpr const char kStartedAgain[] = "KTL_STARTED_AGAIN";
+
+// Plain data, read from the first moment of the process.
+bool g_caught_at_load = false;
+bool g_started_again = false;
 
 void record_start_signals() {
   StartSignals& s = start_signals();
@@ -198,31 +212,104 @@ std::optional<fs::path>& start_again_path() {
 // or at its default action, and the blocked set as it was, so that a signal
 // the launcher chose to ignore stays ignored in the new program. (Before the
 // start was recorded: none ignored, none blocked.)
-void hand_on_start_signals() {
+// The signals in `held` keep their handler (the exec gives them back their
+// default action) and stay blocked besides.
+void hand_on_start_signals(const sigset_t& held) {
   const StartSignals& s = start_signals();
-  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, s.ignored[signal] ? SIG_IGN : SIG_DFL);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&held, signal) != 1) ::signal(signal, s.ignored[signal] ? SIG_IGN : SIG_DFL);
+  }
   sigset_t blocked;
   if (s.recorded) {
     blocked = s.blocked;
   } else {
     sigemptyset(&blocked);
   }
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&held, signal) == 1) sigaddset(&blocked, signal);
+  }
   ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+}
+
+// The quit signals this program catches (those it was started with at their
+// default action) that were not blocked at its start.
+sigset_t catchable_quit_signals() {
+  const StartSignals& s = start_signals();
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kQuitSignals) {
+    const bool blocked_at_start = s.recorded && sigismember(&s.blocked, signal) == 1;
+    if (s.by_default[signal] && !blocked_at_start) sigaddset(&set, signal);
+  }
+  return set;
+}
+
+// The environment for a program this one execs: its own, with the marker
+// that names the quit signals held back for it.
+std::vector<std::string> environment_started_again(const sigset_t& held) {
+  std::vector<std::string> env;
+  const std::string prefix = std::string(kStartedAgain) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+  }
+  std::string marker = prefix;
+  for (int signal : kQuitSignals) {
+    if (sigismember(&held, signal) != 1) continue;
+    if (marker.size() > prefix.size()) marker += ",";
+    marker += std::to_string(signal);
+  }
+  env.push_back(std::move(marker));
+  return env;
+}
+
+// The thread that hands the process over to a new program (0: none).
+volatile pid_t g_handing_over = 0;
+
+// A quit signal during a hand-over, on any other thread: it is sent on to
+// the handing thread, which blocks it, so that it waits there, pending,
+// through the exec (which keeps that thread's pending signals).
+void on_signal_during_hand_over(int signal) {
+  ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(g_handing_over), signal);
 }
 
 // Runs the program at `program` in this process's place with `argv`: only
 // standard input, output and error pass on, and every signal as the program
-// was started with it. Returns only when the exec failed (errno tells why).
+// was started with it. A quit signal that comes meanwhile is not lost: the
+// quit signals are held back for the new program from the start of the
+// hand-over (one that the early handler noted and nothing took over yet,
+// too), and it takes what waits as soon as it catches them. Returns only
+// when the exec failed (errno tells why).
 void exec_in_place(const fs::path& program, char* const argv[]) {
   std::fflush(nullptr);
+  const sigset_t held = catchable_quit_signals();
+  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  g_handing_over = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (int signal : kQuitSignals) {
+    if (sigismember(&held, signal) != 1) continue;
+    struct sigaction on {};
+    on.sa_handler = on_signal_during_hand_over;
+    sigfillset(&on.sa_mask);
+    on.sa_flags = SA_RESTART;
+    ::sigaction(signal, &on, nullptr);
+  }
+  std::vector<std::string> env_text = environment_started_again(held);
+  std::vector<char*> env;
+  env.reserve(env_text.size() + 1);
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
       int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  hand_on_start_signals();
-  ::execv(program.c_str(), argv);
+  // The held signals stay blocked through the exec (a pending one stays
+  // pending): the new program unblocks them once its own handler is in.
+  hand_on_start_signals(held);
+  // The early handler runs no more: what it noted and nothing took over is
+  // handed on as well.
+  if (const int noted = g_early_signal; noted != 0) ::syscall(SYS_tgkill, ::getpid(), g_handing_over, noted);
+  ::execve(program.c_str(), argv, env.data());
 }
 
 // An exit handler: it runs after the run loop and the entry routine have
@@ -295,23 +382,63 @@ void restart(GtkApplication* app, std::optional<fs::path> executable) {
 
 }  // namespace
 
-void catch_signals_at_load() {
+void catch_signals_at_load(char** envp) {
+  if (g_caught_at_load) return;
+  g_caught_at_load = true;
   record_start_signals();
+  // A start by the program itself: the quit signals it held back for this
+  // one were not blocked by whoever launched the program.
+  sigset_t held;
+  sigemptyset(&held);
+  constexpr std::size_t name_length = sizeof kStartedAgain - 1;
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    const char* entry = *e;
+    if (std::strncmp(entry, kStartedAgain, name_length) != 0 || entry[name_length] != '=') continue;
+    g_started_again = true;
+    for (const char* p = entry + name_length + 1; *p != '\0';) {
+      char* end = nullptr;
+      const long signal = std::strtol(p, &end, 10);
+      if (end == p) break;
+      for (int quit : kQuitSignals) {
+        if (signal == quit) sigaddset(&held, quit);
+      }
+      p = *end == ',' ? end + 1 : end;
+      if (*end != ',') break;
+    }
+    break;
+  }
+  StartSignals& s = start_signals();
   for (int signal : kQuitSignals) {
-    if (!start_signals().by_default[signal]) continue;  // ignored stays ignored
+    if (sigismember(&held, signal) == 1) sigdelset(&s.blocked, signal);
+  }
+  for (int signal : kQuitSignals) {
+    if (!s.by_default[signal]) continue;  // ignored stays ignored
     struct sigaction early {};
     early.sa_handler = on_early_signal;
     sigemptyset(&early.sa_mask);
     early.sa_flags = SA_RESTART;
     ::sigaction(signal, &early, nullptr);
   }
+  // What came while they were held reaches the handler now.
+  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
+
+void catch_signals_at_start() {
+  catch_signals_at_load(environ);
+  ::unsetenv(kStartedAgain);
+}
+
+bool started_again() { return g_started_again; }
+
+bool quit_signal_noted() { return g_early_signal != 0; }
 
 void catch_quit_signals() {
   static bool caught = false;
   if (caught) return;
   caught = true;
-  record_start_signals();
+  // For a program whose entry did not catch them first: the start is
+  // recorded, and quit signals held back by a hand-over are taken.
+  catch_signals_at_load(environ);
   auto& sources = signal_sources();
   for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
     // A signal the launcher chose to ignore stays ignored.
@@ -320,6 +447,7 @@ void catch_quit_signals() {
   }
   // GLib's handlers have taken over: a signal before them was noted.
   if (g_early_signal != 0) {
+    g_early_signal = 0;
     end_signal_quits();
     g_quit_asked = true;
   }
@@ -456,8 +584,11 @@ void perform(GtkApplication* app, Leave kind, MainView main_view) {
       g_application_quit(G_APPLICATION(app));
       return;
     case Leave::restart: {
-      // Read before installing: afterwards the running file may have moved.
-      auto executable = update::running_executable();
+      // The path the program was started by names the installed program
+      // before and after the install; the running file's own path, read
+      // before installing, when that is unknown.
+      auto executable = update::launch_path();
+      if (!executable) executable = update::running_executable();
       update::InstallOutcome outcome = update::install_pending();
       switch (outcome.kind) {
         case update::InstallOutcome::Kind::nothing_pending:

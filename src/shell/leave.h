@@ -75,21 +75,36 @@ void perform(GtkApplication* app, Leave kind, MainView main_view = window::main_
 // Once the program is quitting, they take their default action again, so a
 // further signal ends it at once.
 //
-// catch_quit_signals catches them from the moment it is called, first thing
-// at start: a signal that comes before the loop runs quits the application
-// as soon as the loop runs (status 0), or once quit_on_signals names the
-// application. It first records how the program was started: a signal whose
-// disposition was not the default (ignored, as under nohup or in a
-// background job) is left as it is, and a restart hands every disposition and
-// the blocked set on as they were at start. Main thread; each call after the
-// first does nothing.
+// catch_quit_signals hands them to the main loop from the moment it is
+// called: a signal that came before (noted by catch_signals_at_load) or comes
+// before the loop runs quits the application as soon as the loop runs
+// (status 0), or once quit_on_signals names the application. It first runs
+// catch_signals_at_load if that did not run, which records how the program
+// was started: a signal whose disposition was not the default (ignored, as
+// under nohup or in a background job) is left as it is, and a restart hands
+// every disposition and the blocked set on as they were at start. Main
+// thread; each call after the first does nothing.
 void catch_quit_signals();
 // The earliest catch, for the moment the program's own code first runs
-// (before any library's initialisers): records the start as above and notes
-// a quit signal (for catch_quit_signals, which then quits as soon as the loop
-// runs) until catch_quit_signals takes over. Uses nothing that needs to have
-// been set up.
-void catch_signals_at_load();
+// (before any library's initialisers), with the environment the process was
+// started with: records the start as above and notes a quit signal (for
+// catch_quit_signals, which then quits as soon as the loop runs) until
+// catch_quit_signals takes over. A start that the program made itself (see
+// start_afresh) also takes the quit signals that came during the hand-over.
+// Uses nothing that needs to have been set up; each call after the first does
+// nothing.
+void catch_signals_at_load(char** envp);
+// What the program's start runs first: catch_signals_at_load, for a program
+// whose entry did not run it, and the mark of a start by the program itself
+// is taken out of the environment, so that no child sees it. Main thread.
+void catch_signals_at_start();
+// True when this process was started by the program itself: a restart into
+// an update, or a start handed on to the installed program (start_afresh).
+// Such a start is not handed on again.
+bool started_again();
+// True when a quit signal came and catch_quit_signals has not taken it over
+// yet (it quits as soon as the loop runs once it has).
+bool quit_signal_noted();
 // Names the application the quit signals end (catching them first, if that
 // was not done). Main thread.
 void quit_on_signals(GtkApplication* app);
@@ -98,9 +113,11 @@ bool signal_ignored_at_start(int signal);
 
 // Runs `program` with `argv` in this process's place, as a fresh start: only
 // standard input, output and error pass on, and every signal disposition and
-// the blocked set as they were when this program started. Returns only when
-// the exec failed (errno says why). Main thread, with no other thread of the
-// program inside a library.
+// the blocked set as they were when this program started; a quit signal that
+// comes during the hand-over reaches the new program, which knows itself
+// started again (started_again). Returns only when the exec failed (errno
+// says why). Main thread, with no other thread of the program inside a
+// library.
 void start_afresh(const std::filesystem::path& program, char* const argv[]);
 
 // How long the exit waits for background work to stop.

@@ -1,14 +1,74 @@
 #include "update/availability.h"
 
+#include <limits.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <system_error>
 
 #include "host/context.h"
 
 namespace ktl::update {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The launch path, recorded as plain data so that it can be kept before the
+// C++ library has been set up; empty until recorded.
+char g_launch_path[PATH_MAX] = {};
+
+// The file name handed to exec, made absolute against the working folder;
+// false when it does not fit or cannot be read.
+bool find_launch_path(char (&out)[PATH_MAX]) {
+  const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (name == nullptr || name[0] == '\0') return false;
+  const std::size_t length = std::strlen(name);
+  if (name[0] == '/') {
+    if (length >= sizeof out) return false;
+    std::memcpy(out, name, length + 1);
+    return true;
+  }
+  if (::getcwd(out, sizeof out) == nullptr) return false;
+  const std::size_t folder = std::strlen(out);
+  if (folder + 1 + length >= sizeof out) return false;
+  out[folder] = '/';
+  std::memcpy(out + folder + 1, name, length + 1);
+  return true;
+}
+
+}  // namespace
+
+void record_launch_path() {
+  if (g_launch_path[0] != '\0') return;
+  if (!find_launch_path(g_launch_path)) g_launch_path[0] = '\0';
+}
+
+std::optional<fs::path> launch_path() {
+  record_launch_path();
+  if (g_launch_path[0] == '\0') return std::nullopt;
+  return fs::path(g_launch_path).lexically_normal();
+}
+
+std::optional<fs::path> replaced_by_installed() { return replaced_by_installed(launch_path(), "/proc/self/exe"); }
+
+std::optional<fs::path> replaced_by_installed(const std::optional<fs::path>& launched, const fs::path& running_file) {
+  if (!launched) return std::nullopt;
+  std::error_code ec;
+  // The launch path may be a link to the installed program: its folder is
+  // the one the link leads to now.
+  const fs::path installed = fs::canonical(*launched, ec);
+  if (ec || !fs::is_regular_file(installed.parent_path() / INSTALLED_MARKER, ec)) return std::nullopt;
+  struct stat there {}, running {};
+  if (::stat(installed.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) return std::nullopt;
+  // The file that runs, wherever it went and whether or not it still has a
+  // name.
+  if (::stat(running_file.c_str(), &running) != 0) return std::nullopt;
+  if (there.st_dev == running.st_dev && there.st_ino == running.st_ino) return std::nullopt;
+  return launched;
+}
 
 std::optional<fs::path> running_executable() {
   std::error_code ec;

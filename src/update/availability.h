@@ -26,7 +26,32 @@ inline constexpr std::string_view INSTALLED_MARKER = "com.kestrelune.desktop.des
 Availability availability();
 Availability availability(std::string_view update_key, const std::optional<std::filesystem::path>& executable);
 
-// The running executable's path; nothing when it cannot be read.
+// The running executable's path; nothing when it cannot be read. Once an
+// update has replaced the folder under it, this names where the old file went
+// (or ends in " (deleted)").
 std::optional<std::filesystem::path> running_executable();
+
+// The path the program was started by: the file name handed to exec, made
+// absolute against the folder the program started in. An update swaps the
+// application folder at that path, so it names the installed program before
+// and after the swap, wherever the running file went.
+//
+// record_launch_path keeps it as the program's own code first runs (before
+// any library's initialisers, before anything could change the working
+// folder); it uses nothing that needs to have been set up. launch_path works
+// it out then if that did not happen (a program that runs app_main from its
+// own entry). Nothing when the name is not known.
+void record_launch_path();
+std::optional<std::filesystem::path> launch_path();
+
+// The installed program to start in this one's place: the launch path, when
+// it names a program in an installed application folder that is not the file
+// this process runs (an update replaced or deleted it since this process
+// loaded it). Nothing otherwise, also when either cannot be examined.
+std::optional<std::filesystem::path> replaced_by_installed();
+// The same for a launch path and the file that runs (a path that names it
+// wherever it went, as /proc/self/exe does).
+std::optional<std::filesystem::path> replaced_by_installed(const std::optional<std::filesystem::path>& launched,
+                                                           const std::filesystem::path& running);
 
 }  // namespace ktl::update

@@ -27,10 +27,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +45,7 @@
 
 #include "base/json.h"
 #include "gui/support/app_harness.h"
+#include "gui/support/bus_relay.h"
 #include "gui/support/https_server.h"
 #include "gui/support/private_display.h"
 #include "support.h"
@@ -102,9 +106,20 @@ struct Servers {
             const done = { files: files.map((f) => f.name + " " + f.kind) };
             const file = files.find((f) => f.name === order.prepare);
             if (file) {
+              const ends = new Map();
+              let ended = () => {};
+              addEventListener("prepare://progress", (e) => {
+                if (!["done", "failed", "canceled"].includes(e.detail.state)) return;
+                ends.set(e.detail.jobId, e.detail.state + (e.detail.error ? ": " + e.detail.error : ""));
+                ended();
+              });
               const target = { platform: "youtube", plan: { maxWidth: 1920, maxHeight: 1080, maxFps: 60 } };
               const started = await ipc.invoke("prepare_start", { jobs: [{ token: file.token, target, keep: true }] });
               done.job = started.jobIds[0];
+              if (order.await) {
+                while (!ends.has(done.job)) await new Promise((resolve) => { ended = resolve; });
+                done.state = ends.get(done.job);
+              }
             }
             await post("/done", done);
           } catch (error) {
@@ -151,11 +166,12 @@ struct Servers {
   bool start() { return pravel.start() && updates.start(); }
 
   // The page of this version lists the files, and starts preparing the one
-  // named `prepare` when there is one.
-  void order(const std::string& version, const std::string& prepare = "") {
+  // named `prepare` when there is one; with `await_end`, it reports once the
+  // preparation has ended (its "state": "done", or how it failed).
+  void order(const std::string& version, const std::string& prepare = "", bool await_end = false) {
     {
       std::lock_guard lock(mutex);
-      orders[version] = json::compact(json::Value{{"list", true}, {"prepare", prepare}});
+      orders[version] = json::compact(json::Value{{"list", true}, {"prepare", prepare}, {"await", await_end}});
     }
     changed.notify_all();
   }
@@ -337,6 +353,33 @@ void choose(const char* action) {
   g_object_unref(remote);
 }
 
+// A downloaded original in the user folder of `home`, as "files.json"
+// records it: `seconds` of 720p with sound. Answers its path.
+fs::path place_original(const fs::path& home, const std::string& name, int seconds) {
+  const fs::path videos = home / "Videos";
+  fs::create_directories(home / "config");
+  write_file(home / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + videos.string() + "\"\n");
+  const fs::path original = videos / "Kestrelune" / "Originals" / name;
+  fs::create_directories(original.parent_path());
+  make_media(original, {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "mpeg4",
+                        "-q:v", "8", "-c:a", "pcm_s16le"});
+  const fs::path data_root = home / "data" / "com.kestrelune.desktop";
+  fs::create_directories(data_root);
+  prepare::outputs::Record record;
+  record.path = original;
+  record.place = prepare::outputs::Place::user;
+  record.kind = prepare::outputs::Kind::original;
+  record.created_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  record.size_bytes = fs::file_size(original);
+  auto index = prepare::outputs::serialize({record});
+  EXPECT_TRUE(index.ok()) << index.error();
+  if (index.ok()) write_file(data_root / "files.json", *index);
+  return original;
+}
+
 struct Installation {
   Installation() : servers(dir / "tls"), key(dir / "key") {
     // The dialogs are answered with the keyboard, whose focus is one per
@@ -470,30 +513,10 @@ TEST(SelfUpdate, ASigtermAfterLaterDuringAPreparationInstallsTheUpdateAndEndsCle
   ASSERT_TRUE(s.display_started);
   ASSERT_TRUE(s.servers.start());
   s.servers.offer("0.2.1", s.package, s.signature);
-  // A downloaded original in the user folder, as "files.json" records it:
-  // half a minute of 720p, far longer to prepare than the moments the test
-  // needs to catch its converter at work.
-  const fs::path videos = s.home / "Videos";
-  fs::create_directories(s.home / "config");
-  write_file(s.home / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + videos.string() + "\"\n");
-  const fs::path original = videos / "Kestrelune" / "Originals" / "long.mov";
-  fs::create_directories(original.parent_path());
-  make_media(original, {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
-                        "sine=frequency=440:sample_rate=48000", "-t", "30", "-c:v", "mpeg4", "-q:v", "8", "-c:a",
-                        "pcm_s16le"});
+  // A downloaded original: half a minute, far longer to prepare than the
+  // moments the test needs to catch its converter at work.
+  const fs::path original = place_original(s.home, "long.mov", 30);
   const fs::path data_root = s.home / "data" / "com.kestrelune.desktop";
-  fs::create_directories(data_root);
-  prepare::outputs::Record record;
-  record.path = original;
-  record.place = prepare::outputs::Place::user;
-  record.kind = prepare::outputs::Kind::original;
-  record.created_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  record.size_bytes = fs::file_size(original);
-  auto index = prepare::outputs::serialize({record});
-  ASSERT_TRUE(index.ok()) << index.error();
-  write_file(data_root / "files.json", *index);
 
   {
     InstalledProgram program(s.app / "kestrelune", s.home, s.settings());
@@ -782,6 +805,146 @@ TEST(SelfUpdate, ASecondLaunchDuringTheInstallOnQuitBecomesTheNewInstanceWithIts
   choose("quit");
   EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
 }
+
+
+// Waits for the launch check to have the update, and answers its question
+// with Later (the button left of Restart, which holds the focus): the update
+// is installed when the program quits.
+bool answer_later(const InstalledProgram& program) {
+  if (!wait_for([&] { return program.logged("update 0.2.1 downloaded and verified"); })) return false;
+  const std::string question = dialog_window("A new version of Kestrelune is ready");
+  return !question.empty() && press_keys(question, {"Left", "Return"});
+}
+
+// The device and inode of a file (links followed), to tell two files apart.
+std::pair<dev_t, ino_t> identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// Whether the process was started with `argument` among its arguments.
+bool has_argument(pid_t pid, const std::string& argument) {
+  const std::string arguments = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string nul(1, '\0');
+  return arguments.find(nul + argument + nul) != std::string::npos;
+}
+
+constexpr const char* kReplacedLine =
+    "an update replaced this program's file before it became the running instance; starting the installed "
+    "program in its place";
+
+// A launch that loaded the program before the install on quit swapped the
+// folder, and that reaches the bus only once the quitting instance has
+// gone: it becomes the one instance while running the old file, so it
+// starts the installed program (0.2.1) in its place, with its link, and that
+// one prepares a file. The launch is held at its first word to the bus (its
+// bus is a relay the test opens) from before the quit until the first
+// instance has installed and ended.
+TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(s.display_started);
+  ASSERT_TRUE(s.servers.start());
+  s.servers.offer("0.2.1", s.package, s.signature);
+  fs::create_directories(s.home);
+  const fs::path second_home = s.dir / "second-home";
+  place_original(second_home, "short.mov", 2);
+
+  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
+  ASSERT_TRUE(first.spawned());
+  ASSERT_TRUE(answer_later(first)) << first.log();
+
+  // The second launch loads 0.2.0 and waits on its bus.
+  BusRelay relay(s.dir.path());
+  ASSERT_TRUE(relay.listening());
+  const auto old_program = identity(s.app / "kestrelune");
+  const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
+  std::vector<std::string> settings = s.settings();
+  settings.push_back("DBUS_SESSION_BUS_ADDRESS=" + relay.address());
+  InstalledProgram second(s.app / "kestrelune", second_home, settings, {link});
+  ASSERT_TRUE(second.spawned());
+  ASSERT_TRUE(wait_for([&] { return relay.connections() >= 1 || second.wait(0s) != -1; })) << second.log();
+  ASSERT_EQ(second.wait(0s), -1) << second.log();
+  const fs::path second_exe = "/proc/" + std::to_string(second.pid()) + "/exe";
+  EXPECT_EQ(identity(second_exe), old_program);
+
+  // The first quits, installs 0.2.1 on its way out and ends: the file the
+  // second runs is no longer the installed one.
+  choose("quit");
+  EXPECT_EQ(first.wait(kHangLimit), 0) << first.log();
+  EXPECT_TRUE(first.logged("update 0.2.1 installed on quit")) << first.log();
+  EXPECT_EQ(read_file(s.app / "test-version"), "0.2.1\n");
+  EXPECT_NE(identity(s.app / "kestrelune"), old_program);
+  EXPECT_EQ(identity(second_exe), old_program);
+
+  // Let go, it registers as the one instance and starts 0.2.1 in its place.
+  relay.open();
+  ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2 || second.wait(0s) != -1; })) << second.log();
+  EXPECT_EQ(second.wait(0s), -1) << second.log();
+  EXPECT_EQ(s.servers.versions(), (std::vector<std::string>{"0.2.0", "0.2.1"})) << second.log();
+  EXPECT_TRUE(second.logged(kReplacedLine)) << second.log();
+  EXPECT_EQ(second.log().find("could not start"), std::string::npos) << second.log();
+  EXPECT_EQ(second.log().find("failed its check"), std::string::npos) << second.log();
+  EXPECT_EQ(identity(second_exe), identity(s.app / "kestrelune"));
+  EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
+  EXPECT_TRUE(has_argument(second.pid(), link));
+
+  // Its tools are the new folder's: a preparation runs to its end.
+  s.servers.order("0.2.1", "short.mov", true);
+  ASSERT_TRUE(wait_for([&] { return !s.servers.dones().empty(); })) << second.log();
+  EXPECT_EQ(s.servers.dones().back().value("state", ""), "done") << s.servers.dones().back() << second.log();
+
+  choose("quit");
+  EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
+}
+
+// The same moments as they come: a launch with a link 0.1 to 0.5 s after the
+// menu's Quit with an update pending, whatever it meets (the first instance
+// still installing, the folder swapped before or after it loaded), ends up
+// as the one instance of 0.2.1 with its link.
+void launch_after_quit(std::chrono::milliseconds delay) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(s.display_started);
+  ASSERT_TRUE(s.servers.start());
+  s.servers.offer("0.2.1", s.package, s.signature);
+  fs::create_directories(s.home);
+  const fs::path second_home = s.dir / "second-home";
+  fs::create_directories(second_home);
+
+  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
+  ASSERT_TRUE(first.spawned());
+  ASSERT_TRUE(answer_later(first)) << first.log();
+  choose("quit");
+  std::this_thread::sleep_for(delay);  // the moment itself, not a wait
+  const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
+  InstalledProgram second(s.app / "kestrelune", second_home, s.settings(), {link});
+  ASSERT_TRUE(second.spawned());
+
+  EXPECT_EQ(first.wait(kHangLimit), 0) << first.log();
+  EXPECT_TRUE(first.logged("update 0.2.1 installed on quit")) << first.log();
+  ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2 || second.wait(0s) != -1; })) << second.log();
+  EXPECT_EQ(second.wait(0s), -1) << second.log();
+  EXPECT_EQ(s.servers.versions(), (std::vector<std::string>{"0.2.0", "0.2.1"})) << second.log();
+  EXPECT_EQ(second.log().find("could not start"), std::string::npos) << second.log();
+  EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
+  EXPECT_TRUE(has_argument(second.pid(), link));
+  const char* way = second.logged(kReplacedLine) ? "started the installed program in its place"
+                    : second.logged("the running instance ended before it answered; starting again")
+                        ? "started again once the running instance had gone"
+                        : "loaded the new version";
+  std::cout << "launch " << delay.count() << " ms after Quit: " << way << "\n";
+  choose("quit");
+  EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
+}
+
+// A test per moment, so that each stays short on a loaded machine.
+TEST(SelfUpdate, ALaunch100msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(100ms); }
+TEST(SelfUpdate, ALaunch300msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(300ms); }
+TEST(SelfUpdate, ALaunch500msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(500ms); }
 
 }  // namespace
 }  // namespace ktl::test

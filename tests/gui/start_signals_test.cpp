@@ -6,9 +6,12 @@
 // main loop). A signal it was started with ignored stays ignored (the
 // program then still answers and quits from the menu); every other one ends
 // it as a quit, with status 0, however early it comes.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -153,6 +156,131 @@ TEST(StartSignals, UnderNohupHangupStaysIgnoredAndTheOthersQuitWithStatusZero) {
 TEST(StartSignals, InABackgroundJobInterruptStaysIgnoredAndTheOthersQuitWithStatusZero) { run_cases("background"); }
 
 TEST(StartSignals, FromATerminalEverySignalQuitsWithStatusZeroFromTheFirstMoment) { run_cases("terminal"); }
+
+
+// The program started as the program itself starts it in its own place
+// (after an update, or once the instance before it has gone): the quit
+// signals are blocked through the exec, one may be waiting, and the
+// environment names the signals held back for it. `blocked` and `pending`
+// are signals (0: none); the standard error goes to the file.
+pid_t start_handed_on(const fs::path& program, const std::vector<std::string>& environment,
+                      const std::vector<int>& blocked, int pending, const fs::path& stderr_file) {
+  std::string path = program.string();
+  std::vector<std::string> env_text = environment;
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* argv[] = {path.data(), nullptr};
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int signal : blocked) sigaddset(&mask, signal);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only calls that are safe after a fork from here.
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  if (pending != 0) ::kill(::getpid(), pending);
+  const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (err >= 0) ::dup2(err, 2);
+  ::execve(path.c_str(), argv, env.data());
+  ::_exit(127);
+}
+
+// The status a child ended with (128 + the signal when killed), once it
+// ended within the hang limit; -1 while it still runs.
+int wait_child(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + kHangLimit;
+  for (;;) {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The children of a process that run programs of their own, by id (a child
+// between its fork and its exec still runs the parent's program and shows
+// the environment the parent started with).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    char state = 0;
+    pid_t ppid = -1;
+    if (!(fields >> state >> ppid) || ppid != parent) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe != fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A start that the program hands on takes the quit signals held back for it:
+// one that came during the hand-over quits it (status 0), and none stays
+// blocked. Signals its launcher blocked, with no hand-over, stay blocked as
+// they were given. The mark of a hand-over reaches none of its children.
+TEST(StartSignals, AStartTheProgramHandsOnTakesTheQuitSignalsHeldBackForIt) {
+  struct Case {
+    const char* name;
+    const char* marker;  // nullptr: a launch from outside
+    std::vector<int> blocked;
+    int pending;
+  };
+  const Case cases[] = {
+      {"a quit signal came during the hand-over", "15,2,1", {SIGTERM, SIGINT, SIGHUP}, SIGTERM},
+      {"a hangup came during the hand-over", "15,2,1", {SIGTERM, SIGINT, SIGHUP}, SIGHUP},
+      {"nothing came during the hand-over", "15,2,1", {SIGTERM, SIGINT, SIGHUP}, 0},
+      {"blocked by its launcher", nullptr, {SIGTERM}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The name is free, not still held by the connection of the start
+    // before until the bus has seen it close.
+    ASSERT_TRUE(eventually_true([] { return !bus_name_owned(kProgramId); }));
+    TempDir home;
+    std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string()};
+    if (c.marker != nullptr) more.push_back(std::string("KTL_STARTED_AGAIN=") + c.marker);
+    const pid_t pid = start_handed_on(the_program(), environment_with(more), c.blocked, c.pending, home / "stderr");
+    ASSERT_GT(pid, 0);
+    if (c.pending != 0) {
+      EXPECT_EQ(wait_child(pid), 0) << read_file(home / "stderr");
+      continue;
+    }
+    // Running as the one instance, with its window's processes started.
+    ASSERT_TRUE(eventually_true([&] {
+      return bus_name_owner_pid(kProgramId) == static_cast<unsigned>(pid) && !children_of(pid).empty();
+    })) << read_file(home / "stderr");
+    // The blocked set of its main thread, read outside the moments it
+    // blocks everything to start a process.
+    const std::uint64_t quit_bits = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1));
+    std::uint64_t blocked = 0;
+    ASSERT_TRUE(eventually_true([&] {
+      blocked = signal_mask(pid, "SigBlk");
+      return (blocked & ~quit_bits) == 0;
+    }));
+    const bool launcher_blocked = c.marker == nullptr;
+    EXPECT_EQ(((blocked >> (SIGTERM - 1)) & 1U) != 0, launcher_blocked) << read_file(home / "stderr");
+    EXPECT_EQ((blocked >> (SIGINT - 1)) & 1U, 0U) << read_file(home / "stderr");
+    EXPECT_EQ((blocked >> (SIGHUP - 1)) & 1U, 0U) << read_file(home / "stderr");
+    EXPECT_TRUE(catches(pid, SIGINT));
+    for (pid_t child : children_of(pid)) {
+      EXPECT_EQ(read_file("/proc/" + std::to_string(child) + "/environ").find("KTL_STARTED_AGAIN"), std::string::npos)
+          << child;
+    }
+    if (launcher_blocked) {
+      ASSERT_TRUE(choose_quit()) << read_file(home / "stderr");
+    } else {
+      ASSERT_EQ(::kill(pid, SIGINT), 0);
+    }
+    EXPECT_EQ(wait_child(pid), 0) << read_file(home / "stderr");
+  }
+}
 
 }  // namespace
 }  // namespace ktl::test

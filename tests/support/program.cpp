@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -12,8 +13,13 @@ extern char** environ;
 namespace ktl::test {
 
 std::vector<std::string> environment_with(const std::vector<std::string>& more) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& m : more) replaced |= name_of(m) == name_of(*e);
+    if (!replaced) out.emplace_back(*e);
+  }
   out.insert(out.end(), more.begin(), more.end());
   return out;
 }

@@ -12,7 +12,8 @@
 
 namespace ktl::test {
 
-// This process's environment with `more` (NAME=value) added at the end.
+// This process's environment with `more` (NAME=value) added at the end, in
+// place of any entry of the same name.
 std::vector<std::string> environment_with(const std::vector<std::string>& more);
 
 class Program {

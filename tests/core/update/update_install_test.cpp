@@ -2,6 +2,7 @@
 // folder and swapped in by one rename. Crafted archives are refused with the
 // installed folder untouched, and an install killed at any moment leaves the
 // old folder or the new one, whole and runnable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "support.h"
 #include "support/update_fixtures.h"
+#include "update/availability.h"
 #include "update/install.h"
 
 namespace ktl {
@@ -218,6 +221,62 @@ TEST(UpdateInstall, QuittingInstallsAPendingUpdateWithOneLogLine) {
   log::set_system_log_for_tests(nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"update 0.2.1 installed on quit",
                                              "the update could not be installed on quit: the disk is full"}));
+}
+
+// A start that loaded the program before an install swapped the folder: the
+// file it runs (held open here, as the kernel holds a running program) is no
+// longer the one at the path it was started by, which now names the new
+// version. Only an installed folder counts, and only a program that is there.
+TEST(UpdateInstall, AStartWhoseProgramAnInstallReplacedIsToldTheInstalledProgram) {
+  struct Case {
+    const char* name;
+    bool installed;   // the folder holds the desktop file
+    bool by_link;     // started through a link to the program
+    bool install;     // an update swaps the folder
+    bool remove;      // then the folder goes altogether
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing changed", true, false, false, false, false},
+      {"replaced by an install", true, false, true, false, true},
+      {"replaced, started through a link", true, true, true, false, true},
+      {"a link, nothing changed", true, true, false, false, false},
+      {"not an installed folder", false, false, true, false, false},
+      {"the folder is gone", true, false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed in;
+    if (!c.installed) fs::remove(in.app / "com.kestrelune.desktop.desktop");
+    const fs::path link = in.dir / "bin" / "kestrelune";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(in.app / "kestrelune", link);
+    const fs::path launched = c.by_link ? link : in.app / "kestrelune";
+    UniqueFd running(::open(launched.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(running.valid());
+    const fs::path running_file = "/proc/self/fd/" + std::to_string(running.get());
+    if (c.install) {
+      if (c.installed) {
+        ASSERT_TRUE(update::install_package(test::make_archive(package_entries("0.2.1")), in.app, "kestrelune").ok());
+      } else {
+        // Replaced as a copy over it would.
+        test::write_file(in.app / "kestrelune.new", program("0.2.1"));
+        fs::rename(in.app / "kestrelune.new", in.app / "kestrelune");
+      }
+    }
+    if (c.remove) fs::remove_all(in.app);
+    const auto found = update::replaced_by_installed(launched, running_file);
+    EXPECT_EQ(found.has_value(), c.expected);
+    if (found) {
+      EXPECT_EQ(*found, launched);
+    }
+  }
+  EXPECT_FALSE(update::replaced_by_installed(std::nullopt, "/proc/self/exe"));
+  // This process: started by the path of its own file, which nothing replaced.
+  const auto own = update::launch_path();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(fs::canonical(*own), fs::canonical("/proc/self/exe"));
+  EXPECT_FALSE(update::replaced_by_installed());
 }
 
 // Runs an install in a child process; SIGKILL after `delay` (none: let it end).

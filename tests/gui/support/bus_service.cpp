@@ -86,4 +86,31 @@ bool bus_name_owned(const char* name) {
   return owned;
 }
 
+unsigned bus_name_owner_pid(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 pid = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return pid;
+}
+
+bool activate_remote_action(const char* id, const char* action) {
+  GApplication* remote = g_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
+  const bool remote_ok = g_application_register(remote, nullptr, nullptr) && g_application_get_is_remote(remote);
+  if (remote_ok) {
+    g_action_group_activate_action(G_ACTION_GROUP(remote), action, nullptr);
+    g_dbus_connection_flush_sync(g_application_get_dbus_connection(remote), nullptr, nullptr);
+  }
+  g_object_unref(remote);
+  return remote_ok;
+}
+
 }  // namespace ktl::test

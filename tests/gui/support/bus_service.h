@@ -36,4 +36,14 @@ class BusService {
 // Whether `name` has an owner on the test's session bus now.
 bool bus_name_owned(const char* name);
 
+// The process that owns `name` on the test's session bus now, as the bus
+// knows it (0: none, or not known).
+unsigned bus_name_owner_pid(const char* name);
+
+// Activates an action of the running instance of application `id` from
+// outside, as a remote launch of it would (the menu's items are the
+// application's actions on its bus name), and flushes the call to the bus.
+// False when no instance of it runs.
+bool activate_remote_action(const char* id, const char* action);
+
 }  // namespace ktl::test
