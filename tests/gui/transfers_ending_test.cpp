@@ -1,15 +1,20 @@
 // The program ending while a part upload or an original download is in
-// flight: SIGTERM stops the transfer and the exit waits for it, so the
-// process ends with status 0 and the sanitizers see nothing, whatever libcurl
-// and OpenSSL were doing. The program is this binary again, run as the real
-// program (app_main) with the storage's trust of the test (KTL_ENDING_CHILD
-// says which transfer its desk starts once it exists).
+// flight, or while "file_sha256" hashes a large file: SIGTERM (or the menu's
+// Quit) stops the work and the exit waits for it, so the process ends with
+// status 0 and the sanitizers see nothing, whatever libcurl and OpenSSL were
+// doing. The program is this binary again, run as the real program
+// (app_main) with the storage's trust of the test (KTL_ENDING_CHILD says
+// which work its desk starts once it exists).
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "base/json.h"
 #include "base/shared_state.h"
 #include "gui/support/app_harness.h"
+#include "gui/support/bus_service.h"
 #include "host/commands.h"
 #include "prepare/desk/desk.h"
 #include "prepare/transfers/http.h"
@@ -33,6 +39,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kChild = "KTL_ENDING_CHILD";
+// The file "file_sha256" hashes: large enough that the hash still runs when
+// the program is told to end.
+constexpr off_t kHugeBytes = 8LL << 30;
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);
@@ -60,6 +69,15 @@ gboolean start_transfer(gpointer) {
             {"url", storage_url(host, "stall/part")},
             {"headers", json::Value::object()},
             {"requestId", "part-1"}};
+  } else if (variable(kChild) == "hash") {
+    // Sparse: read back as zeros, and hashed for real.
+    const fs::path file = fs::path(variable("KTL_ENDING_HOME")) / "huge.mov";
+    write_file(file, "");
+    if (::truncate(file.c_str(), kHugeBytes) != 0) std::abort();
+    auto added = desk->shared->files.add(file, prepare::files::FileOrigin::Picked);
+    if (!added) std::abort();
+    command = "file_sha256";
+    args = {{"token", (*added)["token"]}};
   } else {
     command = "download_original";
     args = {{"requestId", "dl-1"},
@@ -82,6 +100,33 @@ int run_program(char* program) {
 
 // ---- the test ----
 
+// The program with its desk's work `kind` and the storage's settings; its
+// standard error goes to dir/stderr.
+Program start_program(const TempDir& dir, const std::string& kind, const std::string& host,
+                      const TestAuthority& ca, const ScriptedServer& storage) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / "config");
+  write_file(home / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (home / "Videos").string() + "\"\n");
+  return Program(fs::read_symlink("/proc/self/exe"),
+                 environment_with({std::string(kChild) + "=" + kind, "KTL_ENDING_HOME=" + home.string(),
+                                   "KTL_ENDING_HOST=" + host, "KTL_ENDING_CA=" + ca.ca_file().string(),
+                                   "KTL_ENDING_CONNECT_TO=" + storage.connect_to(host),
+                                   "XDG_DATA_HOME=" + (home / "data").string(),
+                                   "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                   "XDG_CONFIG_HOME=" + (home / "config").string()}),
+                 dir / "stderr");
+}
+
+// Ended with status 0, with nothing from the sanitizers, and with every
+// piece of work stopped within the bound.
+void expect_clean_end(Program& program, const TempDir& dir) {
+  EXPECT_EQ(program.wait(kHangLimit), 0) << read_file(dir / "stderr");
+  const std::string log = read_file(dir / "stderr");
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not stop"), std::string::npos) << log;
+}
+
 TEST(Ending, SigtermDuringAnUploadOrADownloadEndsWithStatusZero) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   for (const std::string kind : {"upload", "download"}) {
@@ -94,17 +139,7 @@ TEST(Ending, SigtermDuringAnUploadOrADownloadEndsWithStatusZero) {
       ex.drain_body();
       ex.wait_for_close();  // never answers: only the ending stops the transfer
     });
-    const fs::path home = dir / "home";
-    fs::create_directories(home / "config");
-    write_file(home / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (home / "Videos").string() + "\"\n");
-    Program program(fs::read_symlink("/proc/self/exe"),
-                    environment_with({std::string(kChild) + "=" + kind, "KTL_ENDING_HOME=" + home.string(),
-                                      "KTL_ENDING_HOST=" + host, "KTL_ENDING_CA=" + ca.ca_file().string(),
-                                      "KTL_ENDING_CONNECT_TO=" + storage.connect_to(host),
-                                      "XDG_DATA_HOME=" + (home / "data").string(),
-                                      "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                      "XDG_CONFIG_HOME=" + (home / "config").string()}),
-                    dir / "stderr");
+    Program program = start_program(dir, kind, host, ca, storage);
     ASSERT_TRUE(program.spawned());
     // In flight: the storage has the request, and the program waits for its
     // answer inside libcurl.
@@ -114,11 +149,51 @@ TEST(Ending, SigtermDuringAnUploadOrADownloadEndsWithStatusZero) {
     }
     ASSERT_FALSE(storage.requests().empty()) << read_file(dir / "stderr");
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
-    EXPECT_EQ(program.wait(kHangLimit), 0) << read_file(dir / "stderr");
-    const std::string log = read_file(dir / "stderr");
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    EXPECT_EQ(log.find("did not stop"), std::string::npos) << log;
+    expect_clean_end(program, dir);
+  }
+}
+
+// How far the process has read the file (none: it has it open nowhere).
+std::optional<std::uint64_t> read_position(pid_t pid, const fs::path& file) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::optional<std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) != file || link_ec) continue;
+    const std::string info = read_file(proc / "fdinfo" / fd.path().filename());
+    const auto at = info.find("pos:");
+    if (at != std::string::npos) out = std::max<std::uint64_t>(out.value_or(0), std::stoull(info.substr(at + 4)));
+  }
+  return out;
+}
+
+// SIGTERM and the menu's Quit while "file_sha256" hashes a file of 8 GiB:
+// the hash stops at its next read and the exit waits for it, so no thread
+// is inside OpenSSL when its clean-up runs.
+TEST(Ending, SigtermOrQuitDuringAFileHashEndsWithStatusZero) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "Quit");
+    TempDir dir;
+    TestAuthority ca(dir.path());
+    const TlsIdentity identity = ca.issue({"*" + std::string(prepare::http::storage_suffix())}, "storage");
+    const std::string host = storage_host(22);
+    ScriptedServer storage(identity, [](Exchange&) {});
+    Program program = start_program(dir, "hash", host, ca, storage);
+    ASSERT_TRUE(program.spawned());
+    // Under way: the program reads the file.
+    const fs::path file = dir / "home" / "huge.mov";
+    ASSERT_TRUE(eventually([&] { return read_position(program.pid(), file).value_or(0) > 0 || program.wait(0ms) != -1; },
+                           [&] { return process_work(program.pid()); }))
+        << read_file(dir / "stderr");
+    ASSERT_EQ(program.wait(0ms), -1) << read_file(dir / "stderr");
+    if (by_signal) {
+      ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    } else {
+      ASSERT_TRUE(activate_remote_action("com.kestrelune.desktop", "quit"));
+    }
+    expect_clean_end(program, dir);
   }
 }
 

@@ -160,7 +160,12 @@ std::string Digests::pieces_base64() const {
   return out;
 }
 
-Result<Digests> digests(const fs::path& path) {
+const std::string& stopped_error() {
+  static const std::string text = "The file's digests were not computed because Kestrelune is quitting.";
+  return text;
+}
+
+Result<Digests> digests(const fs::path& path, StopAsked stop) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(gone_error());
   struct stat st {};
@@ -172,6 +177,9 @@ Result<Digests> digests(const fs::path& path) {
   Sha256 piece;
   std::uint64_t in_piece = 0;
   for (;;) {
+    // `whole` joins its helper on the way out, so a stop leaves no hashing
+    // behind.
+    if (stop != nullptr && stop()) return fail(stopped_error());
     auto buffer = whole.take();
     ssize_t n = ::read(fd.get(), buffer->data(), buffer->size());
     if (n < 0) {

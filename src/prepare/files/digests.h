@@ -58,9 +58,15 @@ struct Digests {
 // "This file can’t be read any more. It may have been moved or deleted."
 const std::string& gone_error();
 
+// "The file's digests were not computed because Kestrelune is quitting."
+const std::string& stopped_error();
+
 // Hashes the file in one pass of 1 MiB reads. A file that cannot be opened or
-// read gives the gone-file text.
-Result<Digests> digests(const std::filesystem::path& path);
+// read gives the gone-file text. With `stop`, it is asked before each read:
+// once it answers true, the hash ends with the stopped text, and no thread of
+// it is inside the digest library any more when this returns.
+using StopAsked = bool (*)();
+Result<Digests> digests(const std::filesystem::path& path, StopAsked stop = nullptr);
 
 // Reads min(size - offset, length) bytes from offset. Checks, in this order:
 // the file's status (gone-file text), 1 <= length <= 8,388,608 ("A read must

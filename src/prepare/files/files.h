@@ -106,7 +106,9 @@ class Files {
 
   // The file's digests, from the cache while the file's size and time are
   // unchanged, else computed afresh (without holding the lock) and cached.
-  // Texts: unknown_token_text(), upload::gone_error().
+  // A hash counts as work the program's exit waits for, and stops at the
+  // next read once the ending has begun (none starts after it).
+  // Texts: unknown_token_text(), upload::gone_error(), upload::stopped_error().
   Result<upload::Digests> digests(std::string_view token);
 
  private:

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ending.h"
 #include "base/log.h"
 #include "prepare/files/digests.h"
 
@@ -13,7 +14,11 @@ namespace ktl::prepare::jobs {
 namespace {
 
 // SHA-256 of a whole file as 64 lower-case hex digits; none when it can't be read.
+// Counted as work the program's exit waits for, since it runs inside OpenSSL;
+// none once the ending has begun.
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
+  auto work = ending::Work::start();
+  if (!work) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   upload::Sha256 sha;

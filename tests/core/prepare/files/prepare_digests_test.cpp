@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <random>
 
+#include "base/ending.h"
+#include "base/unique_fd.h"
 #include "prepare/files/digests.h"
 #include "prepare/files/file_commands.h"
 #include "prepare/files/files.h"
@@ -151,6 +156,50 @@ TEST(Digests, FileSha256Reply) {
   EXPECT_EQ(json::compact(*reply),
             "{\"sha256\":\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\","
             "\"pieces\":\"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\"}");
+}
+
+// How far this process has read the file through its open descriptors
+// (none: not open).
+std::optional<std::uint64_t> read_position(const fs::path& file) {
+  std::optional<std::uint64_t> out;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) != file || ec) continue;
+    const std::string info = test::read_file("/proc/self/fdinfo/" + fd.path().filename().string());
+    out = std::max<std::uint64_t>(out.value_or(0), std::stoull(info.substr(info.find("pos:") + 4)));
+  }
+  return out;
+}
+
+// A hash of a file runs inside OpenSSL, whose clean-up the program's exit
+// handlers run: it counts as work the exit waits for, stops at its next read
+// once the ending begins (the file closed, its helper thread joined, before
+// the exit stops waiting), and none starts afterwards.
+TEST(Digests, AHashIsWorkTheEndingStopsAndWaitsFor) {
+  test::TempDir dir;
+  const fs::path file = dir / "huge.mov";
+  {
+    test::write_file(file, "");
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::ftruncate(fd.get(), 4LL << 30), 0);  // 4 GiB, sparse: read as zeros, hashed for real
+  }
+  prepare::files::Files files;
+  const auto token = (*files.add(file, prepare::files::FileOrigin::Picked))["token"].get<std::string>();
+  auto hashing = std::async(std::launch::async, [&] { return files.digests(token); });
+  ASSERT_TRUE(test::eventually([&] { return read_position(file).value_or(0) > 0; }));
+  ending::begin();
+  ASSERT_TRUE(ending::wait_for_work(test::kHangLimit));
+  EXPECT_FALSE(read_position(file).has_value()) << "the file is still being read";
+  const auto stopped = hashing.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), prepare::upload::stopped_error());
+  EXPECT_FALSE(files.get(token)->digests.has_value());
+  // After the ending has begun, no hash starts.
+  test::write_file(dir / "small.mov", "abc");
+  const auto small = (*files.add(dir / "small.mov", prepare::files::FileOrigin::Picked))["token"].get<std::string>();
+  EXPECT_EQ(files.digests(small).error(), prepare::upload::stopped_error());
+  EXPECT_EQ(ending::work_count(), 0U);
+  ending::reset_for_tests();
 }
 
 TEST(Reads, TableAtItsBoundaries) {
