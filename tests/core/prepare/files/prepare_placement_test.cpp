@@ -814,6 +814,150 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+// A start after a stop between the write that records a file's new name (or
+// a new file) and the file itself, where the name had a stale record: the
+// records follow whichever file is at the name. Each case: the stale record
+// `s` and the new record `r` (moving to the name, or placed at it), the files
+// made; afterwards `r` is at `at` (none: it went) and `s` stays or goes.
+TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
+  fs::create_directories(outputs.prepared_folder());
+  fs::create_directories(outputs.originals_folder());
+  fs::create_directories(outputs.downloads_folder());
+  const fs::path job = fs::canonical(*job_path(outputs, "job1"));
+  const fs::path prepared = fs::canonical(outputs.prepared_folder());
+  const fs::path originals = fs::canonical(outputs.originals_folder());
+  const fs::path downloads = fs::canonical(outputs.downloads_folder());
+  const fs::path from = job / "clip (unfinished).mp4";
+  const fs::path name = prepared / "clip (prepared).mp4";
+  const fs::path original = originals / "clip.mov";
+  const fs::path placed = downloads / "clip (downloading).mov";
+  const std::string earlier = "earlier output";  // the stale record's file
+  const std::string bytes = "the new prepared output";
+
+  struct Case {
+    std::string name;
+    std::function<void(Record& r, Record& s)> make;
+    std::optional<fs::path> at;
+    bool stale_stays;
+    std::vector<std::pair<fs::path, std::optional<std::string>>> after;
+  };
+  const auto placing = [&](Record& r, Record& s) {
+    r.path = placed;
+    r.moving_to.reset();
+    r.keep = false;
+    r.job_id.reset();
+    r.becomes = Kind::original;
+    s.path = placed;
+    s.kind = Kind::original;
+    s.place = Place::working;
+  };
+  const auto kept_original = [&](Record& r, Record& s, const std::string& digest_of) {
+    r.becomes = Kind::original;
+    r.source_sha256 = sha256_of(digest_of);
+    r.moving_to = original;
+    s.path = original;
+    s.kind = Kind::original;
+  };
+  const Case cases[] = {
+      // Stopped moves (finish).
+      {"back before the move", [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, earlier); },
+       from, true, {{from, bytes}, {name, earlier}}},
+      {"not back, stopped before the move", [&](Record&, Record&) { test::write_file(from, bytes); }, from, true,
+       {{from, bytes}, {name, std::nullopt}}},
+      {"moved", [&](Record&, Record&) { test::write_file(name, bytes); }, name, false, {{from, std::nullopt}, {name, bytes}}},
+      {"a second link", [&](Record&, Record&) { test::write_file(from, bytes), fs::create_hard_link(from, name); }, name,
+       false, {{from, std::nullopt}, {name, bytes}}},
+      {"a whole copy", [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes); }, name,
+       false, {{from, std::nullopt}, {name, bytes}}},
+      {"a copy stopped part way",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3)); }, from, true,
+       {{from, bytes}, {name, std::nullopt}}},
+      {"back, with the new bytes at the size it had",
+       [&](Record&, Record& s) {
+         test::write_file(from, bytes), test::write_file(name, bytes);
+         s.size_bytes = bytes.size();
+       },
+       from, true, {{from, bytes}, {name, bytes}}},
+      {"back, with the new bytes' start at the size it had",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, earlier.size())); },
+       from, true, {{from, bytes}, {name, bytes.substr(0, earlier.size())}}},
+      {"a kept original moved",
+       [&](Record& r, Record& s) { kept_original(r, s, bytes), test::write_file(original, bytes); }, original, false,
+       {{original, bytes}}},
+      {"a kept original's earlier file back",
+       [&](Record& r, Record& s) {
+         kept_original(r, s, bytes);
+         test::write_file(from, bytes), test::write_file(original, earlier);
+       },
+       from, true, {{from, bytes}, {original, earlier}}},
+      {"an earlier file back where the original's move went",
+       [&](Record& r, Record& s) { kept_original(r, s, bytes), test::write_file(original, earlier); }, from, true,
+       {{original, earlier}}},
+      // Stopped placings (place_file).
+      {"placing stopped before the file was made", placing, placed, true, {{placed, std::nullopt}}},
+      {"placing stopped before the stale record went",
+       [&](Record& r, Record& s) { placing(r, s), test::write_file(placed, ""); }, placed, false, {{placed, ""}}},
+      {"back before the new file was made",
+       [&](Record& r, Record& s) { placing(r, s), test::write_file(placed, earlier); }, std::nullopt, true,
+       {{placed, earlier}}},
+      {"an empty file back, of a record of an empty file",
+       [&](Record& r, Record& s) {
+         placing(r, s), test::write_file(placed, "");
+         s.size_bytes = 0;
+       },
+       std::nullopt, true, {{placed, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {job, prepared, originals, downloads}) {
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    }
+    Record s = new_record(name, Kind::prepared, "job0");
+    s.place = Place::user;
+    s.uploaded = true;
+    s.uploaded_ms = 55;
+    s.media_id = "media-old";
+    s.size_bytes = earlier.size();
+    Record r = new_record(from, Kind::unfinished, "job1");
+    r.becomes = Kind::prepared;
+    r.keep = true;
+    r.moving_to = name;
+    c.make(r, s);
+    save({s, r});
+
+    settle_moves(outputs);
+
+    const std::vector<Record> rs = records();
+    EXPECT_EQ(rs.size(), (c.stale_stays ? 1u : 0u) + (c.at ? 1u : 0u));
+    const auto stale = std::find(rs.begin(), rs.end(), s);
+    EXPECT_EQ(stale != rs.end(), c.stale_stays);
+    std::vector<const Record*> others;
+    for (const Record& x : rs) {
+      if (stale == rs.end() || &x != &*stale) others.push_back(&x);
+    }
+    if (c.at) {
+      ASSERT_EQ(others.size(), 1u);
+      EXPECT_EQ(others[0]->path, *c.at);
+      EXPECT_FALSE(others[0]->moving_to);
+      EXPECT_FALSE(others[0]->media_id);
+    } else {
+      EXPECT_TRUE(others.empty());
+    }
+    for (const auto& [path, want] : c.after) {
+      if (want) {
+        EXPECT_EQ(test::read_file(path), *want) << path;
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+      }
+    }
+    // A file there has one record.
+    std::set<fs::path, prepare::PathLess> named;
+    for (const Record& x : rs) {
+      EXPECT_TRUE(!fs::exists(x.path) || named.insert(x.path).second) << "two records name " << x.path;
+    }
+  }
+}
+
 TEST_F(Placement, ARemovalPassKeepsRecordsOfFilesAboutToAppear) {
   const fs::path folder = *job_path(outputs, "job1");
   Record running = new_record(folder / "not yet.mp4", Kind::unfinished, "job1");  // its job runs
