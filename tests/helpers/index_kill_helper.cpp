@@ -6,16 +6,26 @@
 // SCENARIO "migrate": the start's settling and carry-over of the older
 // "prepared" folder (the test makes it). "outputs": a job places an output,
 // makes a thumbnail under its ".partial" name and renames it, and finishes
-// the output in the working area, which is then marked uploaded now. "keep": two kept outputs placed and finished into the user
-// folder. "download": two downloads started, written and finished, the first
-// kept in the working area, the second in the user folder.
+// the output in the working area, which is then marked uploaded now.
+// "keep": two kept outputs placed and finished into the user folder.
+// "download": two downloads started, written and finished, the first kept
+// in the working area, the second in the user folder. "keep-back" and
+// "download-back": the same as "keep" and "download", where a file the user
+// had moved out to "Away" in the user folder (the test puts it there, or
+// not) is moved back to its earlier name the first time that name is being
+// given to a new file, between the write that records it and the file: at
+// "finishing: recorded, before the file moves" to "Prepared/Clip 0
+// (prepared).mp4", at "placing: recorded, before the file is made" to
+// "working/originals/Original 0 (downloading).mov". The move never replaces
+// a file.
 //
 // "run" does the scenario; "start" does what the program's start does with
 // these files (settling stopped moves, the carry-over, one housekeeping pass).
 // Lines on standard output: "go" before the work, "point NAME<tab>US" at each
 // fault point reached, US microseconds after the work began, "marked MS"
-// once the upload mark (time MS) is saved, "took US" with the time the work
-// took in microseconds, and "done" at the end.
+// once the upload mark (time MS) is saved, "back" once a file is moved
+// back, "took US" with the time the work took in microseconds, and "done"
+// at the end.
 // KILL_AT n > 0: the program kills itself (SIGKILL) at the n-th point.
 // KILL_AFTER_US: a timer of the kernel sends the program SIGKILL that many
 // microseconds after the FROM_POINT-th point was reached (0, the default: the
@@ -49,6 +59,7 @@
 
 #include "base/fault_point.h"
 #include "base/ids.h"
+#include "base/state_file.h"
 #include "base/unique_fd.h"
 #include "prepare/desk/desk.h"
 #include "prepare/desk/job_body.h"
@@ -102,7 +113,17 @@ void arm_kill_timer() {
   }
 }
 
+// The user's move of a file back to its earlier name, at the first arrival
+// at `g_back_at` (none: no move).
+const char* g_back_at = nullptr;
+fs::path g_back_from;
+fs::path g_back_to;
+
 void at_point(const char* name) {
+  if (g_back_at && std::string_view(name) == g_back_at) {
+    g_back_at = nullptr;
+    if (state_file::rename_no_replace(g_back_from, g_back_to).ok) say("back");
+  }
   say(std::string("point ") + name + "\t" + std::to_string(since_began_us()));
   ++g_reached;
   if (g_reached == g_kill_at) ::raise(SIGKILL);
@@ -191,9 +212,19 @@ int work(int argc, char** argv) {
     outputs::settle_at_start(index);
     { auto settled = index.lock(); }  // waits for the settling's thread
     if (mode == "start") commands::housekeep(commands::Services{desk.get(), nullptr, nullptr});
-  } else if (scenario == "outputs" || scenario == "keep") {
-    code = outputs_work(index, scenario == "keep");
-  } else if (scenario == "download") {
+  } else if (scenario == "outputs" || scenario == "keep" || scenario == "keep-back") {
+    if (scenario == "keep-back") {
+      g_back_at = "finishing: recorded, before the file moves";
+      g_back_from = user_folder / "Away" / "Clip 0 (prepared).mp4";
+      g_back_to = user_folder / "Prepared" / "Clip 0 (prepared).mp4";
+    }
+    code = outputs_work(index, scenario != "outputs");
+  } else if (scenario == "download" || scenario == "download-back") {
+    if (scenario == "download-back") {
+      g_back_at = "placing: recorded, before the file is made";
+      g_back_from = user_folder / "Away" / "Original 0 (downloading).mov";
+      g_back_to = data_root / "working" / "originals" / "Original 0 (downloading).mov";
+    }
     code = download_work(index);
   } else {
     return 2;

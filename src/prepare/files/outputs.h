@@ -159,11 +159,13 @@ class Outputs {
   // "Originals" of the user folder (place user), others stay in their own
   // folder (place working). Prepared outputs are named "<stem> (prepared)",
   // originals "<stem>", each with " n" / " (prepared n)" when taken: by a
-  // file on disk, or by a record of work under way (see place_file); the
-  // record of a finished file that is gone goes when its name is given
-  // again. Moves across file systems by copying. The record names
-  // the new name (movingTo) before the file moves and the move once it is
-  // done; a file without a record just moves. Texts: "The file couldn’t be
+  // file on disk, or by a record of work under way (see place_file). Moves
+  // across file systems by copying. The record names the new name
+  // (movingTo) before the file moves and the move once it is done; a file
+  // without a record just moves. The record of a finished file that is gone
+  // goes in the write that records the move, once the file has its name: a
+  // file of that record that comes back first keeps the name and its record,
+  // and the file moves to the next name. Texts: "The file couldn’t be
   // saved.", "The Kestrelune folder has too many files with this name.",
   // and the index texts. On failure the file stays where it was and its
   // record too.
@@ -261,11 +263,13 @@ struct UnfinishedInfo {
 // file has and no record holds for work under way: an unfinished record (a
 // file recorded before it is made, or a running job's), or a move (movingTo,
 // either end). A finished record whose file is gone (the user moved it away)
-// holds nothing, and goes when its name is given to the new file. The record is saved first, then the file is made, so the file
-// is never without it. Texts: "The app couldn’t make room for this file.",
-// "The Kestrelune folder has too many files with this name.",
-// invalid_name_text() and the index texts (nothing is made when the record
-// cannot be saved).
+// holds nothing, and goes once the new file is made under its name; should
+// its file come back first, it keeps the name and the record, and the new
+// file takes the next name. The record is saved first, then the file is
+// made, so the file is never without it. Texts: "The app couldn’t make room
+// for this file.", "The Kestrelune folder has too many files with this
+// name.", invalid_name_text() and the index texts (nothing is made when the
+// record cannot be saved, nor kept when the stale records cannot be dropped).
 Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem::path& folder,
                                          std::optional<std::string_view> word, std::string_view stem,
                                          std::string_view extension, const UnfinishedInfo& info);
@@ -281,8 +285,14 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // logged. A trusted move: a file found only at its new name gets its
 // finished record there (an original only with the bytes of its digest); a
 // second link or a whole copy at the new name completes the move (the
-// working name goes); a copy stopped part way goes; other bytes stay. Never
-// fails; problems are logged.
+// working name goes); a copy stopped part way goes; other bytes stay.
+// Finished records of the new name were stale when the move began: they go
+// when the move completes, and keep a file of the size they gave theirs,
+// which may be their file come back (the move is then undone). Also settles
+// a placing stopped before the stale records of its name went (see
+// place_file): an empty file there is the new one, and the stale records go;
+// another is theirs, and the new record goes. Never fails; problems are
+// logged.
 void settle_moves(Outputs& outputs);
 
 // What every start does with the index before anything else uses it, off the

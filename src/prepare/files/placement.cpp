@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/fault_point.h"
 #include "base/ids.h"
@@ -104,6 +107,16 @@ CopyResult copy_exclusive(const fs::path& from, const fs::path& to) {
   return CopyResult::copied;
 }
 
+// Removes the regular file at `name` in the canonical folder `folder`,
+// only while it is still the file `seen` describes.
+bool remove_seen(const fs::path& folder, const fs::path& name, const struct stat& seen) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  return dir.get() >= 0 && ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(now.st_mode) && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
+         ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+}
+
 std::uint64_t regular_size(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -123,9 +136,10 @@ bool is_space(gunichar c) { return g_unichar_isspace(c); }
 // How the records look at a name that no file has. A record holds the name
 // for work under way: a file recorded before it is made (unfinished), a move
 // that gives or takes the name (movingTo). A finished record whose file is
-// gone (moved away by the user, say) holds nothing: it is stale, and goes
-// when its name is chosen. The cheap look at the last component comes first:
-// the index may hold tens of thousands of records.
+// gone (moved away by the user, say) holds nothing: it is stale. It stays
+// while the name is given, for its file may come back before the new one is
+// there, and goes once the new file has the name. The cheap look at the last
+// component comes first: the index may hold tens of thousands of records.
 enum class NameUse { free, stale, held };
 NameUse name_use(const std::vector<Record>& records, const fs::path& path) {
   const std::string name = path.filename().native();
@@ -144,12 +158,16 @@ NameUse name_use(const std::vector<Record>& records, const fs::path& path) {
   return use;
 }
 
-// Drops the stale records of a name that is being given to a new file; `at`
-// (a record's position, when given) follows the records that stay.
+// Whether a record is finished and not moving: one that is stale when its
+// file is gone.
+bool settled_record(const Record& r) { return !r.moving_to && r.kind != Kind::unfinished; }
+
+// Drops the stale records of a name that a new file has just taken; `at` (a
+// record's position, when given) follows the records that stay.
 void drop_stale(std::vector<Record>& records, const fs::path& path, std::optional<std::size_t>* at = nullptr) {
   for (std::size_t i = records.size(); i-- > 0;) {
     const Record& r = records[i];
-    if (r.moving_to || r.kind == Kind::unfinished || !same_path(r.path, path)) continue;
+    if (!settled_record(r) || !same_path(r.path, path)) continue;
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
     if (at && *at && **at > i) --**at;
   }
@@ -161,6 +179,7 @@ struct FreeName {
   enum class Result { found, none, failed } result = Result::none;
   unsigned n = 0;
   fs::path path;
+  bool stale = false;  // stale records name it
 };
 FreeName free_name(const std::vector<Record>& records, const fs::path& folder, std::optional<std::string_view> word,
                    std::string_view stem, std::string_view extension, unsigned from) {
@@ -169,8 +188,9 @@ FreeName free_name(const std::vector<Record>& records, const fs::path& folder, s
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return {FreeName::Result::failed, n, {}};
-    if (name_use(records, candidate) == NameUse::held) continue;
-    return {FreeName::Result::found, n, std::move(candidate)};
+    const NameUse use = name_use(records, candidate);
+    if (use == NameUse::held) continue;
+    return {FreeName::Result::found, n, std::move(candidate), use == NameUse::stale};
   }
   return {};
 }
@@ -317,7 +337,12 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
   if (!records) return records.failure();
   // The record is saved before the file is made, so that the file never
   // exists without it. A run stopped in between leaves a record of a file
-  // that was never made, which clean-up drops.
+  // that was never made, which clean-up drops. Stale records of the name stay
+  // in that write: should their file come back before the new one is made,
+  // it keeps them, and the new file takes the next name. They go once the
+  // new file is made, in a write of their own; a run stopped before that
+  // leaves them beside the new record, and the next start keeps the records
+  // of whichever file is there (settle_moves).
   FreeName name = free_name(*records, real_folder, word, stem, extension, 1);
   bool recorded = false;
   for (;;) {
@@ -338,7 +363,6 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
     r.becomes = info.becomes;
     r.keep = info.keep;
     if (recorded) records->pop_back();
-    drop_stale(*records, name.path);
     records->push_back(std::move(r));
     if (auto written = write_index(outputs, *records); !written) return written.failure();
     recorded = true;
@@ -346,6 +370,18 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
     Fd file(::open(name.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file.get() >= 0) {
       fault::point("placing: made");
+      if (!name.stale) return name.path;
+      drop_stale(*records, name.path);
+      if (auto written = write_index(outputs, std::move(*records)); !written) {
+        // The saved index may still give the name to the stale records too:
+        // the new file goes again, and its record is one of a file not made.
+        struct stat made {};
+        if (::fstat(file.get(), &made) != 0 || !remove_seen(real_folder, name.path.filename(), made)) {
+          log::notice("a new file stays beside the stale records of its name until the next start: " +
+                      name.path.string());
+        }
+        return written.failure();
+      }
       return name.path;
     }
     if (errno != EEXIST) break;
@@ -410,7 +446,9 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   // The record names the final name before the file moves (movingTo), and
   // the move is recorded once it is done: a run stopped at any point leaves
   // the file known at one of the two names, and settle_moves at the next
-  // start completes or undoes the move.
+  // start completes or undoes the move. Stale records of the name stay until
+  // the move is recorded: a file of theirs that comes back in the meantime
+  // takes the name first, keeps them, and the file moves to the next name.
   std::optional<std::size_t> at = found_at;
   bool marked = false;
   const auto unmark = [&] {
@@ -425,7 +463,6 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
       unmark();
       return fail(name.result == FreeName::Result::none ? too_many_text() : not_saved_text());
     }
-    drop_stale(*records, name.path, &at);
     if (at) {
       (*records)[*at].moving_to = name.path;
       if (auto written = write_index(*this, *records); !written) {
@@ -465,6 +502,7 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   }
   fault::point("finishing: moved, before the move is recorded");
 
+  drop_stale(*records, name.path, &at);
   if (at) complete_move((*records)[*at], name.path);
   if (auto written = write_index(*this, std::move(*records)); !written) {
     // Put the file back where its record says it is. The saved index still
@@ -487,6 +525,25 @@ std::optional<fs::path> canonical_name(const fs::path& path) {
   auto folder = real_path(path.parent_path());
   if (!folder) return std::nullopt;
   return *folder / name;
+}
+
+// Whether `p` names the file `to` (a canonical path), as written or through
+// its canonical folder.
+bool names(const fs::path& p, const fs::path& to) {
+  if (p.filename().native() != to.filename().native()) return false;
+  if (same_path(p, to)) return true;
+  auto c = canonical_name(p);
+  return c && same_path(*c, to);
+}
+
+// The finished records other than the i-th that name `to`: stale when a
+// move to that name began.
+std::vector<std::size_t> stale_at(const std::vector<Record>& records, std::size_t i, const fs::path& to) {
+  std::vector<std::size_t> out;
+  for (std::size_t j = 0; j < records.size(); ++j) {
+    if (j != i && settled_record(records[j]) && names(records[j].path, to)) out.push_back(j);
+  }
+  return out;
 }
 
 // The name a helper written under its ".partial" name is given.
@@ -519,16 +576,6 @@ bool prepared_shape(const std::string& name, const std::string& from) {
   const unsigned n = static_cast<unsigned>(std::stoul(std::string(digits)));
   head.remove_suffix(digits.size() + 1);
   return n >= 2 && head.ends_with(" (prepared") && head.size() > std::string_view(" (prepared").size();
-}
-
-// Removes the regular file at `path`, whose canonical folder is `folder`,
-// only while it is still the file `seen` describes.
-bool remove_seen(const fs::path& folder, const fs::path& name, const struct stat& seen) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat now {};
-  return dir.get() >= 0 && ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(now.st_mode) && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
-         ::unlinkat(dir.get(), name.c_str(), 0) == 0;
 }
 
 bool flush_file(const fs::path& path) {
@@ -598,24 +645,55 @@ std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roo
       return std::nullopt;
     }
   }
-  // The program never gives a name that another record holds (save a helper
-  // made again in place of an earlier one, whose record stays).
-  const std::string name = to->filename().native();
+  // The program never gives a name that another record holds for work under
+  // way (save a helper made again in place of an earlier one, whose record
+  // stays). A finished record of the name was stale when the move began.
   for (std::size_t j = 0; j < records.size(); ++j) {
     if (j == i) continue;
     const Record& o = records[j];
-    const auto names_it = [&](const fs::path& p) {
-      if (p.filename().native() != name) return false;
-      if (same_path(p, *to)) return true;
-      auto c = canonical_name(p);
-      return c && same_path(*c, *to);
-    };
-    if ((o.moving_to && names_it(*o.moving_to)) || (!helper && names_it(o.path))) {
+    if ((o.moving_to && names(*o.moving_to, *to)) || (!helper && !settled_record(o) && names(o.path, *to))) {
       why = "another record holds the new name";
       return std::nullopt;
     }
   }
   return TrustedMove{from->parent_path(), *to, helper};
+}
+
+// A name that a new file's record (unfinished, not moving) shares with
+// finished records: what place_file leaves when it is stopped after the
+// record was saved and before the stale records of the name went.
+struct Placing {
+  std::vector<std::size_t> placed;  // the unfinished records
+  std::vector<std::size_t> stale;   // the finished ones
+};
+std::vector<Placing> placings(const std::vector<Record>& records) {
+  // By file name first: the index may hold tens of thousands of records.
+  std::unordered_map<std::string, std::vector<std::size_t>> new_ones;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind == Kind::unfinished && !r.moving_to) new_ones[r.path.filename().native()].push_back(i);
+  }
+  if (new_ones.empty()) return {};
+  std::map<std::size_t, Placing> found;  // by its first unfinished record
+  for (std::size_t j = 0; j < records.size(); ++j) {
+    if (!settled_record(records[j])) continue;
+    auto it = new_ones.find(records[j].path.filename().native());
+    if (it == new_ones.end()) continue;
+    for (std::size_t u : it->second) {
+      if (!same_path(records[u].path, records[j].path)) continue;
+      Placing& p = found[u];
+      if (p.placed.empty()) {
+        for (std::size_t v : it->second) {
+          if (same_path(records[v].path, records[u].path)) p.placed.push_back(v);
+        }
+      }
+      p.stale.push_back(j);
+      break;
+    }
+  }
+  std::vector<Placing> out;
+  for (auto& [u, p] : found) out.push_back(std::move(p));
+  return out;
 }
 
 }  // namespace
@@ -627,11 +705,16 @@ void settle_moves(Outputs& outputs) {
     log::notice("files whose move was stopped were not settled: " + records.error());
     return;
   }
-  if (std::none_of(records->begin(), records->end(), [](const Record& r) { return r.moving_to.has_value(); })) return;
+  const std::vector<Placing> placed = placings(*records);
+  if (placed.empty() &&
+      std::none_of(records->begin(), records->end(), [](const Record& r) { return r.moving_to.has_value(); })) {
+    return;
+  }
   const Roots roots = resolve_roots(outputs);
 
   // Judged against the index as it was saved, then settled one by one.
   std::vector<std::optional<TrustedMove>> moves(records->size());
+  std::vector<std::vector<std::size_t>> stale(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     if (!(*records)[i].moving_to) continue;
     std::string why;
@@ -639,10 +722,12 @@ void settle_moves(Outputs& outputs) {
     if (!moves[i]) {
       log::notice("a stopped move was left alone (" + why + "): " + (*records)[i].path.string() + " -> " +
                   (*records)[i].moving_to->string());
+    } else if (!moves[i]->helper) {
+      stale[i] = stale_at(*records, i, moves[i]->to);
     }
   }
 
-  std::vector<std::size_t> doubles;
+  std::set<std::size_t> dropped;
   for (std::size_t i = 0; i < records->size(); ++i) {
     Record& r = (*records)[i];
     if (!r.moving_to) continue;
@@ -668,12 +753,17 @@ void settle_moves(Outputs& outputs) {
       // record it had.
       for (std::size_t j = 0; j < records->size(); ++j) {
         if (j != i && same_path((*records)[j].path, to)) {
-          doubles.push_back(i);
+          dropped.insert(i);
           break;
         }
       }
       continue;
     }
+    // The file has the new name: its stale records go with the move.
+    const auto moved = [&] {
+      complete_move(r, to);
+      dropped.insert(stale[i].begin(), stale[i].end());
+    };
     if (!from_there) {
       // It moved, as a rename or a whole copy whose working file went. An
       // original is taken only with the bytes it was downloaded as.
@@ -684,18 +774,27 @@ void settle_moves(Outputs& outputs) {
           continue;
         }
       }
-      complete_move(r, to);
+      moved();
       continue;
     }
     // Both names: a link made in place of a rename, or a copy across file
     // systems, stopped before the working name went. A whole one completes
     // the move; a copy stopped part way goes; a file with other bytes is not
-    // the program's and stays.
+    // the program's and stays. Nor is, when stale records hold the name, a
+    // file of the size they gave theirs: it may be their file, come back
+    // before the move, and it keeps them.
     const bool same_file = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
+    const bool stale_size = std::any_of(stale[i].begin(), stale[i].end(), [&](std::size_t j) {
+      return (*records)[j].size_bytes == static_cast<std::uint64_t>(to_st.st_size);
+    });
+    if (!same_file && stale_size) {
+      log::notice("a stopped move was left alone (the file at the new name may be its own record's): " + to.string());
+      continue;
+    }
     const bool whole = same_file || (to_st.st_size == from_st.st_size && starts_of(to, r.path));
     if (whole) {
       if ((same_file || flush_file(to)) && remove_seen(move.from_folder, r.path.filename(), from_st)) {
-        complete_move(r, to);
+        moved();
       } else {
         log::notice("a finished copy could not take the place of its working file: " + to.string());
       }
@@ -707,7 +806,27 @@ void settle_moves(Outputs& outputs) {
       log::notice("a stopped move was left alone (another file has the new name): " + to.string());
     }
   }
-  for (auto it = doubles.rbegin(); it != doubles.rend(); ++it) {
+
+  // A new file's record beside stale records of its name: the placing was
+  // stopped before they went. The file there is the new one when it is
+  // empty, as it was made (and its stale records gave theirs some bytes);
+  // else it is theirs, come back before the new one was made, and the new
+  // record, of a file never made, goes. With no file there, each keeps the
+  // name: the new record until clean-up, the stale ones until it is given.
+  for (const Placing& p : placed) {
+    const fs::path& path = (*records)[p.placed.front()].path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool stale_empty =
+        std::any_of(p.stale.begin(), p.stale.end(), [&](std::size_t j) { return (*records)[j].size_bytes == 0; });
+    const bool made = st.st_size == 0 && !stale_empty;
+    const std::vector<std::size_t>& goes = made ? p.stale : p.placed;
+    dropped.insert(goes.begin(), goes.end());
+    log::notice(std::string(made ? "a new file's stale records went: " : "a file that came back keeps its records: ") +
+                path.string());
+  }
+
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
     records->erase(records->begin() + static_cast<std::ptrdiff_t>(*it));
   }
   if (auto written = write_index(outputs, std::move(*records)); !written) {

@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 100;  // random kills per scenario
 
-enum class Scenario { migrate, outputs, keep, download };
+enum class Scenario { migrate, outputs, keep, download, keep_back, download_back };
 
 const char* word_of(Scenario s) {
   switch (s) {
@@ -56,6 +56,10 @@ const char* word_of(Scenario s) {
       return "keep";
     case Scenario::download:
       return "download";
+    case Scenario::keep_back:
+      return "keep-back";
+    case Scenario::download_back:
+      return "download-back";
   }
   return "";
 }
@@ -439,6 +443,9 @@ void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& 
   expect_known(records, files, false, when);
   expect_listed(at, records, files, when);
   const ByPath at_path = by_path(records);
+  std::map<fs::path, int, PathLess> naming;
+  for (const Record& r : records) ++naming[r.path];
+  for (const fs::path& f : files) EXPECT_LE(naming[f], 1) << when << ": two records name " << f;
   for (const fs::path& f : files) {
     const Record* r = record_at(at_path, f);
     if (!r) continue;
@@ -447,6 +454,7 @@ void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& 
         break;
       case Scenario::outputs:
       case Scenario::keep:
+      case Scenario::keep_back:
         // The jobs are gone: housekeeping took their unfinished files and
         // helpers; what stays is finished.
         EXPECT_EQ(r->kind, Kind::prepared) << when << ": " << f;
@@ -454,11 +462,12 @@ void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& 
         EXPECT_FALSE(r->keep) << when;
         break;
       case Scenario::download:
+      case Scenario::download_back:
         EXPECT_EQ(effective_kind(*r), Kind::original) << when << ": " << f;
         break;
     }
   }
-  if (s == Scenario::keep) {
+  if (s == Scenario::keep || s == Scenario::keep_back) {
     for (const fs::path& f : files) EXPECT_TRUE(path_within(f, real(at.user()))) << when << ": " << f;
   }
   if (auto marked = first.marked()) {
@@ -482,6 +491,78 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
     EXPECT_TRUE(found) << when << ": the upload mark was lost";
   }
 }
+
+// --- A file that comes back to its name -------------------------------------------
+
+// A file the program made earlier and marked uploaded, which the user moved
+// out to "Away" in the user folder: its record is stale, and the work gives
+// its name to a new file. With `comes_back` the file is still in "Away", and
+// the helper moves it back while its name is being given (see the helper).
+struct Earlier {
+  Scenario s;
+  bool comes_back;
+
+  static constexpr std::string_view bytes = "an earlier file";
+
+  fs::path folder(const Layout& at) const {
+    return s == Scenario::keep_back ? at.user() / "Prepared" : at.data() / "working" / "originals";
+  }
+  fs::path file_name() const {
+    return s == Scenario::keep_back ? "Clip 0 (prepared).mp4" : "Original 0 (downloading).mov";
+  }
+  fs::path path(const Layout& at) const { return real(folder(at)) / file_name(); }
+  Record record(const Layout& at) const {
+    Record r = new_record(path(at), s == Scenario::keep_back ? Kind::prepared : Kind::original, "old");
+    r.created_ms = started_ms();
+    r.place = s == Scenario::keep_back ? Place::user : Place::working;
+    r.source_sha256 = std::string(64, 'e');
+    r.uploaded = true;
+    r.uploaded_ms = started_ms() - 1000;
+    r.media_id = "media-old";
+    r.size_bytes = bytes.size();
+    return r;
+  }
+
+  void operator()(const Layout& at) const {
+    fs::create_directories(folder(at));
+    fs::create_directories(at.user() / "Away");
+    if (comes_back) test::write_file(at.user() / "Away" / file_name(), bytes);
+    Outputs outputs(at.user(), at.data());
+    auto lock = outputs.lock();
+    ASSERT_TRUE(write_index(outputs, {record(at)}).ok());
+  }
+
+  // The earlier file, back at its name, has its record as it was; no other
+  // record carries its marks. After a start, a new file at that name has a
+  // record of its own.
+  void check(const Layout& at, const std::string& when, bool started) const {
+    const std::vector<Record> records = index_of(at);
+    const Record earlier = record(at);
+    const bool there = fs::exists(earlier.path);
+    const bool back = there && test::read_file(earlier.path) == bytes;
+    bool found = false;
+    for (const Record& r : records) {
+      if (r.media_id != earlier.media_id) continue;
+      EXPECT_EQ(r, earlier) << when << ": the earlier record changed";
+      found = true;
+    }
+    EXPECT_TRUE(found || !back) << when << ": the earlier file came back and lost its record";
+    EXPECT_FALSE(started && found && there && !back) << when << ": a new file has the earlier file's record";
+  }
+
+  auto after_kill() const {
+    return [*this](const Layout& at, const HelperRun& run, const std::string& when) {
+      expect_scenario_after_kill(at, run, when);
+      check(at, when, false);
+    };
+  }
+  auto after_start() const {
+    return [*this](const Layout& at, const HelperRun& run, const std::string& when) {
+      expect_scenario_after_start(s, at, run, when);
+      check(at, when, true);
+    };
+  }
+};
 
 // --- Kills at random moments ---------------------------------------------------
 
@@ -752,6 +833,46 @@ TEST(KilledAtEachPoint, MovingKeptOutputsToTheUserFolder) {
   std::set<std::string> across = points;
   across.insert("finishing: copied, before the working file goes");
   kill_at_each_point(Scenario::keep, true, across, nothing_to_prepare, expect_scenario_after_kill, after_start);
+}
+
+// The earlier file back, or gone for good; kept outputs also across file
+// systems.
+TEST(KilledAtEachPoint, GivingTheNameOfAFileThatComesBackToANewOutput) {
+  const std::set<std::string> points = with_index_points(
+      {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
+       "finishing: moved, before the move is recorded"});
+  std::set<std::string> across = points;
+  across.insert("finishing: copied, before the working file goes");
+  for (bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "it comes back" : "it stays away");
+    const Earlier earlier{Scenario::keep_back, comes_back};
+    kill_at_each_point(Scenario::keep_back, false, points, earlier, earlier.after_kill(), earlier.after_start());
+    if (other_disk()) {
+      kill_at_each_point(Scenario::keep_back, true, across, earlier, earlier.after_kill(), earlier.after_start());
+    }
+  }
+}
+
+TEST(KilledAtEachPoint, GivingTheNameOfAFileThatComesBackToADownload) {
+  for (bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "it comes back" : "it stays away");
+    const Earlier earlier{Scenario::download_back, comes_back};
+    kill_at_each_point(Scenario::download_back, false,
+                       with_index_points({"placing: recorded, before the file is made", "placing: made",
+                                          "finishing: recorded, before the file moves",
+                                          "finishing: moved, before the move is recorded"}),
+                       earlier, earlier.after_kill(), earlier.after_start());
+  }
+}
+
+TEST(KilledAtRandom, GivingTheNameOfAFileThatComesBackToANewOutput) {
+  const Earlier earlier{Scenario::keep_back, true};
+  kill_at_random(Scenario::keep_back, true, earlier, earlier.after_kill(), earlier.after_start());
+}
+
+TEST(KilledAtRandom, GivingTheNameOfAFileThatComesBackToADownload) {
+  const Earlier earlier{Scenario::download_back, true};
+  kill_at_random(Scenario::download_back, false, earlier, earlier.after_kill(), earlier.after_start());
 }
 
 }  // namespace

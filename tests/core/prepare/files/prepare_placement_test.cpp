@@ -10,7 +10,9 @@
 
 #include "base/fault_point.h"
 #include "base/state_file.h"
+#include "prepare/desk/desk.h"
 #include "prepare/files/digests.h"
+#include "prepare/files/folders.h"
 #include "prepare/files/helper_records.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
@@ -50,6 +52,13 @@ TEST(Names, UniqueName) {
   EXPECT_EQ(unique_name("clip", std::nullopt, 1, "mov"), "clip.mov");
   // The longest safe name with the longest word still fits a Linux name.
   EXPECT_LE(unique_name(safe_name(std::string(400, 'z'), "x"), "downloading", 999, "jpeg").size(), 255u);
+}
+
+std::vector<Record> records_of(Outputs& outputs) {
+  auto lock = outputs.lock();
+  auto records = read_index(outputs);
+  EXPECT_TRUE(records.ok()) << records.error();
+  return records.ok() ? *records : std::vector<Record>{};
 }
 
 class Placement : public ::testing::Test {
@@ -430,6 +439,129 @@ TEST_F(Placement, ANameARecordHoldsIsNotTakenAgain) {
   EXPECT_EQ(records().size(), 3u);
 }
 
+// A file the program made, moved out of its folder by the user, is moved
+// back while its name is being given to a new file: before the work, between
+// the write that records the new file (or its new name) and the file itself,
+// after the new file has the name, or never. Back in time to find its name
+// free, it keeps the name and its record, marks and media id; the new file
+// takes the next name. Otherwise its record goes once the new file has the
+// name. Either way each file is listed once, and no two records name one.
+TEST(NameGivenAgain, AFileThatComesBackKeepsItsNameAndItsRecord) {
+  const std::string sha(64, 'a');
+  const auto make_output = [](Outputs& o, const std::string& job, bool keep, const std::string& bytes) {
+    auto folder = job_path(o, job);
+    EXPECT_TRUE(folder.ok());
+    auto made = place_file(o, *folder, "unfinished", "clip", "mp4", UnfinishedInfo{job, "abc", Kind::prepared, keep});
+    EXPECT_TRUE(made.ok()) << made.error();
+    test::write_file(*made, bytes);
+    return o.finish(*made, "clip", "mp4");
+  };
+  const auto make_original = [&](Outputs& o, const std::string& stem, bool keep, const std::string& bytes) {
+    auto made = o.start_download(keep, stem, "mov", sha);
+    EXPECT_TRUE(made.ok()) << made.error();
+    test::write_file(*made, bytes);
+    return o.finish(*made, stem, "mov");
+  };
+  struct Target {
+    std::string name;
+    std::function<Result<fs::path>(Outputs&)> earlier;  // the file that is moved away and back
+    std::function<Result<fs::path>(Outputs&)> work;     // gives its name to a new file
+    std::string between;                                 // the point between record and file
+    std::string after;                                   // the point after the file has the name
+    std::string next;                                    // the new file's name when the earlier is back
+  };
+  const Target targets[] = {
+      {"a kept output", [&](Outputs& o) { return make_output(o, "job1", true, "earlier output"); },
+       [&](Outputs& o) { return make_output(o, "job2", true, "new output bytes"); },
+       "finishing: recorded, before the file moves", "finishing: moved, before the move is recorded",
+       "clip (prepared 2).mp4"},
+      {"a kept original", [&](Outputs& o) { return make_original(o, "clip", true, "earlier original"); },
+       [&](Outputs& o) { return make_original(o, "clip", true, "new original bytes"); },
+       "finishing: recorded, before the file moves", "finishing: moved, before the move is recorded", "clip 2.mov"},
+      {"an output in its job's folder", [&](Outputs& o) { return make_output(o, "job1", false, "earlier output"); },
+       [&](Outputs& o) { return make_output(o, "job1", false, "new output bytes"); },
+       "finishing: recorded, before the file moves", "finishing: moved, before the move is recorded",
+       "clip (prepared 2).mp4"},
+      // A download whose name was "clip (downloading)": its finished file has
+      // the name the next download of "clip" is placed under.
+      {"a placed file", [&](Outputs& o) { return make_original(o, "clip (downloading)", false, "earlier original"); },
+       [&](Outputs& o) { return o.start_download(false, "clip", "mov", sha); }, "placing: recorded, before the file is made",
+       "placing: made", "clip (downloading 2).mov"},
+  };
+  enum class Back { never, before, between, after };
+  const std::pair<Back, const char*> orders[] = {{Back::never, "never back"},
+                                                 {Back::before, "back before the work"},
+                                                 {Back::between, "back between the record and the file"},
+                                                 {Back::after, "back once the new file has the name"}};
+  for (const Target& t : targets) {
+    for (const auto& [back, order] : orders) {
+      SCOPED_TRACE(t.name + ", " + order);
+      test::TempDir dir;
+      auto desk = prepare::commands::make_desk(dir / "user", dir / "data", "0.2.0");
+      Outputs& o = desk->shared->outputs;
+      auto earlier = t.earlier(o);
+      ASSERT_TRUE(earlier.ok()) << earlier.error();
+      ASSERT_TRUE(*o.mark_uploaded(*earlier, std::string("media-old"), 1234));
+      const std::vector<Record> before = records_of(o);
+      const Record* kept = find_record(before, *earlier);
+      ASSERT_TRUE(kept);
+      const Record earlier_record = *kept;
+      fs::create_directories(dir / "away");
+      const fs::path away = dir / "away" / earlier->filename();
+      fs::rename(*earlier, away);
+
+      // The user's move back never replaces a file.
+      std::optional<bool> moved_back;
+      const auto move_back = [&] { moved_back = state_file::rename_no_replace(away, *earlier).ok; };
+      if (back == Back::before) move_back();
+      const std::string at_point = back == Back::between ? t.between : back == Back::after ? t.after : "";
+      PointWatch watch([&](const std::string& point) {
+        if (point == at_point && !moved_back) move_back();
+      });
+      auto made = t.work(o);
+      ASSERT_TRUE(made.ok()) << made.error();
+      ASSERT_EQ(moved_back.has_value(), back != Back::never);
+      const bool is_back = moved_back.value_or(false);
+      EXPECT_EQ(is_back, back == Back::before || back == Back::between);  // after: the name is the new file's
+      EXPECT_EQ(made->filename(), is_back ? fs::path(t.next) : earlier->filename());
+      EXPECT_TRUE(fs::exists(*earlier));
+
+      const std::vector<Record> rs = records_of(o);
+      std::set<fs::path, prepare::PathLess> named;
+      for (const Record& r : rs) EXPECT_TRUE(named.insert(r.path).second) << "two records name " << r.path;
+      const Record* at_name = find_record(rs, *earlier);
+      if (!at_name) {
+        ADD_FAILURE() << "no record names " << *earlier;
+      } else if (is_back) {
+        EXPECT_EQ(*at_name, earlier_record);
+      } else {
+        EXPECT_TRUE(prepare::same_path(at_name->path, *made));
+        EXPECT_FALSE(at_name->uploaded);
+        EXPECT_FALSE(at_name->media_id);
+      }
+
+      auto listed = prepare::commands::files_list(*desk->shared);
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      std::map<fs::path, int, prepare::PathLess> times;
+      for (const auto& l : *listed) {
+        auto entry = desk->shared->files.get(l.token);
+        ASSERT_TRUE(entry.ok());
+        ++times[entry->path];
+        if (is_back && prepare::same_path(entry->path, *earlier)) {
+          EXPECT_TRUE(l.uploaded);
+          EXPECT_EQ(l.media_id, "media-old");
+        } else {
+          EXPECT_FALSE(l.uploaded) << entry->path;
+          EXPECT_FALSE(l.media_id) << entry->path;
+        }
+      }
+      EXPECT_EQ(times[*made], 1);
+      EXPECT_EQ(times.size(), is_back ? 2u : 1u);
+      EXPECT_EQ(times[*earlier], 1);  // the earlier file, or the new one at its name
+    }
+  }
+}
+
 TEST_F(Placement, NamesFollowTheFilesOnDiskAndRecordsOfWorkUnderWay) {
   const fs::path folder = fs::canonical(*job_path(outputs, "job1"));
   fs::create_directories(dir / "away");
@@ -680,6 +812,150 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
   settle_moves(outputs);
   ASSERT_EQ(::stat(outputs.index_file().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A start after a stop between the write that records a file's new name (or
+// a new file) and the file itself, where the name had a stale record: the
+// records follow whichever file is at the name. Each case: the stale record
+// `s` and the new record `r` (moving to the name, or placed at it), the files
+// made; afterwards `r` is at `at` (none: it went) and `s` stays or goes.
+TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
+  fs::create_directories(outputs.prepared_folder());
+  fs::create_directories(outputs.originals_folder());
+  fs::create_directories(outputs.downloads_folder());
+  const fs::path job = fs::canonical(*job_path(outputs, "job1"));
+  const fs::path prepared = fs::canonical(outputs.prepared_folder());
+  const fs::path originals = fs::canonical(outputs.originals_folder());
+  const fs::path downloads = fs::canonical(outputs.downloads_folder());
+  const fs::path from = job / "clip (unfinished).mp4";
+  const fs::path name = prepared / "clip (prepared).mp4";
+  const fs::path original = originals / "clip.mov";
+  const fs::path placed = downloads / "clip (downloading).mov";
+  const std::string earlier = "earlier output";  // the stale record's file
+  const std::string bytes = "the new prepared output";
+
+  struct Case {
+    std::string name;
+    std::function<void(Record& r, Record& s)> make;
+    std::optional<fs::path> at;
+    bool stale_stays;
+    std::vector<std::pair<fs::path, std::optional<std::string>>> after;
+  };
+  const auto placing = [&](Record& r, Record& s) {
+    r.path = placed;
+    r.moving_to.reset();
+    r.keep = false;
+    r.job_id.reset();
+    r.becomes = Kind::original;
+    s.path = placed;
+    s.kind = Kind::original;
+    s.place = Place::working;
+  };
+  const auto kept_original = [&](Record& r, Record& s, const std::string& digest_of) {
+    r.becomes = Kind::original;
+    r.source_sha256 = sha256_of(digest_of);
+    r.moving_to = original;
+    s.path = original;
+    s.kind = Kind::original;
+  };
+  const Case cases[] = {
+      // Stopped moves (finish).
+      {"back before the move", [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, earlier); },
+       from, true, {{from, bytes}, {name, earlier}}},
+      {"not back, stopped before the move", [&](Record&, Record&) { test::write_file(from, bytes); }, from, true,
+       {{from, bytes}, {name, std::nullopt}}},
+      {"moved", [&](Record&, Record&) { test::write_file(name, bytes); }, name, false, {{from, std::nullopt}, {name, bytes}}},
+      {"a second link", [&](Record&, Record&) { test::write_file(from, bytes), fs::create_hard_link(from, name); }, name,
+       false, {{from, std::nullopt}, {name, bytes}}},
+      {"a whole copy", [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes); }, name,
+       false, {{from, std::nullopt}, {name, bytes}}},
+      {"a copy stopped part way",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3)); }, from, true,
+       {{from, bytes}, {name, std::nullopt}}},
+      {"back, with the new bytes at the size it had",
+       [&](Record&, Record& s) {
+         test::write_file(from, bytes), test::write_file(name, bytes);
+         s.size_bytes = bytes.size();
+       },
+       from, true, {{from, bytes}, {name, bytes}}},
+      {"back, with the new bytes' start at the size it had",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, earlier.size())); },
+       from, true, {{from, bytes}, {name, bytes.substr(0, earlier.size())}}},
+      {"a kept original moved",
+       [&](Record& r, Record& s) { kept_original(r, s, bytes), test::write_file(original, bytes); }, original, false,
+       {{original, bytes}}},
+      {"a kept original's earlier file back",
+       [&](Record& r, Record& s) {
+         kept_original(r, s, bytes);
+         test::write_file(from, bytes), test::write_file(original, earlier);
+       },
+       from, true, {{from, bytes}, {original, earlier}}},
+      {"an earlier file back where the original's move went",
+       [&](Record& r, Record& s) { kept_original(r, s, bytes), test::write_file(original, earlier); }, from, true,
+       {{original, earlier}}},
+      // Stopped placings (place_file).
+      {"placing stopped before the file was made", placing, placed, true, {{placed, std::nullopt}}},
+      {"placing stopped before the stale record went",
+       [&](Record& r, Record& s) { placing(r, s), test::write_file(placed, ""); }, placed, false, {{placed, ""}}},
+      {"back before the new file was made",
+       [&](Record& r, Record& s) { placing(r, s), test::write_file(placed, earlier); }, std::nullopt, true,
+       {{placed, earlier}}},
+      {"an empty file back, of a record of an empty file",
+       [&](Record& r, Record& s) {
+         placing(r, s), test::write_file(placed, "");
+         s.size_bytes = 0;
+       },
+       std::nullopt, true, {{placed, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {job, prepared, originals, downloads}) {
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+    }
+    Record s = new_record(name, Kind::prepared, "job0");
+    s.place = Place::user;
+    s.uploaded = true;
+    s.uploaded_ms = 55;
+    s.media_id = "media-old";
+    s.size_bytes = earlier.size();
+    Record r = new_record(from, Kind::unfinished, "job1");
+    r.becomes = Kind::prepared;
+    r.keep = true;
+    r.moving_to = name;
+    c.make(r, s);
+    save({s, r});
+
+    settle_moves(outputs);
+
+    const std::vector<Record> rs = records();
+    EXPECT_EQ(rs.size(), (c.stale_stays ? 1u : 0u) + (c.at ? 1u : 0u));
+    const auto stale = std::find(rs.begin(), rs.end(), s);
+    EXPECT_EQ(stale != rs.end(), c.stale_stays);
+    std::vector<const Record*> others;
+    for (const Record& x : rs) {
+      if (stale == rs.end() || &x != &*stale) others.push_back(&x);
+    }
+    if (c.at) {
+      ASSERT_EQ(others.size(), 1u);
+      EXPECT_EQ(others[0]->path, *c.at);
+      EXPECT_FALSE(others[0]->moving_to);
+      EXPECT_FALSE(others[0]->media_id);
+    } else {
+      EXPECT_TRUE(others.empty());
+    }
+    for (const auto& [path, want] : c.after) {
+      if (want) {
+        EXPECT_EQ(test::read_file(path), *want) << path;
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+      }
+    }
+    // A file there has one record.
+    std::set<fs::path, prepare::PathLess> named;
+    for (const Record& x : rs) {
+      EXPECT_TRUE(!fs::exists(x.path) || named.insert(x.path).second) << "two records name " << x.path;
+    }
+  }
 }
 
 TEST_F(Placement, ARemovalPassKeepsRecordsOfFilesAboutToAppear) {
