@@ -229,8 +229,15 @@ TEST(Process, GivenDescriptorsArePlacedInOrderAndNothingElseLeaks) {
     ::close(3);
   }
   ASSERT_TRUE(child.ok()) << child.error();
+  // Read once it runs the program itself: until its exec the child still
+  // holds what the launch uses on its way there.
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(proc + "/exe", ec).filename() == "sleep";
+  }));
   std::map<std::string, std::string> held;
-  const std::string fds = "/proc/" + std::to_string(child->pid()) + "/fd";
+  const std::string fds = proc + "/fd";
   for (auto& entry : std::filesystem::directory_iterator(fds)) {
     held[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path()).string();
   }
