@@ -943,7 +943,9 @@ void launch_after_quit(std::chrono::milliseconds delay) {
 
 // A test per moment, so that each stays short on a loaded machine.
 TEST(SelfUpdate, ALaunch100msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(100ms); }
+TEST(SelfUpdate, ALaunch200msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(200ms); }
 TEST(SelfUpdate, ALaunch300msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(300ms); }
+TEST(SelfUpdate, ALaunch400msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(400ms); }
 TEST(SelfUpdate, ALaunch500msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(500ms); }
 
 }  // namespace
