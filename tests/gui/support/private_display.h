@@ -15,12 +15,13 @@ class PrivateDisplay {
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
-  // Starts Xvfb on a free display number and points DISPLAY at it. Call
-  // before GTK is initialised. False when it cannot start.
+  // Starts Xvfb on a display number no other test holds and points DISPLAY
+  // at it. Call before GTK is initialised. False when it cannot start.
   bool start();
 
  private:
   pid_t pid_ = -1;
+  int lock_fd_ = -1;  // holds the display number
 };
 
 }  // namespace ktl::test
