@@ -901,10 +901,10 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
 }
 
 // The same moments as they come: a launch with a link 0.1 to 0.5 s after the
-// menu's Quit with an update pending, whatever it meets (the first instance
-// still installing, the folder swapped before or after it loaded), ends up
-// as the one instance of 0.2.1 with its link.
-void launch_after_quit(std::chrono::milliseconds delay) {
+// menu's Quit (or SIGTERM) with an update pending, whatever it meets (the
+// first instance still installing, the folder swapped before or after it
+// loaded), ends up as the one instance of 0.2.1 with its link.
+void launch_after_quit(std::chrono::milliseconds delay, bool by_signal = false) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
@@ -918,7 +918,11 @@ void launch_after_quit(std::chrono::milliseconds delay) {
   InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
   ASSERT_TRUE(first.spawned());
   ASSERT_TRUE(answer_later(first)) << first.log();
-  choose("quit");
+  if (by_signal) {
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  } else {
+    choose("quit");
+  }
   std::this_thread::sleep_for(delay);  // the moment itself, not a wait
   const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
   InstalledProgram second(s.app / "kestrelune", second_home, s.settings(), {link});
@@ -936,16 +940,20 @@ void launch_after_quit(std::chrono::milliseconds delay) {
                     : second.logged("the running instance ended before it answered; starting again")
                         ? "started again once the running instance had gone"
                         : "loaded the new version";
-  std::cout << "launch " << delay.count() << " ms after Quit: " << way << "\n";
+  std::cout << "launch " << delay.count() << " ms after " << (by_signal ? "SIGTERM" : "Quit") << ": " << way << "\n";
   choose("quit");
   EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
 }
 
 // A test per moment, so that each stays short on a loaded machine.
 TEST(SelfUpdate, ALaunch100msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(100ms); }
-TEST(SelfUpdate, ALaunch200msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(200ms); }
+TEST(SelfUpdate, ALaunch200msAfterSigtermWithAnUpdatePendingRunsTheNewVersionWithItsLink) {
+  launch_after_quit(200ms, true);
+}
 TEST(SelfUpdate, ALaunch300msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(300ms); }
-TEST(SelfUpdate, ALaunch400msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(400ms); }
+TEST(SelfUpdate, ALaunch400msAfterSigtermWithAnUpdatePendingRunsTheNewVersionWithItsLink) {
+  launch_after_quit(400ms, true);
+}
 TEST(SelfUpdate, ALaunch500msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(500ms); }
 
 }  // namespace
