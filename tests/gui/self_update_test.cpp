@@ -271,17 +271,7 @@ struct Proc {
 // The children of a process (the test's /proc: ids of its namespace).
 std::vector<Proc> children_of(pid_t parent) {
   std::vector<Proc> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(stat.substr(paren + 1));
-    char state = 0;
-    pid_t ppid = -1;
-    if (!(fields >> state >> ppid) || ppid != parent) continue;
-    const pid_t pid = std::stoi(name);
+  for (const int pid : child_processes(parent)) {
     if (const auto start = process_start_time(pid); start != 0) out.push_back({pid, start});
   }
   return out;
@@ -408,14 +398,28 @@ struct Installation {
   std::string signature;
 };
 
+// The display and the servers up, 0.2.1 offered, and the home made.
+bool serving(Installation& s) {
+  if (!s.display_started || !s.servers.start()) return false;
+  s.servers.offer("0.2.1", s.package, s.signature);
+  fs::create_directories(s.home);
+  return true;
+}
+
+// Waits for the launch check to have the update, and answers its question
+// with Later (the button left of Restart, which holds the focus): the update
+// is installed when the program quits.
+bool answer_later(const InstalledProgram& program) {
+  if (!wait_for([&] { return program.logged("update 0.2.1 downloaded and verified"); })) return false;
+  const std::string question = dialog_window("A new version of Kestrelune is ready");
+  return !question.empty() && press_keys(question, {"Left", "Return"});
+}
+
 TEST(SelfUpdate, AnInstalledCopyDownloadsVerifiesAsksAndRestartsIntoTheNewVersion) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
-  ASSERT_TRUE(s.display_started);
-  ASSERT_TRUE(s.servers.start());
-  s.servers.offer("0.2.1", s.package, s.signature);
-  fs::create_directories(s.home);
+  ASSERT_TRUE(serving(s));
 
   InstalledProgram program(s.app / "kestrelune", s.home, s.settings());
   ASSERT_TRUE(program.spawned());
@@ -510,9 +514,7 @@ TEST(SelfUpdate, ASigtermAfterLaterDuringAPreparationInstallsTheUpdateAndEndsCle
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
-  ASSERT_TRUE(s.display_started);
-  ASSERT_TRUE(s.servers.start());
-  s.servers.offer("0.2.1", s.package, s.signature);
+  ASSERT_TRUE(serving(s));
   // A downloaded original: half a minute, far longer to prepare than the
   // moments the test needs to catch its converter at work.
   const fs::path original = place_original(s.home, "long.mov", 30);
@@ -521,11 +523,7 @@ TEST(SelfUpdate, ASigtermAfterLaterDuringAPreparationInstallsTheUpdateAndEndsCle
   {
     InstalledProgram program(s.app / "kestrelune", s.home, s.settings());
     ASSERT_TRUE(program.spawned());
-    ASSERT_TRUE(wait_for([&] { return program.logged("update 0.2.1 downloaded and verified"); })) << program.log();
-    const std::string question = dialog_window("A new version of Kestrelune is ready");
-    ASSERT_FALSE(question.empty()) << program.log();
-    // Later: the button left of Restart, which holds the focus.
-    ASSERT_TRUE(press_keys(question, {"Left", "Return"})) << "the restart question is still open\n" << program.log();
+    ASSERT_TRUE(answer_later(program)) << program.log();
 
     // The page prepares the original; the converter works on it.
     s.servers.order("0.2.0", "long.mov");
@@ -760,19 +758,13 @@ TEST(SelfUpdate, ASecondLaunchDuringTheInstallOnQuitBecomesTheNewInstanceWithIts
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
-  ASSERT_TRUE(s.display_started);
-  ASSERT_TRUE(s.servers.start());
-  s.servers.offer("0.2.1", s.package, s.signature);
-  fs::create_directories(s.home);
+  ASSERT_TRUE(serving(s));
   const fs::path second_home = s.dir / "second-home";
   fs::create_directories(second_home);
 
   InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
   ASSERT_TRUE(first.spawned());
-  ASSERT_TRUE(wait_for([&] { return first.logged("update 0.2.1 downloaded and verified"); })) << first.log();
-  const std::string question = dialog_window("A new version of Kestrelune is ready");
-  ASSERT_FALSE(question.empty()) << first.log();
-  ASSERT_TRUE(press_keys(question, {"Left", "Return"})) << "the restart question is still open\n" << first.log();
+  ASSERT_TRUE(answer_later(first)) << first.log();
 
   // Quit: held as soon as the install has begun (its fresh folder shows).
   const fs::path fresh = s.app.parent_path() / "kestrelune.update-new";
@@ -807,15 +799,6 @@ TEST(SelfUpdate, ASecondLaunchDuringTheInstallOnQuitBecomesTheNewInstanceWithIts
 }
 
 
-// Waits for the launch check to have the update, and answers its question
-// with Later (the button left of Restart, which holds the focus): the update
-// is installed when the program quits.
-bool answer_later(const InstalledProgram& program) {
-  if (!wait_for([&] { return program.logged("update 0.2.1 downloaded and verified"); })) return false;
-  const std::string question = dialog_window("A new version of Kestrelune is ready");
-  return !question.empty() && press_keys(question, {"Left", "Return"});
-}
-
 // The device and inode of a file (links followed), to tell two files apart.
 std::pair<dev_t, ino_t> identity(const fs::path& file) {
   struct stat st {};
@@ -845,10 +828,7 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
-  ASSERT_TRUE(s.display_started);
-  ASSERT_TRUE(s.servers.start());
-  s.servers.offer("0.2.1", s.package, s.signature);
-  fs::create_directories(s.home);
+  ASSERT_TRUE(serving(s));
   const fs::path second_home = s.dir / "second-home";
   place_original(second_home, "short.mov", 2);
 
@@ -908,10 +888,7 @@ void launch_after_quit(std::chrono::milliseconds delay, bool by_signal = false) 
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
-  ASSERT_TRUE(s.display_started);
-  ASSERT_TRUE(s.servers.start());
-  s.servers.offer("0.2.1", s.package, s.signature);
-  fs::create_directories(s.home);
+  ASSERT_TRUE(serving(s));
   const fs::path second_home = s.dir / "second-home";
   fs::create_directories(second_home);
 

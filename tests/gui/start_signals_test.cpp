@@ -26,6 +26,7 @@
 
 #include "gui/support/bus_service.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/program.h"
 
 namespace ktl::test {
@@ -202,19 +203,11 @@ int wait_child(pid_t pid) {
 // the environment the parent started with).
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(stat.substr(paren + 1));
-    char state = 0;
-    pid_t ppid = -1;
-    if (!(fields >> state >> ppid) || ppid != parent) continue;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe != fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec)) out.push_back(std::stoi(name));
+  std::error_code ec;
+  const fs::path own = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec);
+  for (const int pid : child_processes(parent)) {
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe != own) out.push_back(pid);
   }
   return out;
 }

@@ -78,6 +78,10 @@ std::filesystem::path fake_converter();
 // The state letter of /proc/<pid>/stat ('T' stopped), or '?' when gone.
 char process_state(int pid);
 
+// The ids of the children of a process now (zombies too), as the test's
+// /proc numbers them.
+std::vector<int> child_processes(int parent);
+
 // When the process started (field 22 of /proc/<pid>/stat, clock ticks since
 // boot), or 0 when there is no such process. With the id, it names one
 // process for good: an id can be used again, the pair cannot.
