@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -141,6 +142,40 @@ constexpr const char kStartedAgain[] = "KTL_STARTED_AGAIN";
 bool g_caught_at_load = false;
 bool g_started_again = false;
 
+// Catches the signal with `handler`, which runs with the signals of `mask`
+// blocked; interrupted calls go on.
+void catch_with(int signal, void (*handler)(int), const sigset_t& mask) {
+  struct sigaction on {};
+  on.sa_handler = handler;
+  on.sa_mask = mask;
+  on.sa_flags = SA_RESTART;
+  ::sigaction(signal, &on, nullptr);
+}
+
+// The quit signals that a start by the program itself names as held back for
+// it (none for any other start).
+sigset_t held_for_this_start(char** envp) {
+  sigset_t held;
+  sigemptyset(&held);
+  constexpr std::size_t name_length = sizeof kStartedAgain - 1;
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    const char* entry = *e;
+    if (std::strncmp(entry, kStartedAgain, name_length) != 0 || entry[name_length] != '=') continue;
+    g_started_again = true;
+    const char* p = entry + name_length + 1;
+    for (char* end = nullptr;; p = end + 1) {
+      const long signal = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (std::find(kQuitSignals.begin(), kQuitSignals.end(), signal) != kQuitSignals.end()) {
+        sigaddset(&held, static_cast<int>(signal));
+      }
+      if (*end != ',') break;
+    }
+    break;
+  }
+  return held;
+}
+
 void record_start_signals() {
   StartSignals& s = start_signals();
   if (s.recorded) return;
@@ -225,9 +260,7 @@ void hand_on_start_signals(const sigset_t& held) {
   } else {
     sigemptyset(&blocked);
   }
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigismember(&held, signal) == 1) sigaddset(&blocked, signal);
-  }
+  sigorset(&blocked, &blocked, &held);
   ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
 }
 
@@ -284,13 +317,10 @@ void exec_in_place(const fs::path& program, char* const argv[]) {
   const sigset_t held = catchable_quit_signals();
   ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
   g_handing_over = static_cast<pid_t>(::syscall(SYS_gettid));
+  sigset_t all;
+  sigfillset(&all);
   for (int signal : kQuitSignals) {
-    if (sigismember(&held, signal) != 1) continue;
-    struct sigaction on {};
-    on.sa_handler = on_signal_during_hand_over;
-    sigfillset(&on.sa_mask);
-    on.sa_flags = SA_RESTART;
-    ::sigaction(signal, &on, nullptr);
+    if (sigismember(&held, signal) == 1) catch_with(signal, on_signal_during_hand_over, all);
   }
   std::vector<std::string> env_text = environment_started_again(held);
   std::vector<char*> env;
@@ -388,36 +418,13 @@ void catch_signals_at_load(char** envp) {
   record_start_signals();
   // A start by the program itself: the quit signals it held back for this
   // one were not blocked by whoever launched the program.
-  sigset_t held;
-  sigemptyset(&held);
-  constexpr std::size_t name_length = sizeof kStartedAgain - 1;
-  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
-    const char* entry = *e;
-    if (std::strncmp(entry, kStartedAgain, name_length) != 0 || entry[name_length] != '=') continue;
-    g_started_again = true;
-    for (const char* p = entry + name_length + 1; *p != '\0';) {
-      char* end = nullptr;
-      const long signal = std::strtol(p, &end, 10);
-      if (end == p) break;
-      for (int quit : kQuitSignals) {
-        if (signal == quit) sigaddset(&held, quit);
-      }
-      p = *end == ',' ? end + 1 : end;
-      if (*end != ',') break;
-    }
-    break;
-  }
+  const sigset_t held = held_for_this_start(envp);
   StartSignals& s = start_signals();
+  sigset_t none;
+  sigemptyset(&none);
   for (int signal : kQuitSignals) {
     if (sigismember(&held, signal) == 1) sigdelset(&s.blocked, signal);
-  }
-  for (int signal : kQuitSignals) {
-    if (!s.by_default[signal]) continue;  // ignored stays ignored
-    struct sigaction early {};
-    early.sa_handler = on_early_signal;
-    sigemptyset(&early.sa_mask);
-    early.sa_flags = SA_RESTART;
-    ::sigaction(signal, &early, nullptr);
+    if (s.by_default[signal]) catch_with(signal, on_early_signal, none);  // ignored stays ignored
   }
   // What came while they were held reaches the handler now.
   ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);

@@ -39,6 +39,13 @@ bool find_launch_path(char (&out)[PATH_MAX]) {
   return true;
 }
 
+// Whether the folder is an installed application folder: it holds the
+// desktop file the install script puts there.
+bool installed_folder(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / INSTALLED_MARKER, ec);
+}
+
 }  // namespace
 
 void record_launch_path() {
@@ -60,7 +67,7 @@ std::optional<fs::path> replaced_by_installed(const std::optional<fs::path>& lau
   // The launch path may be a link to the installed program: its folder is
   // the one the link leads to now.
   const fs::path installed = fs::canonical(*launched, ec);
-  if (ec || !fs::is_regular_file(installed.parent_path() / INSTALLED_MARKER, ec)) return std::nullopt;
+  if (ec || !installed_folder(installed.parent_path())) return std::nullopt;
   struct stat there {}, running {};
   if (::stat(installed.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) return std::nullopt;
   // The file that runs, wherever it went and whether or not it still has a
@@ -81,8 +88,7 @@ Availability availability(std::string_view update_key, const std::optional<fs::p
   if (update_key.empty()) return Availability::no_key;
   if (!executable) return Availability::not_installed;
   const fs::path folder = executable->parent_path();
-  std::error_code ec;
-  if (!fs::is_regular_file(folder / INSTALLED_MARKER, ec)) return Availability::not_installed;
+  if (!installed_folder(folder)) return Availability::not_installed;
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) != 0) return Availability::folder_read_only;
   // An update is unpacked beside the folder and swapped in by a rename in

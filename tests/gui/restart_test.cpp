@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/support/bus_service.h"
 #include "prepare/desk/desk_hooks.h"
 #include "shell/leave.h"
 #include "shell/menu.h"
@@ -161,15 +162,10 @@ TEST(Restart, LeavesExactlyOneRunningInstanceAndQuitEndsWithStatusZero) {
 
   // The menu's Quit, chosen from outside: the program stops its converter
   // and ends with status 0.
-  GApplication* remote = g_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
-  ASSERT_TRUE(g_application_register(remote, nullptr, nullptr));
-  ASSERT_TRUE(g_application_get_is_remote(remote));
-  g_action_group_activate_action(G_ACTION_GROUP(remote), "quit", nullptr);
-  g_dbus_connection_flush_sync(g_application_get_dbus_connection(remote), nullptr, nullptr);
+  ASSERT_TRUE(test::activate_remote_action(kAppId, "quit"));
   EXPECT_EQ(first.wait(test::kHangLimit), 0);
   EXPECT_EQ(lines(events).back(), "stopped " + pid);
   EXPECT_EQ(instances(dir.path()), 0);
-  g_object_unref(remote);
 }
 
 // SIGTERM, SIGINT and SIGHUP end the program as the menu's Quit does,

@@ -46,6 +46,7 @@
 #include "base/json.h"
 #include "gui/support/app_harness.h"
 #include "gui/support/bus_relay.h"
+#include "gui/support/bus_service.h"
 #include "gui/support/https_server.h"
 #include "gui/support/private_display.h"
 #include "support.h"
@@ -334,14 +335,7 @@ bool press_return(const std::string& window) { return press_keys(window, {"Retur
 
 // Chooses a menu item of the running program, from outside (the menu's
 // actions are the application's, on its bus name).
-void choose(const char* action) {
-  GApplication* remote = g_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
-  ASSERT_TRUE(g_application_register(remote, nullptr, nullptr));
-  ASSERT_TRUE(g_application_get_is_remote(remote));
-  g_action_group_activate_action(G_ACTION_GROUP(remote), action, nullptr);
-  g_dbus_connection_flush_sync(g_application_get_dbus_connection(remote), nullptr, nullptr);
-  g_object_unref(remote);
-}
+void choose(const char* action) { ASSERT_TRUE(activate_remote_action(kAppId, action)); }
 
 // A downloaded original in the user folder of `home`, as "files.json"
 // records it: `seconds` of 720p with sound. Answers its path.

@@ -10,7 +10,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,14 +62,7 @@ bool eventually_true(const std::function<bool()>& condition) {
 // loop answers the question for its actions, then quits.
 bool choose_quit() {
   if (!eventually_true([] { return bus_name_owned(kProgramId); })) return false;
-  GApplication* remote = g_application_new(kProgramId, G_APPLICATION_DEFAULT_FLAGS);
-  const bool remote_ok = g_application_register(remote, nullptr, nullptr) && g_application_get_is_remote(remote);
-  if (remote_ok) {
-    g_action_group_activate_action(G_ACTION_GROUP(remote), "quit", nullptr);
-    g_dbus_connection_flush_sync(g_application_get_dbus_connection(remote), nullptr, nullptr);
-  }
-  g_object_unref(remote);
-  return remote_ok;
+  return activate_remote_action(kProgramId, "quit");
 }
 
 // While it lives, this process ignores the signal (0: none), as a launcher
@@ -186,18 +178,6 @@ pid_t start_handed_on(const fs::path& program, const std::vector<std::string>& e
   ::_exit(127);
 }
 
-// The status a child ended with (128 + the signal when killed), once it
-// ended within the hang limit; -1 while it still runs.
-int wait_child(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + kHangLimit;
-  for (;;) {
-    int raw = 0;
-    if (::waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 // The children of a process that run programs of their own, by id (a child
 // between its fork and its exec still runs the parent's program and shows
 // the environment the parent started with).
@@ -239,10 +219,11 @@ TEST(StartSignals, AStartTheProgramHandsOnTakesTheQuitSignalsHeldBackForIt) {
                                   "XDG_CACHE_HOME=" + (home / "cache").string(),
                                   "XDG_CONFIG_HOME=" + (home / "config").string()};
     if (c.marker != nullptr) more.push_back(std::string("KTL_STARTED_AGAIN=") + c.marker);
-    const pid_t pid = start_handed_on(the_program(), environment_with(more), c.blocked, c.pending, home / "stderr");
-    ASSERT_GT(pid, 0);
+    Program program(start_handed_on(the_program(), environment_with(more), c.blocked, c.pending, home / "stderr"));
+    ASSERT_TRUE(program.spawned());
+    const pid_t pid = program.pid();
     if (c.pending != 0) {
-      EXPECT_EQ(wait_child(pid), 0) << read_file(home / "stderr");
+      EXPECT_EQ(program.wait(kHangLimit), 0) << read_file(home / "stderr");
       continue;
     }
     // Running as the one instance, with its window's processes started.
@@ -271,7 +252,7 @@ TEST(StartSignals, AStartTheProgramHandsOnTakesTheQuitSignalsHeldBackForIt) {
     } else {
       ASSERT_EQ(::kill(pid, SIGINT), 0);
     }
-    EXPECT_EQ(wait_child(pid), 0) << read_file(home / "stderr");
+    EXPECT_EQ(program.wait(kHangLimit), 0) << read_file(home / "stderr");
   }
 }
 

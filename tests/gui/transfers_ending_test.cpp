@@ -29,6 +29,7 @@
 #include "prepare/transfers/http.h"
 #include "shell/app.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/program.h"
 #include "support/storage.h"
 #include "support/tls_server.h"
@@ -151,21 +152,6 @@ TEST(Ending, SigtermDuringAnUploadOrADownloadEndsWithStatusZero) {
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     expect_clean_end(program, dir);
   }
-}
-
-// How far the process has read the file (none: it has it open nowhere).
-std::optional<std::uint64_t> read_position(pid_t pid, const fs::path& file) {
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  std::optional<std::uint64_t> out;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(fd.path(), link_ec) != file || link_ec) continue;
-    const std::string info = read_file(proc / "fdinfo" / fd.path().filename());
-    const auto at = info.find("pos:");
-    if (at != std::string::npos) out = std::max<std::uint64_t>(out.value_or(0), std::stoull(info.substr(at + 4)));
-  }
-  return out;
 }
 
 // SIGTERM and the menu's Quit while "file_sha256" hashes a file of 8 GiB:

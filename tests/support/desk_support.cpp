@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +135,20 @@ std::vector<int> child_processes(int parent) {
     char state = 0;
     int ppid = -1;
     if (fields >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> read_position(int pid, const std::filesystem::path& file) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::optional<std::uint64_t> out;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", error)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(fd.path(), link_error) != file || link_error) continue;
+    const std::string info = read_file(proc / "fdinfo" / fd.path().filename());
+    const auto at = info.find("pos:");
+    if (at != std::string::npos) out = std::max<std::uint64_t>(out.value_or(0), std::stoull(info.substr(at + 4)));
   }
   return out;
 }

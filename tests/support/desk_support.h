@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,10 @@ char process_state(int pid);
 // The ids of the children of a process now (zombies too), as the test's
 // /proc numbers them.
 std::vector<int> child_processes(int parent);
+
+// How far the process has read the file through its open descriptors (the
+// furthest of them); nothing when it has the file open nowhere.
+std::optional<std::uint64_t> read_position(int pid, const std::filesystem::path& file);
 
 // When the process started (field 22 of /proc/<pid>/stat, clock ticks since
 // boot), or 0 when there is no such process. With the id, it names one

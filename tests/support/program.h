@@ -22,6 +22,9 @@ class Program {
   // `environment`.
   Program(const std::filesystem::path& path, const std::vector<std::string>& environment,
           const std::filesystem::path& stderr_file, const std::vector<std::string>& args = {});
+  // A child the test started itself (fork and exec), waited for and cleaned
+  // up as one started here; none when `child` is not positive.
+  explicit Program(pid_t child) : pid_(child), spawned_(child > 0) {}
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

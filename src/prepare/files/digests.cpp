@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ending.h"
 #include "base/ids.h"
 #include "base/unique_fd.h"
 
@@ -165,7 +166,9 @@ const std::string& stopped_error() {
   return text;
 }
 
-Result<Digests> digests(const fs::path& path, StopAsked stop) {
+namespace {
+
+Result<Digests> hash_file(const fs::path& path, bool stop_at_ending) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(gone_error());
   struct stat st {};
@@ -179,7 +182,7 @@ Result<Digests> digests(const fs::path& path, StopAsked stop) {
   for (;;) {
     // `whole` joins its helper on the way out, so a stop leaves no hashing
     // behind.
-    if (stop != nullptr && stop()) return fail(stopped_error());
+    if (stop_at_ending && ending::begun()) return fail(stopped_error());
     auto buffer = whole.take();
     ssize_t n = ::read(fd.get(), buffer->data(), buffer->size());
     if (n < 0) {
@@ -210,6 +213,16 @@ Result<Digests> digests(const fs::path& path, StopAsked stop) {
   if (in_piece > 0) out.pieces.push_back(piece.finish());
   out.sha256 = hex(whole.result());
   return out;
+}
+
+}  // namespace
+
+Result<Digests> digests(const fs::path& path) { return hash_file(path, false); }
+
+Result<Digests> digests_until_ending(const fs::path& path) {
+  auto work = ending::Work::start();
+  if (!work) return fail(stopped_error());
+  return hash_file(path, true);
 }
 
 Result<std::string> read(const fs::path& path, std::uint64_t offset, std::uint64_t length) {

@@ -62,11 +62,15 @@ const std::string& gone_error();
 const std::string& stopped_error();
 
 // Hashes the file in one pass of 1 MiB reads. A file that cannot be opened or
-// read gives the gone-file text. With `stop`, it is asked before each read:
-// once it answers true, the hash ends with the stopped text, and no thread of
-// it is inside the digest library any more when this returns.
-using StopAsked = bool (*)();
-Result<Digests> digests(const std::filesystem::path& path, StopAsked stop = nullptr);
+// read gives the gone-file text. For work that counts itself as work the
+// program's exit waits for, and runs to its end.
+Result<Digests> digests(const std::filesystem::path& path);
+
+// The same as work of its own that the exit waits for: the hash runs inside
+// OpenSSL, whose clean-up the exit handlers run. None starts once the
+// program's ending has begun, and one under way stops at its next read, with
+// no thread of it left in the library (the stopped text).
+Result<Digests> digests_until_ending(const std::filesystem::path& path);
 
 // Reads min(size - offset, length) bytes from offset. Checks, in this order:
 // the file's status (gone-file text), 1 <= length <= 8,388,608 ("A read must

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "base/ending.h"
 #include "base/ids.h"
 #include "prepare/media/probe.h"
 #include "prepare/media/rules.h"
@@ -132,10 +131,7 @@ Result<upload::Digests> Files::digests(std::string_view token) {
   if (entry->digests && entry->digests->size == size && entry->digests->modified_ms == mtime) {
     return entry->digests->digests;
   }
-  // Hashing runs inside OpenSSL, whose clean-up the exit handlers run.
-  auto work = ending::Work::start();
-  if (!work) return fail(upload::stopped_error());
-  auto computed = upload::digests(entry->path, ending::begun);
+  auto computed = upload::digests_until_ending(entry->path);
   if (!computed) return computed;
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::string(token));

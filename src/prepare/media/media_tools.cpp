@@ -1,34 +1,19 @@
 #include "prepare/media/media_tools.h"
 
-#include <cstdio>
-#include <fstream>
-#include <memory>
 #include <system_error>
-#include <vector>
 
-#include "base/ending.h"
 #include "base/log.h"
 #include "prepare/files/digests.h"
 
 namespace ktl::prepare::jobs {
 namespace {
 
-// SHA-256 of a whole file as 64 lower-case hex digits; none when it can't be read.
-// Counted as work the program's exit waits for, since it runs inside OpenSSL;
-// none once the ending has begun.
+// SHA-256 of a whole file as 64 lower-case hex digits; none when it can't be
+// read (or the program is ending).
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
-  auto work = ending::Work::start();
-  if (!work) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  upload::Sha256 sha;
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) sha.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return upload::hex(sha.finish());
+  auto digests = upload::digests_until_ending(path);
+  if (!digests) return std::nullopt;
+  return digests->sha256;
 }
 
 bool digest_accepted(std::string_view digest, std::string_view accepted) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "prepare/files/file_commands.h"
 #include "prepare/files/files.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/storage.h"
 
 namespace ktl {
@@ -158,19 +160,6 @@ TEST(Digests, FileSha256Reply) {
             "\"pieces\":\"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\"}");
 }
 
-// How far this process has read the file through its open descriptors
-// (none: not open).
-std::optional<std::uint64_t> read_position(const fs::path& file) {
-  std::optional<std::uint64_t> out;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(fd.path(), ec) != file || ec) continue;
-    const std::string info = test::read_file("/proc/self/fdinfo/" + fd.path().filename().string());
-    out = std::max<std::uint64_t>(out.value_or(0), std::stoull(info.substr(info.find("pos:") + 4)));
-  }
-  return out;
-}
-
 // A hash of a file runs inside OpenSSL, whose clean-up the program's exit
 // handlers run: it counts as work the exit waits for, stops at its next read
 // once the ending begins (the file closed, its helper thread joined, before
@@ -186,10 +175,10 @@ TEST(Digests, AHashIsWorkTheEndingStopsAndWaitsFor) {
   prepare::files::Files files;
   const auto token = (*files.add(file, prepare::files::FileOrigin::Picked))["token"].get<std::string>();
   auto hashing = std::async(std::launch::async, [&] { return files.digests(token); });
-  ASSERT_TRUE(test::eventually([&] { return read_position(file).value_or(0) > 0; }));
+  ASSERT_TRUE(test::eventually([&] { return test::read_position(::getpid(), file).value_or(0) > 0; }));
   ending::begin();
   ASSERT_TRUE(ending::wait_for_work(test::kHangLimit));
-  EXPECT_FALSE(read_position(file).has_value()) << "the file is still being read";
+  EXPECT_FALSE(test::read_position(::getpid(), file).has_value()) << "the file is still being read";
   const auto stopped = hashing.get();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), prepare::upload::stopped_error());
