@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/inherited_children.h"
 #include "base/log.h"
@@ -64,28 +66,38 @@ void release_name(GApplication* application) {
   }
 }
 
-// This start has just become the one instance. A launch made while an update
-// was installed on the way out of the instance before it can have loaded the
-// old program, and registered only once that instance had gone: it starts
-// the installed program (the new version) in its place, with the same
-// arguments, before anything else runs. Once per launch: a start that was
-// itself started again goes on as it is.
-void start_installed_in_place(GApplication* application) {
+// A launch whose program file an update has replaced since it was loaded
+// starts the installed program in its place, with the same arguments, and
+// does not return; `holding` is the application when it holds the bus name,
+// which goes first. It goes on (false) when nothing was replaced, when it
+// was itself started by the program (once per launch: no loop), or when a
+// quit came.
+bool hand_on_if_replaced(GApplication* holding, std::string_view why) {
   const auto installed = update::replaced_by_installed();
-  if (!installed) return;
+  if (!installed) return false;
   if (leave::started_again()) {
     log::notice("this start runs a program file that is no longer the installed one, though it was started again; "
                 "it goes on as it is");
-    return;
+    return false;
   }
-  // A quit already asked for ends this start as soon as its loop runs.
-  if (leave::quit_signal_noted()) return;
-  log::notice("an update replaced this program's file before it became the running instance; starting the "
-              "installed program in its place");
-  release_name(application);
+  // A quit already asked for ends this start as it is.
+  if (leave::quit_signal_noted()) return false;
+  log::notice(std::string(why));
+  if (holding != nullptr) release_name(holding);
   leave::start_afresh(*installed, g_argv);
   std::fprintf(stderr, "Kestrelune could not start the installed program: %s\n", std::strerror(errno));
   std::exit(1);
+}
+
+// This start has just become the one instance. A launch made while an update
+// was installed on the way out of the instance before it can have loaded the
+// old program, and taken the name in the moment between its own check before
+// registering and the install: it starts the installed program (the new
+// version) in its place, with the same arguments, before anything else runs.
+void start_installed_in_place(GApplication* application) {
+  hand_on_if_replaced(application,
+                      "an update replaced this program's file before it became the running instance; starting the "
+                      "installed program in its place");
 }
 
 void on_startup(GApplication* application, gpointer) {
@@ -134,8 +146,12 @@ const context::Context& context() {
 
 GtkApplication* create_application() {
   std::string id(context::IDENTIFIER);
-  g_set_prgname(id.c_str());
-  g_set_application_name(std::string(context::PRODUCT_NAME).c_str());
+  // Once per process (a launch may make the application again to register
+  // again).
+  if (g_app == nullptr) {
+    g_set_prgname(id.c_str());
+    g_set_application_name(std::string(context::PRODUCT_NAME).c_str());
+  }
   g_app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(g_app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(g_app, "activate", G_CALLBACK(on_activate), nullptr);
@@ -151,12 +167,131 @@ GtkApplication* application() { return g_app; }
 namespace ktl {
 namespace {
 
-// A registration that failed because the instance it found left the bus
-// without answering.
+// A registration, or a hand-over to the instance it found, that failed
+// because that instance left the bus without answering.
 bool instance_went_away(const GError* error) {
   return error != nullptr && error->domain == G_DBUS_ERROR &&
          (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
           error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// How many times a launch registers, each after the instance it found went
+// away without answering, before it gives up. Every such instance is one
+// that ended: one quitting, or one that handed itself on (which each launch
+// does at most once), so a handful is more than a burst of launches needs.
+constexpr int kRegistrations = 8;
+
+// How a launch's hand-over to the running instance ended.
+enum class HandOver : std::uint8_t {
+  taken,      // the instance answered: it has handled the links (or come forward)
+  went_away,  // it left the bus without answering
+  quit,       // a quit signal came while this launch waited
+  failed,     // any other failure
+};
+
+// The object path GApplication gives an application id.
+std::string object_path(std::string_view id) {
+  std::string path = "/";
+  for (char c : id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
+// True when every argument is a link or a file, none an option that
+// GApplication's own command line would read.
+bool plain_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') return false;
+  }
+  return true;
+}
+
+struct PendingCall {
+  bool done = false;
+  GVariant* reply = nullptr;
+  GError* error = nullptr;
+};
+
+void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  call->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call->error);
+  call->done = true;
+}
+
+gboolean cancel_on_quit_signal(gpointer cancellable) {
+  if (leave::quit_signal_noted()) g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_CONTINUE;
+}
+
+// Hands this launch's links (or, with none, the wish to see the window) to
+// the running instance and waits for its answer, which it gives once it has
+// handled them. GApplication's own hand-over sends them without waiting: an
+// instance that ends before handling them (it was quitting, or it hands
+// itself on to an installed update) would lose them. The same message as
+// GApplication's, with the same platform data.
+HandOver hand_over(GApplication* app, int argc, char** argv, std::string* problem) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (bus == nullptr) {
+    *problem = "no connection to the session bus";
+    return HandOver::failed;
+  }
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+  gchar* folder = g_get_current_dir();
+  g_variant_builder_add(&platform, "{sv}", "cwd", g_variant_new_bytestring(folder));
+  g_free(folder);
+  G_APPLICATION_GET_CLASS(app)->add_platform_data(app, &platform);
+  const char* method = "Activate";
+  GVariant* parameters = nullptr;
+  if (argc > 1) {
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE_STRING_ARRAY);
+    for (int i = 1; i < argc; ++i) {
+      GFile* file = g_file_new_for_commandline_arg(argv[i]);
+      gchar* uri = g_file_get_uri(file);
+      g_variant_builder_add(&uris, "s", uri);
+      g_free(uri);
+      g_object_unref(file);
+    }
+    method = "Open";
+    parameters = g_variant_new("(ass@a{sv})", &uris, "", g_variant_builder_end(&platform));
+  } else {
+    parameters = g_variant_new("(@a{sv})", g_variant_builder_end(&platform));
+  }
+  const char* id = g_application_get_application_id(app);
+
+  // Waited for on a context of this call's own; a quit signal (noted by the
+  // early handler, which nothing has taken over in a launch that is not the
+  // instance) ends the wait within a tenth of a second.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  PendingCall call;
+  g_dbus_connection_call(bus, id, object_path(id).c_str(), "org.gtk.Application", method, parameters, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable, on_call_done, &call);
+  GSource* tick = g_timeout_source_new(100);
+  g_source_set_callback(tick, cancel_on_quit_signal, cancellable, nullptr);
+  g_source_attach(tick, context);
+  while (!call.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  g_object_unref(cancellable);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+
+  if (call.reply != nullptr) {
+    g_variant_unref(call.reply);
+    return HandOver::taken;
+  }
+  HandOver outcome = HandOver::failed;
+  if (instance_went_away(call.error)) {
+    outcome = HandOver::went_away;
+  } else if (leave::quit_signal_noted()) {
+    outcome = HandOver::quit;
+  } else {
+    *problem = call.error ? call.error->message : "unknown error";
+  }
+  g_clear_error(&call.error);
+  return outcome;
 }
 
 }  // namespace
@@ -175,39 +310,68 @@ int app_main(int argc, char** argv) {
     std::fprintf(stderr, "the generated context failed during its creation\n");
     return 101;
   }
-  GtkApplication* app = app::create_application();
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-    // The running instance went away before it answered: it was quitting
-    // (installing an update on its way out answers nothing more). Start
-    // again from the path this launch was started by, which names the
-    // installed program, the new version by now; with no instance left,
-    // that start becomes the one.
-    if (instance_went_away(error)) {
-      g_clear_error(&error);
-      // Asked to quit while it waited: nothing is left to do.
-      if (leave::quit_signal_noted()) return 0;
-      const auto program = update::launch_path();
-      if (program && !leave::started_again()) {
-        log::notice("the running instance ended before it answered; starting again");
-        leave::start_afresh(*program, argv);
-        std::fprintf(stderr, "Kestrelune could not start again: %s\n", std::strerror(errno));
+  // Connected first (the application registers on the same connection), so
+  // that the check below comes right before the name is asked for. Kept for
+  // the life of the process.
+  (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  for (int registration = 1;; ++registration) {
+    // A launch that loaded the program before an update replaced it hands
+    // itself on before it takes the name, so that no other launch finds the
+    // name held by one that is about to go.
+    app::hand_on_if_replaced(nullptr,
+                             "an update replaced this program's file before it registered; starting the installed "
+                             "program in its place");
+    GtkApplication* app = app::create_application();
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+      if (!instance_went_away(error)) {
+        std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
+        g_clear_error(&error);
         return 1;
       }
-      std::fprintf(stderr, "Kestrelune could not start: the running instance ended before it answered%s\n",
-                   program ? ", after starting again once" : "");
+      g_clear_error(&error);
+    } else if (!g_application_get_is_remote(G_APPLICATION(app))) {
+      // The one instance from here on: the main loop takes over the quit
+      // signals, and quits at once for one that came before.
+      leave::quit_on_signals(app);
+      const int status = g_application_run(G_APPLICATION(app), argc, argv);
+      leave::end_process(status);
+      return status;
+    } else if (!plain_arguments(argc, argv)) {
+      // Options (--help and the like) are GApplication's to read.
+      return g_application_run(G_APPLICATION(app), argc, argv);
+    } else {
+      std::string problem;
+      switch (hand_over(G_APPLICATION(app), argc, argv, &problem)) {
+        case HandOver::taken:
+        case HandOver::quit:
+          return 0;
+        case HandOver::failed:
+          std::fprintf(stderr, "Kestrelune could not hand its start to the running instance: %s\n", problem.c_str());
+          return 1;
+        case HandOver::went_away:
+          break;
+      }
+    }
+    // The instance it found went away before it answered. It was quitting
+    // (installing an update on its way out answers nothing more), or it
+    // handed itself on to an installed update.
+    g_object_unref(app);
+    // Asked to quit while it waited: nothing is left to do.
+    if (leave::quit_signal_noted()) return 0;
+    // An install on that instance's way out may have replaced the file this
+    // launch runs: it starts the installed program, the new version by now.
+    app::hand_on_if_replaced(nullptr, "the running instance ended before it answered; starting again");
+    if (registration == kRegistrations) {
+      std::fprintf(stderr,
+                   "Kestrelune could not start: the running instance ended before it answered, %d times in a row\n",
+                   kRegistrations);
       return 1;
     }
-    std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
-    g_clear_error(&error);
-    return 1;
+    // Otherwise it registers again: the name is free by now, or held by the
+    // instance that came next.
+    log::notice("the running instance ended before it answered; registering again");
   }
-  // The one instance from here on: the main loop takes over the quit
-  // signals, and quits at once for one that came before.
-  if (!g_application_get_is_remote(G_APPLICATION(app))) leave::quit_on_signals(app);
-  const int status = g_application_run(G_APPLICATION(app), argc, argv);
-  leave::end_process(status);
-  return status;
 }
 
 }  // namespace ktl

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "base/log.h"
 #include "host/context.h"
 
 namespace ktl::deep_links {
@@ -20,11 +21,25 @@ bool has_our_scheme(const char* uri) {
   return ours;
 }
 
+// The link's scheme and host alone: the rest (a sign-in's code) stays out
+// of the log.
+std::string shown(const char* uri) {
+  std::string text = std::string(context::DEEP_LINK_SCHEME) + "://";
+  if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
+    if (const char* host = g_uri_get_host(parsed)) text += host;
+    g_uri_unref(parsed);
+  }
+  return text;
+}
+
 void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer) {
   std::vector<std::string> urls;
   for (gint i = 0; i < count; ++i) {
     char* uri = g_file_get_uri(files[i]);
-    if (uri && has_our_scheme(uri)) urls.emplace_back(uri);
+    if (uri && has_our_scheme(uri)) {
+      log::notice("a link came in: " + shown(uri));
+      urls.emplace_back(uri);
+    }
     g_free(uri);
   }
   if (!urls.empty() && listener()) listener()(urls);

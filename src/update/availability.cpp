@@ -1,11 +1,15 @@
 #include "update/availability.h"
 
 #include <limits.h>
+#include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -46,6 +50,32 @@ bool installed_folder(const fs::path& folder) {
   return fs::is_regular_file(folder / INSTALLED_MARKER, ec);
 }
 
+// The file behind the mapping of this process that holds `address`, as
+// /proc/self/maps names it; nothing for an anonymous mapping or none.
+std::optional<MappedFile> mapping_at(const void* address) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return std::nullopt;
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  std::optional<MappedFile> found;
+  char line[PATH_MAX + 128];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    const bool whole = std::strchr(line, '\n') != nullptr;
+    unsigned long start = 0, end = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%lx-%lx %*s %*x %x:%x %llu", &start, &end, &major, &minor, &inode) == 5 &&
+        wanted >= start && wanted < end) {
+      if (inode != 0) found = MappedFile{major, minor, inode};
+      break;
+    }
+    // The rest of a line longer than the buffer is no line of its own.
+    while (!whole && std::fgets(line, sizeof line, maps) != nullptr && std::strchr(line, '\n') == nullptr) {
+    }
+  }
+  std::fclose(maps);
+  return found;
+}
+
 }  // namespace
 
 void record_launch_path() {
@@ -59,21 +89,35 @@ std::optional<fs::path> launch_path() {
   return fs::path(g_launch_path).lexically_normal();
 }
 
-std::optional<fs::path> replaced_by_installed() { return replaced_by_installed(launch_path(), "/proc/self/exe"); }
+std::optional<MappedFile> mapped_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  void* at = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    at = ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);
+  if (at == MAP_FAILED) return std::nullopt;
+  auto found = mapping_at(at);
+  ::munmap(at, 1);
+  return found;
+}
 
-std::optional<fs::path> replaced_by_installed(const std::optional<fs::path>& launched, const fs::path& running_file) {
-  if (!launched) return std::nullopt;
+std::optional<MappedFile> program_file() { return mapping_at(reinterpret_cast<const void*>(&program_file)); }
+
+std::optional<fs::path> replaced_by_installed() { return replaced_by_installed(launch_path(), program_file()); }
+
+std::optional<fs::path> replaced_by_installed(const std::optional<fs::path>& launched,
+                                              const std::optional<MappedFile>& program) {
+  if (!launched || !program) return std::nullopt;
   std::error_code ec;
   // The launch path may be a link to the installed program: its folder is
   // the one the link leads to now.
   const fs::path installed = fs::canonical(*launched, ec);
   if (ec || !installed_folder(installed.parent_path())) return std::nullopt;
-  struct stat there {}, running {};
-  if (::stat(installed.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) return std::nullopt;
-  // The file that runs, wherever it went and whether or not it still has a
-  // name.
-  if (::stat(running_file.c_str(), &running) != 0) return std::nullopt;
-  if (there.st_dev == running.st_dev && there.st_ino == running.st_ino) return std::nullopt;
+  const auto there = mapped_file(installed);
+  if (!there || *there == *program) return std::nullopt;
   return launched;
 }
 

@@ -44,14 +44,34 @@ std::optional<std::filesystem::path> running_executable();
 void record_launch_path();
 std::optional<std::filesystem::path> launch_path();
 
+// A file as this process's mappings name it: the device and inode that
+// /proc/self/maps gives. Two files are compared this way rather than by
+// stat, which on a stacked file system (overlayfs) names another device and
+// inode than the mapping of the same file.
+struct MappedFile {
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const MappedFile&) const = default;
+};
+
+// The file at `file` (links followed), by mapping its first byte for a
+// moment; nothing when it is not a regular file that can be mapped.
+std::optional<MappedFile> mapped_file(const std::filesystem::path& file);
+
+// The file this program's own code was loaded from: not the process's
+// executable, which is the runner's under a program that loads this one
+// itself (valgrind, an emulator, the dynamic loader run as a command).
+// Nothing when it cannot be read.
+std::optional<MappedFile> program_file();
+
 // The installed program to start in this one's place: the launch path, when
 // it names a program in an installed application folder that is not the file
-// this process runs (an update replaced or deleted it since this process
+// this program runs from (an update replaced or deleted it since this process
 // loaded it). Nothing otherwise, also when either cannot be examined.
 std::optional<std::filesystem::path> replaced_by_installed();
-// The same for a launch path and the file that runs (a path that names it
-// wherever it went, as /proc/self/exe does).
+// The same for a launch path and the file the program runs from.
 std::optional<std::filesystem::path> replaced_by_installed(const std::optional<std::filesystem::path>& launched,
-                                                           const std::filesystem::path& running);
+                                                           const std::optional<MappedFile>& program);
 
 }  // namespace ktl::update

@@ -35,6 +35,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -807,16 +808,37 @@ bool has_argument(pid_t pid, const std::string& argument) {
   return arguments.find(nul + argument + nul) != std::string::npos;
 }
 
+// A launch that became the one instance with the old file, and hands itself
+// on.
 constexpr const char* kReplacedLine =
     "an update replaced this program's file before it became the running instance; starting the installed "
     "program in its place";
+// A launch that finds its file replaced just before it asks for the name.
+constexpr const char* kReplacedBeforeLine =
+    "an update replaced this program's file before it registered; starting the installed program in its place";
+constexpr const char* kStartingAgainLine = "the running instance ended before it answered; starting again";
+constexpr const char* kRegisteringAgainLine = "the running instance ended before it answered; registering again";
+
+// What a launch went through on its way to the one instance (or to handing
+// its links to it), from its log.
+std::string way_of(const InstalledProgram& launch) {
+  std::string way;
+  const auto add = [&](const char* line, const char* said) {
+    if (launch.logged(line)) way += std::string(way.empty() ? "" : ", ") + said;
+  };
+  add(kStartingAgainLine, "started again once the instance it found had gone");
+  add(kReplacedBeforeLine, "started the installed program before it registered");
+  add(kReplacedLine, "became the instance with the old file and started the installed program in its place");
+  add(kRegisteringAgainLine, "registered again");
+  return way.empty() ? "registered once" : way;
+}
 
 // A launch that loaded the program before the install on quit swapped the
 // folder, and that reaches the bus only once the quitting instance has
-// gone: it becomes the one instance while running the old file, so it
-// starts the installed program (0.2.1) in its place, with its link, and that
-// one prepares a file. The launch is held at its first word to the bus (its
-// bus is a relay the test opens) from before the quit until the first
+// gone: it finds its file replaced just before it would ask for the name, so
+// it starts the installed program (0.2.1) in its place, with its link, and
+// that one prepares a file. The launch is held at its first word to the bus
+// (its bus is a relay the test opens) from before the quit until the first
 // instance has installed and ended.
 TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
@@ -858,7 +880,8 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
   ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2 || second.wait(0s) != -1; })) << second.log();
   EXPECT_EQ(second.wait(0s), -1) << second.log();
   EXPECT_EQ(s.servers.versions(), (std::vector<std::string>{"0.2.0", "0.2.1"})) << second.log();
-  EXPECT_TRUE(second.logged(kReplacedLine)) << second.log();
+  EXPECT_TRUE(second.logged(kReplacedBeforeLine)) << second.log();
+  EXPECT_FALSE(second.logged(kReplacedLine)) << second.log();
   EXPECT_EQ(second.log().find("could not start"), std::string::npos) << second.log();
   EXPECT_EQ(second.log().find("failed its check"), std::string::npos) << second.log();
   EXPECT_EQ(identity(second_exe), identity(s.app / "kestrelune"));
@@ -907,11 +930,8 @@ void launch_after_quit(std::chrono::milliseconds delay, bool by_signal = false) 
   EXPECT_EQ(second.log().find("could not start"), std::string::npos) << second.log();
   EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
   EXPECT_TRUE(has_argument(second.pid(), link));
-  const char* way = second.logged(kReplacedLine) ? "started the installed program in its place"
-                    : second.logged("the running instance ended before it answered; starting again")
-                        ? "started again once the running instance had gone"
-                        : "loaded the new version";
-  std::cout << "launch " << delay.count() << " ms after " << (by_signal ? "SIGTERM" : "Quit") << ": " << way << "\n";
+  std::cout << "launch " << delay.count() << " ms after " << (by_signal ? "SIGTERM" : "Quit") << ": "
+            << way_of(second) << "\n";
   choose("quit");
   EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
 }
@@ -926,6 +946,229 @@ TEST(SelfUpdate, ALaunch400msAfterSigtermWithAnUpdatePendingRunsTheNewVersionWit
   launch_after_quit(400ms, true);
 }
 TEST(SelfUpdate, ALaunch500msAfterQuitWithAnUpdatePendingRunsTheNewVersionWithItsLink) { launch_after_quit(500ms); }
+
+
+// ---- several launches during the install on quit ----
+
+// The link of launch `i`: a host of its own, which the instance's log names
+// when the link comes in (the rest of a link stays out of the log).
+std::string launch_link(std::size_t i) {
+  return "kestrelune://launch-" + std::to_string(i) + "?code=c" + std::to_string(i);
+}
+bool link_came_in(const InstalledProgram& program, std::size_t i) {
+  return program.logged("a link came in: kestrelune://launch-" + std::to_string(i));
+}
+
+using Launches = std::vector<std::unique_ptr<InstalledProgram>>;
+
+// Launch `i` of the test, with its own home and link.
+std::unique_ptr<InstalledProgram> launch(const Installation& s, std::size_t i, std::vector<std::string> settings) {
+  const fs::path home = s.dir / ("launch-" + std::to_string(i));
+  fs::create_directories(home);
+  return std::make_unique<InstalledProgram>(s.app / "kestrelune", home, settings,
+                                            std::vector<std::string>{launch_link(i)});
+}
+
+// Every launch ends up with its link handled by one instance, of the
+// installed version: one launch is left running, as that instance (the page
+// it shows says 0.2.1), its log shows every link come in, and every other
+// launch has ended with status 0, having handed its link over. No launch
+// gives up, and none hands itself on more than once. Then it quits.
+void expect_one_instance_with_every_link(Installation& s, const Launches& launches, const std::string& moment) {
+  InstalledProgram* survivor = nullptr;
+  const auto settled = [&] {
+    survivor = nullptr;
+    int left = 0;
+    for (const auto& l : launches) {
+      if (l->wait(0s) == -1) {
+        ++left;
+        survivor = l.get();
+      }
+    }
+    if (left == 0) return true;  // nothing left to wait for: told below
+    if (left > 1 || s.servers.versions().size() < 2) return false;
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+      if (!link_came_in(*survivor, i)) return false;
+    }
+    return true;
+  };
+  const auto all_logs = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < launches.size(); ++i) out += "--- launch " + std::to_string(i) + "\n" + launches[i]->log();
+    return out;
+  };
+  ASSERT_TRUE(wait_for(settled)) << all_logs();
+  ASSERT_NE(survivor, nullptr) << all_logs();
+  EXPECT_EQ(s.servers.versions(), (std::vector<std::string>{"0.2.0", "0.2.1"})) << all_logs();
+  EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{survivor->pid()}) << all_logs();
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    InstalledProgram& l = *launches[i];
+    if (&l != survivor) {
+      EXPECT_EQ(l.wait(kHangLimit), 0) << all_logs();
+      EXPECT_FALSE(link_came_in(l, i)) << "launch " << i << " handled its own link and ended\n" << all_logs();
+    }
+    EXPECT_EQ(l.log().find("could not"), std::string::npos) << all_logs();
+    const int handed_on = int(l.logged(kStartingAgainLine)) + int(l.logged(kReplacedBeforeLine)) +
+                          int(l.logged(kReplacedLine));
+    EXPECT_LE(handed_on, 1) << all_logs();
+    std::cout << moment << ": launch " << i << (&l == survivor ? " (the instance)" : "") << ": " << way_of(l)
+              << "\n";
+  }
+  choose("quit");
+  EXPECT_EQ(survivor->wait(kHangLimit), 0) << survivor->log();
+}
+
+// Two launches that both loaded the old program, held in the relay just
+// before each asks for the name. The first to go (A) asks while the first
+// instance is held inside its install on quit, so it registers with the
+// quitting instance, which never answers; once the install has swapped the
+// folder and that instance has ended, A starts the installed program (P).
+// Then the other old launch (Q) and P ask for the name, in the order given:
+// - Q first: Q becomes the instance with the old file and hands itself on,
+//   while P registers with it and waits for an answer that never comes;
+// - P first: P is the instance, and Q hands its link to it.
+// Either way both links reach the one instance, of 0.2.1.
+void two_old_launches(bool old_one_asks_first) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(serving(s));
+  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
+  ASSERT_TRUE(first.spawned());
+  ASSERT_TRUE(answer_later(first)) << first.log();
+
+  BusRelay relay(s.dir.path(), BusRelay::Hold::name_request);
+  ASSERT_TRUE(relay.listening());
+  std::vector<std::string> settings = s.settings();
+  settings.push_back("DBUS_SESSION_BUS_ADDRESS=" + relay.address());
+  const auto old_program = identity(s.app / "kestrelune");
+  Launches launches;
+  // Q is launch 1, the first to come to its name request; A is launch 0.
+  launches.push_back(nullptr);
+  launches.push_back(launch(s, 1, settings));
+  ASSERT_TRUE(wait_for([&] { return relay.name_requests() >= 1 || launches[1]->wait(0s) != -1; }))
+      << launches[1]->log();
+  launches[0] = launch(s, 0, settings);
+  ASSERT_TRUE(wait_for([&] { return relay.name_requests() >= 2 || launches[0]->wait(0s) != -1; }))
+      << launches[0]->log();
+  InstalledProgram& a = *launches[0];
+  InstalledProgram& q = *launches[1];
+  ASSERT_EQ(a.wait(0s), -1) << a.log();
+  ASSERT_EQ(q.wait(0s), -1) << q.log();
+  EXPECT_EQ(identity("/proc/" + std::to_string(a.pid()) + "/exe"), old_program);
+  EXPECT_EQ(identity("/proc/" + std::to_string(q.pid()) + "/exe"), old_program);
+
+  // The first quits, and is held as soon as its install has begun.
+  const fs::path fresh = s.app.parent_path() / "kestrelune.update-new";
+  choose("quit");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(fresh) || first.wait(0s) != -1; })) << first.log();
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_EQ(first.wait(0s), -1) << "the first instance ended before it could be held\n" << first.log();
+  // A registers with it: the name is the first's, which answers nothing.
+  BusWatch asks("DescribeAll");
+  ASSERT_TRUE(asks.watching()) << asks.problem();
+  relay.let_ask(1);
+  ASSERT_TRUE(wait_for([&] { return asks.seen() >= 1; })) << a.log();
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  EXPECT_EQ(first.wait(kHangLimit), 0) << first.log();
+  EXPECT_TRUE(first.logged("update 0.2.1 installed on quit")) << first.log();
+  EXPECT_NE(identity(s.app / "kestrelune"), old_program);
+
+  // A starts the installed program, which comes to its name request too.
+  ASSERT_TRUE(wait_for([&] { return relay.name_requests() >= 3 || a.wait(0s) != -1; })) << a.log();
+  ASSERT_EQ(a.wait(0s), -1) << a.log();
+  EXPECT_TRUE(a.logged(kStartingAgainLine)) << a.log();
+  EXPECT_EQ(identity("/proc/" + std::to_string(a.pid()) + "/exe"), identity(s.app / "kestrelune"));
+  const int first_to_ask = old_one_asks_first ? 0 : 2;
+  const int second_to_ask = old_one_asks_first ? 2 : 0;
+  relay.let_ask(first_to_ask);
+  ASSERT_TRUE(wait_for([&] { return bus_name_owned(kAppId); }));
+  relay.let_ask(second_to_ask);
+  // Whatever starts from here on (a launch handing itself on) goes through.
+  relay.open();
+
+  expect_one_instance_with_every_link(s, launches, old_one_asks_first ? "Q asks first" : "P asks first");
+  if (old_one_asks_first) {
+    EXPECT_TRUE(q.logged(kReplacedLine)) << q.log();
+  } else {
+    EXPECT_EQ(q.wait(0s), 0) << q.log();
+    EXPECT_FALSE(q.logged(kReplacedLine)) << q.log();
+  }
+}
+
+TEST(SelfUpdate, TwoLaunchesOfTheOldProgramTheOldOneAskingFirstEndAtOneNewInstanceWithBothLinks) {
+  two_old_launches(true);
+}
+TEST(SelfUpdate, TwoLaunchesOfTheOldProgramTheStartedAgainOneAskingFirstEndAtOneNewInstanceWithBothLinks) {
+  two_old_launches(false);
+}
+
+// The same as it comes: launches with their links at the moments given
+// after the menu's Quit (or SIGTERM) with an update pending.
+void launches_after_quit(const std::vector<std::chrono::milliseconds>& moments, bool by_signal) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(serving(s));
+  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
+  ASSERT_TRUE(first.spawned());
+  ASSERT_TRUE(answer_later(first)) << first.log();
+  if (by_signal) {
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  } else {
+    choose("quit");
+  }
+  const auto quit = std::chrono::steady_clock::now();
+  Launches launches;
+  std::string moment = by_signal ? "after SIGTERM:" : "after Quit:";
+  for (std::size_t i = 0; i < moments.size(); ++i) {
+    std::this_thread::sleep_until(quit + moments[i]);  // the moment itself, not a wait
+    launches.push_back(launch(s, i, s.settings()));
+    ASSERT_TRUE(launches.back()->spawned());
+    moment += " " + std::to_string(moments[i].count()) + " ms";
+  }
+  EXPECT_EQ(first.wait(kHangLimit), 0) << first.log();
+  EXPECT_TRUE(first.logged("update 0.2.1 installed on quit")) << first.log();
+  expect_one_instance_with_every_link(s, launches, moment);
+}
+
+// A test per spread of moments, so that each stays short on a loaded machine.
+TEST(SelfUpdate, TwoLaunches0And250msAfterQuitEndAtOneNewInstanceWithBothLinks) {
+  launches_after_quit({0ms, 250ms}, false);
+}
+TEST(SelfUpdate, TwoLaunches100And300msAfterSigtermEndAtOneNewInstanceWithBothLinks) {
+  launches_after_quit({100ms, 300ms}, true);
+}
+TEST(SelfUpdate, TwoLaunches200And250msAfterQuitEndAtOneNewInstanceWithBothLinks) {
+  launches_after_quit({200ms, 250ms}, false);
+}
+TEST(SelfUpdate, ThreeLaunchesAtOnce150msAfterQuitEndAtOneNewInstanceWithEveryLink) {
+  launches_after_quit({150ms, 150ms, 150ms}, false);
+}
+
+// Run by a program that loads it itself (here the dynamic loader, run as a
+// command, as valgrind or an emulator would), the process's executable is
+// the runner's file: with nothing replaced the program runs as it is, under
+// the runner, and takes its link.
+TEST(SelfUpdate, AStartUnderARunnerWithNothingReplacedRunsAsItIs) {
+  if (!test_build()) GTEST_SKIP() << "needs the test build";
+  const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) GTEST_SKIP() << "no dynamic loader at " << loader;
+  set_default_route(true);
+  Installation s;
+  ASSERT_TRUE(serving(s));
+  InstalledProgram program(loader, s.home, s.settings(), {(s.app / "kestrelune").string(), launch_link(0)});
+  ASSERT_TRUE(program.spawned());
+  ASSERT_TRUE(wait_for([&] { return !s.servers.versions().empty() || program.wait(0s) != -1; })) << program.log();
+  ASSERT_EQ(program.wait(0s), -1) << program.log();
+  EXPECT_EQ(s.servers.versions(), std::vector<std::string>{"0.2.0"}) << program.log();
+  EXPECT_EQ(identity("/proc/" + std::to_string(program.pid()) + "/exe"), identity(loader));
+  EXPECT_TRUE(link_came_in(program, 0)) << program.log();
+  EXPECT_EQ(program.log().find("in its place"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("could not"), std::string::npos) << program.log();
+  choose("quit");
+  EXPECT_EQ(program.wait(kHangLimit), 0) << program.log();
+}
 
 }  // namespace
 }  // namespace ktl::test

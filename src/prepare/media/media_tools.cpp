@@ -8,14 +8,6 @@
 namespace ktl::prepare::jobs {
 namespace {
 
-// SHA-256 of a whole file as 64 lower-case hex digits; none when it can't be
-// read (or the program is ending).
-std::optional<std::string> file_sha256(const std::filesystem::path& path) {
-  auto digests = upload::digests_until_ending(path);
-  if (!digests) return std::nullopt;
-  return digests->sha256;
-}
-
 bool digest_accepted(std::string_view digest, std::string_view accepted) {
   while (true) {
     std::size_t comma = accepted.find(',');
@@ -44,9 +36,13 @@ Result<std::string> check_media_tool(const std::filesystem::path& folder, MediaT
   std::filesystem::path candidate = folder / tool_file_name(tool);
   std::error_code error;
   if (!std::filesystem::is_regular_file(candidate, error)) return fail(std::string(tools_missing_text));
-  std::optional<std::string> digest = file_sha256(candidate);
-  if (!digest) return fail(std::string(tools_missing_text));
-  if (!digest_accepted(*digest, accepted)) return fail(std::string(tools_changed_text));
+  auto digests = upload::digests_until_ending(candidate);
+  if (!digests) {
+    // A hash the program's ending stopped says nothing of the tool.
+    if (digests.error() == upload::stopped_error()) return fail(std::string(tools_check_stopped_text));
+    return fail(std::string(tools_missing_text));
+  }
+  if (!digest_accepted(digests->sha256, accepted)) return fail(std::string(tools_changed_text));
   return candidate.string();
 }
 
@@ -55,17 +51,15 @@ MediaToolLookup::MediaToolLookup(std::optional<std::filesystem::path> folder, Di
 
 Result<std::string> MediaToolLookup::path(MediaTool tool) {
   Cell& cell = cells_[static_cast<std::size_t>(tool)];
-  std::call_once(cell.once, [&] {
-    if (!folder_) {
-      cell.outcome = fail(std::string(tools_missing_text));
-    } else {
-      cell.outcome = check_media_tool(*folder_, tool, digests_(tool));
-    }
-    if (!cell.outcome->ok()) {
-      log::notice(std::string(tool_file_name(tool)) + " failed its check: " + cell.outcome->error());
-    }
-  });
-  return *cell.outcome;
+  std::lock_guard lock(cell.lock);
+  if (cell.outcome) return *cell.outcome;
+  Result<std::string> outcome =
+      folder_ ? check_media_tool(*folder_, tool, digests_(tool)) : fail(std::string(tools_missing_text));
+  // A check the ending stopped is no verdict: it is neither kept nor told.
+  if (!outcome.ok() && outcome.error() == tools_check_stopped_text) return outcome;
+  if (!outcome.ok()) log::notice(std::string(tool_file_name(tool)) + " failed its check: " + outcome.error());
+  cell.outcome = outcome;
+  return outcome;
 }
 
 Result<std::string> media_tool_path(MediaTool tool) {

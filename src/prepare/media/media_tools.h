@@ -4,7 +4,8 @@
 // The first request for a tool in the process finds it next to the running
 // executable and checks its SHA-256 against the digests compiled into this
 // build; the outcome (path or failure text) is kept for the life of the
-// process and never retried.
+// process and never retried, except a check that the program's ending
+// stopped.
 #pragma once
 
 #include <array>
@@ -36,6 +37,11 @@ inline constexpr std::string_view tools_missing_text =
 inline constexpr std::string_view tools_changed_text =
     "The app’s media tools were changed after it was built. Reinstall Kestrelune.";
 
+// Once the program's ending has begun, a check is stopped (or never starts):
+// that says nothing of the tool, and is not kept.
+inline constexpr std::string_view tools_check_stopped_text =
+    "The media tools were not checked because Kestrelune is quitting.";
+
 // The checked path of the tool, or its failure text. Any thread; requests
 // that arrive while the first check runs wait for it and share its outcome.
 Result<std::string> media_tool_path(MediaTool tool);
@@ -56,7 +62,7 @@ class MediaToolLookup {
 
  private:
   struct Cell {
-    std::once_flag once;
+    std::mutex lock;
     std::optional<Result<std::string>> outcome;
   };
   std::optional<std::filesystem::path> folder_;

@@ -265,18 +265,22 @@ TEST(UpdateInstall, AStartWhoseProgramAnInstallReplacedIsToldTheInstalledProgram
       }
     }
     if (c.remove) fs::remove_all(in.app);
-    const auto found = update::replaced_by_installed(launched, running_file);
+    const auto found = update::replaced_by_installed(launched, update::mapped_file(running_file));
     EXPECT_EQ(found.has_value(), c.expected);
     if (found) {
       EXPECT_EQ(*found, launched);
     }
   }
-  EXPECT_FALSE(update::replaced_by_installed(std::nullopt, "/proc/self/exe"));
+  EXPECT_FALSE(update::replaced_by_installed(std::nullopt, update::program_file()));
   // This process: started by the path of its own file, which nothing replaced.
   const auto own = update::launch_path();
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(fs::canonical(*own), fs::canonical("/proc/self/exe"));
   EXPECT_FALSE(update::replaced_by_installed());
+  // Its code is mapped from its own file.
+  ASSERT_TRUE(update::program_file().has_value());
+  EXPECT_EQ(update::program_file(), update::mapped_file("/proc/self/exe"));
+  EXPECT_FALSE(update::mapped_file("/proc/self"));
 }
 
 // Runs an install in a child process; SIGKILL after `delay` (none: let it end).

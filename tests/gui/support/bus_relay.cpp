@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace ktl::test {
 namespace {
@@ -53,7 +56,7 @@ int connect_to_bus() {
 
 }  // namespace
 
-BusRelay::BusRelay(const std::filesystem::path& folder) : socket_(folder / "bus") {
+BusRelay::BusRelay(const std::filesystem::path& folder, Hold hold) : socket_(folder / "bus"), hold_(hold) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_.native().size() >= sizeof address.sun_path) return;
@@ -73,6 +76,11 @@ BusRelay::~BusRelay() {
   // The accept loop ends first, so that no pump starts after the shut-down.
   if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
   for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   for (auto& pump : pumps_) pump.join();
   for (int fd : fds_) ::close(fd);
@@ -89,10 +97,93 @@ BusRelay::~BusRelay() {
 std::string BusRelay::address() const { return "unix:path=" + socket_.string(); }
 
 void BusRelay::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    for (int client : held_) pass_on(client);
+    held_.clear();
+  }
+  changed_.notify_all();
+}
+
+int BusRelay::name_requests() const {
   std::lock_guard lock(mutex_);
-  open_ = true;
-  for (int client : held_) pass_on(client);
-  held_.clear();
+  return requests_;
+}
+
+void BusRelay::let_ask(int arrival) {
+  {
+    std::lock_guard lock(mutex_);
+    if (arrival >= static_cast<int>(may_ask_.size())) may_ask_.resize(static_cast<std::size_t>(arrival) + 1, false);
+    may_ask_[static_cast<std::size_t>(arrival)] = true;
+  }
+  changed_.notify_all();
+}
+
+// The authentication is lines of text up to "BEGIN"; then come messages,
+// each a fixed header of 16 bytes (its byte order first, the body's length
+// at 4, the length of the header fields at 12), the fields padded to 8
+// bytes, and the body. A request for a name names its member in the fields.
+void BusRelay::pump_to_bus(int client, int bus) {
+  std::string pending;
+  bool authenticated = false;
+  bool asked = false;
+  const auto send = [&](std::size_t length) {
+    for (std::size_t done = 0; done < length;) {
+      const ssize_t w = ::write(bus, pending.data() + done, length - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    pending.erase(0, length);
+    return true;
+  };
+  const auto number = [&](std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + at);
+    return pending[0] == 'l' ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                                   std::uint32_t(p[3]) << 24
+                             : std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 |
+                                   std::uint32_t(p[0]) << 24;
+  };
+  char buffer[65536];
+  for (;;) {
+    // Everything complete in what came is sent on, up to the request.
+    for (;;) {
+      if (asked) {
+        if (!pending.empty() && !send(pending.size())) return (void)::shutdown(bus, SHUT_WR);
+        break;
+      }
+      if (!authenticated) {
+        const auto end = pending.find("\r\n");
+        if (end == std::string::npos) break;
+        authenticated = pending.compare(0, end, "BEGIN") == 0;
+        if (!send(end + 2)) return (void)::shutdown(bus, SHUT_WR);
+        continue;
+      }
+      if (pending.size() < 16) break;
+      const std::size_t fields = number(12);
+      const std::size_t header = (16 + fields + 7) / 8 * 8;
+      const std::size_t length = header + number(4);
+      if (pending.size() < length) break;
+      if (std::string_view(pending.data(), header).find("RequestName") != std::string_view::npos) {
+        std::unique_lock lock(mutex_);
+        const int arrival = requests_++;
+        changed_.notify_all();
+        changed_.wait(lock, [&] {
+          return closing_ || open_ ||
+                 (arrival < static_cast<int>(may_ask_.size()) && may_ask_[static_cast<std::size_t>(arrival)]);
+        });
+        if (closing_) return (void)::shutdown(bus, SHUT_WR);
+        asked = true;
+      }
+      if (!send(length)) return (void)::shutdown(bus, SHUT_WR);
+    }
+    const ssize_t n = ::read(client, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::shutdown(bus, SHUT_WR);
 }
 
 void BusRelay::accept_loop() {
@@ -107,7 +198,7 @@ void BusRelay::accept_loop() {
     if (client < 0) continue;
     ++accepted_;
     std::lock_guard lock(mutex_);
-    if (open_) {
+    if (open_ || hold_ == Hold::name_request) {
       pass_on(client);
     } else {
       held_.push_back(client);
@@ -124,7 +215,11 @@ void BusRelay::pass_on(int client) {
     return;
   }
   fds_.push_back(bus);
-  pumps_.emplace_back([client, bus] { pump(client, bus); });
+  if (hold_ == Hold::name_request) {
+    pumps_.emplace_back([this, client, bus] { pump_to_bus(client, bus); });
+  } else {
+    pumps_.emplace_back([client, bus] { pump(client, bus); });
+  }
   pumps_.emplace_back([client, bus] { pump(bus, client); });
 }
 

@@ -4,9 +4,17 @@
 // first talks to the bus (registering as the application, before any
 // window), and then lets it go on. Connections made once the relay is open
 // pass straight through, as do the held ones when it opens.
+//
+// Held at the name instead (Hold::name_request), every connection passes to
+// the bus at once, but the first request for a name that each one makes
+// (RequestName, which is how an application becomes the one instance) waits
+// in the relay until the test lets that connection go on: the program has
+// connected and said hello, and has not asked for the name yet.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -17,8 +25,10 @@ namespace ktl::test {
 
 class BusRelay {
  public:
+  enum class Hold : std::uint8_t { connection, name_request };
+
   // Listens on a socket in `folder`, closed until open() is called.
-  explicit BusRelay(const std::filesystem::path& folder);
+  explicit BusRelay(const std::filesystem::path& folder, Hold hold = Hold::connection);
   ~BusRelay();
   BusRelay(const BusRelay&) = delete;
   BusRelay& operator=(const BusRelay&) = delete;
@@ -31,16 +41,31 @@ class BusRelay {
   // From now on every connection, held ones first, passes to the bus.
   void open();
 
+  // Hold::name_request: the connections that have come to their request for
+  // a name so far (held there, or let go since).
+  int name_requests() const;
+  // Lets the connection that came to its request for a name `arrival`-th
+  // (from 0) ask for it.
+  void let_ask(int arrival);
+
  private:
   void accept_loop();
   void pass_on(int client);
+  // Copies what the program sends to the bus, stopping before its first
+  // request for a name until it may ask.
+  void pump_to_bus(int client, int bus);
 
   std::filesystem::path socket_;
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
+  Hold hold_;
   std::atomic<int> accepted_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   bool open_ = false;
+  bool closing_ = false;
+  int requests_ = 0;                  // name requests come so far
+  std::vector<bool> may_ask_;         // by their arrival
   std::vector<int> held_;
   std::thread acceptor_;
   std::vector<std::thread> pumps_;

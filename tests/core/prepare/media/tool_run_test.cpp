@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "base/ending.h"
+#include "base/log.h"
 #include "prepare/media/media_tools.h"
 #include "prepare/media/rules.h"
 #include "base/process.h"
@@ -232,6 +234,26 @@ TEST(MediaTools, TheOutcomeIsKeptForTheProcessAndSharedByConcurrentRequests) {
   prepare::jobs::MediaToolLookup nowhere(std::nullopt, prepare::jobs::accepted_digests);
   EXPECT_EQ(ok_text(nowhere.path(MediaTool::ffmpeg)),
             "failure: The app’s media tools are missing. Reinstall Kestrelune.");
+}
+
+// Once the program is ending, the check's hash is stopped: that is no verdict
+// on the tools. Nothing says they are missing (neither the answer nor the
+// log), and a later request checks them afresh.
+TEST(MediaTools, ACheckTheEndingStopsIsNeitherToldNorKept) {
+  std::vector<std::string> lines;
+  log::set_system_log_for_tests([&](const char* line) { lines.emplace_back(line); });
+  prepare::jobs::MediaToolLookup lookup(test::binary_dir(), prepare::jobs::accepted_digests);
+  ending::begin();
+  for (MediaTool tool : {MediaTool::ffmpeg, MediaTool::ffprobe}) {
+    EXPECT_EQ(ok_text(lookup.path(tool)), "failure: " + std::string(prepare::jobs::tools_check_stopped_text));
+    EXPECT_EQ(ok_text(prepare::jobs::check_media_tool(test::binary_dir(), tool, prepare::jobs::accepted_digests(tool))),
+              "failure: " + std::string(prepare::jobs::tools_check_stopped_text));
+  }
+  ending::reset_for_tests();
+  log::set_system_log_for_tests(nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+  EXPECT_EQ(ok_text(lookup.path(MediaTool::ffprobe)), shipped(MediaTool::ffprobe).string());
+  EXPECT_EQ(ok_text(lookup.path(MediaTool::ffmpeg)), shipped(MediaTool::ffmpeg).string());
 }
 
 TEST(MediaTools, TheShippedToolsRunFromBesideTheExecutable) {
