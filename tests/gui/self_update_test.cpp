@@ -410,6 +410,22 @@ bool answer_later(const InstalledProgram& program) {
   return !question.empty() && press_keys(question, {"Left", "Return"});
 }
 
+// 0.2.0 running with 0.2.1 offered and its question answered with Later:
+// the update is installed when it quits. Nothing when that could not be set
+// up (the failure is told).
+std::unique_ptr<InstalledProgram> first_with_an_update_pending(Installation& s) {
+  if (!serving(s)) {
+    ADD_FAILURE() << "the servers did not start";
+    return nullptr;
+  }
+  auto first = std::make_unique<InstalledProgram>(s.app / "kestrelune", s.home, s.settings());
+  if (!first->spawned() || !answer_later(*first)) {
+    ADD_FAILURE() << "the update was not pending\n" << first->log();
+    return nullptr;
+  }
+  return first;
+}
+
 TEST(SelfUpdate, AnInstalledCopyDownloadsVerifiesAsksAndRestartsIntoTheNewVersion) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
@@ -743,6 +759,17 @@ class BusWatch {
   std::atomic<int> seen_{0};
 };
 
+// Chooses Quit in the first instance, which has an update pending, and
+// holds it (SIGSTOP) as soon as its install has begun: its fresh folder
+// shows. False when it ended before it could be held.
+bool quit_and_hold_in_the_install(const Installation& s, InstalledProgram& first) {
+  const fs::path fresh = s.app.parent_path() / "kestrelune.update-new";
+  choose("quit");
+  if (!wait_for([&] { return fs::exists(fresh) || first.wait(0s) != -1; })) return false;
+  if (::kill(first.pid(), SIGSTOP) != 0) return false;
+  return first.wait(0s) == -1;
+}
+
 // A second launch with a link while the first instance installs the update
 // on its way out (Quit after Later): it asks the first for its actions while
 // that one no longer answers anything, and once the first has gone it
@@ -761,12 +788,8 @@ TEST(SelfUpdate, ASecondLaunchDuringTheInstallOnQuitBecomesTheNewInstanceWithIts
   ASSERT_TRUE(first.spawned());
   ASSERT_TRUE(answer_later(first)) << first.log();
 
-  // Quit: held as soon as the install has begun (its fresh folder shows).
-  const fs::path fresh = s.app.parent_path() / "kestrelune.update-new";
-  choose("quit");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(fresh) || first.wait(0s) != -1; })) << first.log();
-  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
-  ASSERT_EQ(first.wait(0s), -1) << "the first instance ended before it could be held\n" << first.log();
+  // Quit: held as soon as the install has begun.
+  ASSERT_TRUE(quit_and_hold_in_the_install(s, first)) << first.log();
 
   BusWatch asks("DescribeAll");
   ASSERT_TRUE(asks.watching()) << asks.problem();
@@ -901,39 +924,9 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
 // menu's Quit (or SIGTERM) with an update pending, whatever it meets (the
 // first instance still installing, the folder swapped before or after it
 // loaded), ends up as the one instance of 0.2.1 with its link.
+void launches_after_quit(const std::vector<std::chrono::milliseconds>& moments, bool by_signal);
 void launch_after_quit(std::chrono::milliseconds delay, bool by_signal = false) {
-  if (!test_build()) GTEST_SKIP() << "needs the test build";
-  set_default_route(true);
-  Installation s;
-  ASSERT_TRUE(serving(s));
-  const fs::path second_home = s.dir / "second-home";
-  fs::create_directories(second_home);
-
-  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
-  ASSERT_TRUE(first.spawned());
-  ASSERT_TRUE(answer_later(first)) << first.log();
-  if (by_signal) {
-    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-  } else {
-    choose("quit");
-  }
-  std::this_thread::sleep_for(delay);  // the moment itself, not a wait
-  const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
-  InstalledProgram second(s.app / "kestrelune", second_home, s.settings(), {link});
-  ASSERT_TRUE(second.spawned());
-
-  EXPECT_EQ(first.wait(kHangLimit), 0) << first.log();
-  EXPECT_TRUE(first.logged("update 0.2.1 installed on quit")) << first.log();
-  ASSERT_TRUE(wait_for([&] { return s.servers.versions().size() >= 2 || second.wait(0s) != -1; })) << second.log();
-  EXPECT_EQ(second.wait(0s), -1) << second.log();
-  EXPECT_EQ(s.servers.versions(), (std::vector<std::string>{"0.2.0", "0.2.1"})) << second.log();
-  EXPECT_EQ(second.log().find("could not start"), std::string::npos) << second.log();
-  EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
-  EXPECT_TRUE(has_argument(second.pid(), link));
-  std::cout << "launch " << delay.count() << " ms after " << (by_signal ? "SIGTERM" : "Quit") << ": "
-            << way_of(second) << "\n";
-  choose("quit");
-  EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
+  launches_after_quit({delay}, by_signal);
 }
 
 // A test per moment, so that each stays short on a loaded machine.
@@ -1032,10 +1025,9 @@ void two_old_launches(bool old_one_asks_first) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
-  ASSERT_TRUE(serving(s));
-  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
-  ASSERT_TRUE(first.spawned());
-  ASSERT_TRUE(answer_later(first)) << first.log();
+  const auto started = first_with_an_update_pending(s);
+  ASSERT_TRUE(started);
+  InstalledProgram& first = *started;
 
   BusRelay relay(s.dir.path(), BusRelay::Hold::name_request);
   ASSERT_TRUE(relay.listening());
@@ -1059,11 +1051,7 @@ void two_old_launches(bool old_one_asks_first) {
   EXPECT_EQ(identity("/proc/" + std::to_string(q.pid()) + "/exe"), old_program);
 
   // The first quits, and is held as soon as its install has begun.
-  const fs::path fresh = s.app.parent_path() / "kestrelune.update-new";
-  choose("quit");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(fresh) || first.wait(0s) != -1; })) << first.log();
-  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
-  ASSERT_EQ(first.wait(0s), -1) << "the first instance ended before it could be held\n" << first.log();
+  ASSERT_TRUE(quit_and_hold_in_the_install(s, first)) << first.log();
   // A registers with it: the name is the first's, which answers nothing.
   BusWatch asks("DescribeAll");
   ASSERT_TRUE(asks.watching()) << asks.problem();
@@ -1109,10 +1097,9 @@ void launches_after_quit(const std::vector<std::chrono::milliseconds>& moments, 
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
-  ASSERT_TRUE(serving(s));
-  InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
-  ASSERT_TRUE(first.spawned());
-  ASSERT_TRUE(answer_later(first)) << first.log();
+  const auto started = first_with_an_update_pending(s);
+  ASSERT_TRUE(started);
+  InstalledProgram& first = *started;
   if (by_signal) {
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
   } else {
