@@ -73,6 +73,10 @@ struct Record {
   // the file is known at both places while it moves. Seen later, the run
   // that wrote it was stopped: settle_moves completes or undoes the move.
   std::optional<std::filesystem::path> moving_to;
+  // [movingSha256]: the SHA-256 of the moving file, written with movingTo
+  // when a stale record of the new name gives its file the same size, so
+  // that a start that finds only the new name's file can tell the two apart.
+  std::optional<std::string> moving_sha256;
 
   bool operator==(const Record&) const = default;
 };
