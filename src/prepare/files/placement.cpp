@@ -82,6 +82,7 @@ CopyResult copy_exclusive(const fs::path& from, const fs::path& to) {
   if (in.get() < 0) return CopyResult::failed;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) return errno == EEXIST ? CopyResult::exists : CopyResult::failed;
+  fault::point("copying: made, before its bytes");
   std::vector<char> buffer(copy_chunk);
   bool ok = true;
   for (;;) {
