@@ -526,9 +526,15 @@ const char* word_of(Back b) {
   return "";
 }
 
+void PrintTo(Back b, std::ostream* out) { *out << word_of(b); }
+
 // The earlier file's bytes: another size than the new file's, the same size
 // with other bytes (a comment of another version), or the same bytes.
 enum class Alike { other_size, same_size, same_bytes };
+
+void PrintTo(Alike a, std::ostream* out) {
+  *out << (a == Alike::other_size ? "another size" : a == Alike::same_size ? "the same size" : "the same bytes");
+}
 
 std::string bytes_of(Alike a) {
   switch (a) {
@@ -975,20 +981,32 @@ TEST(KilledAtRandom, GivingTheNameOfAFileThatComesBackToADownload) {
 // reached its name is whole there and recorded.
 const Back kEveryBack[] = {Back::never, Back::before_the_work, Back::at_the_point, Back::after_the_kill};
 
-TEST(KilledAtEachPoint, GivingTheNameOfAFileOfTheNewOutputsSizeToANewOutput) {
+// One test for each likeness and move back, so that each stays short on a
+// loaded machine.
+class EarlierAlike : public ::testing::TestWithParam<std::tuple<Alike, Back>> {};
+
+TEST_P(EarlierAlike, GivingItsNameToANewOutputAcrossFileSystems) {
   if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  const auto [alike, back] = GetParam();
   const std::set<std::string> points = with_index_points(
       {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
        "copying: made, before its bytes", "finishing: copied, before the working file goes",
        "finishing: moved, before the move is recorded"});
-  for (Alike alike : {Alike::same_size, Alike::same_bytes}) {
-    for (Back back : kEveryBack) {
-      SCOPED_TRACE(std::string(alike == Alike::same_size ? "the same size" : "the same bytes") + ", " + word_of(back));
-      const Earlier earlier{Scenario::keep_back, back, alike};
-      kill_at_each_point(Scenario::keep_back, true, points, earlier, earlier.after_kill(), earlier.after_start());
-    }
-  }
+  const Earlier earlier{Scenario::keep_back, back, alike};
+  kill_at_each_point(Scenario::keep_back, true, points, earlier, earlier.after_kill(), earlier.after_start());
 }
+
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, EarlierAlike,
+                         ::testing::Combine(::testing::Values(Alike::same_size, Alike::same_bytes),
+                                            ::testing::ValuesIn(kEveryBack)),
+                         [](const ::testing::TestParamInfo<std::tuple<Alike, Back>>& info) {
+                           std::string name = std::string(std::get<0>(info.param) == Alike::same_size
+                                                              ? "the_same_size_"
+                                                              : "the_same_bytes_") +
+                                              word_of(std::get<1>(info.param));
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 // Half the kills with the user folder on another file system, half on one;
 // the layouts take the four moves back in turn.
