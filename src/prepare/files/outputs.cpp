@@ -49,7 +49,7 @@ bool valid_utf8(const std::string& s) { return g_utf8_validate_len(s.data(), s.s
 Result<Record> read_record(const json::Value& v) {
   static const std::vector<std::string_view> keys = {
       "path",      "place", "kind",    "sourceSha256", "mediaId", "uploaded", "uploadedMs", "createdMs",
-      "sizeBytes", "jobId", "becomes", "owner",        "released", "keep",    "mismatch", "movingTo"};
+      "sizeBytes", "jobId", "becomes", "owner",        "released", "keep",    "mismatch", "movingTo", "movingSha256"};
   auto fields = json::Fields::open(v, "struct Record", keys, 8);
   if (!fields) return fields.failure();
   Record r;
@@ -110,6 +110,10 @@ Result<Record> read_record(const json::Value& v) {
   if (const auto* x = fields->find_non_null("movingTo")) {
     KTL_TRY(s, json::read_string(*x));
     r.moving_to = fs::path(*s);
+  }
+  if (const auto* x = fields->find_non_null("movingSha256")) {
+    KTL_TRY(s, json::read_string(*x));
+    r.moving_sha256 = *s;
   }
 #undef KTL_TRY
   return r;
@@ -194,6 +198,7 @@ void append_record(std::string& out, const Record& r) {
   if (r.keep) flag("keep", true);
   if (r.mismatch) flag("mismatch", true);
   if (r.moving_to) text("movingTo", r.moving_to->native());
+  if (r.moving_sha256) text("movingSha256", *r.moving_sha256);
   out.append("\n    }");
 }
 
@@ -285,7 +290,7 @@ Result<std::string> serialize(const std::vector<Record>& records) {
     bool valid = valid_utf8(r.path.native()) && valid_utf8(r.media_id.value_or("")) &&
                  valid_utf8(r.job_id.value_or("")) && valid_utf8(r.source_sha256) &&
                  (!r.owner || valid_utf8(r.owner->native())) &&
-                 (!r.moving_to || valid_utf8(r.moving_to->native()));
+                 (!r.moving_to || valid_utf8(r.moving_to->native())) && valid_utf8(r.moving_sha256.value_or(""));
     if (!valid) return fail(invalid_name_text());
     out.append(first ? "\n" : ",\n");
     first = false;

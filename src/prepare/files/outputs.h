@@ -73,6 +73,10 @@ struct Record {
   // the file is known at both places while it moves. Seen later, the run
   // that wrote it was stopped: settle_moves completes or undoes the move.
   std::optional<std::filesystem::path> moving_to;
+  // [movingSha256]: the SHA-256 of the moving file, written with movingTo
+  // when a stale record of the new name gives its file the same size, so
+  // that a start that finds only the new name's file can tell the two apart.
+  std::optional<std::string> moving_sha256;
 
   bool operator==(const Record&) const = default;
 };
@@ -161,8 +165,10 @@ class Outputs {
   // originals "<stem>", each with " n" / " (prepared n)" when taken: by a
   // file on disk, or by a record of work under way (see place_file). Moves
   // across file systems by copying. The record names the new name
-  // (movingTo) before the file moves and the move once it is done; a file
-  // without a record just moves. The record of a finished file that is gone
+  // (movingTo) before the file moves, with the file's size (and its digest,
+  // movingSha256, when a stale record of the name gave its own file that
+  // size), and the move once it is done; a file without a record just
+  // moves. The record of a finished file that is gone
   // goes in the write that records the move, once the file has its name: a
   // file of that record that comes back first keeps the name and its record,
   // and the file moves to the next name. Texts: "The file couldn’t be
@@ -282,17 +288,24 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // the file's own folder; a helper's written name without ".partial"), named
 // as finish names files, held by no other record, and a regular file where
 // there is one. Otherwise movingTo goes, no file is touched, and it is
-// logged. A trusted move: a file found only at its new name gets its
-// finished record there (an original only with the bytes of its digest); a
-// second link or a whole copy at the new name completes the move (the
-// working name goes); a copy stopped part way goes; other bytes stay.
+// logged. A trusted move is decided by bytes before sizes. Where the working
+// file is there, the file at the new name is the moved one when it is the
+// working file (a second link) or a whole copy of it: the move completes
+// (the working name goes); a copy stopped part way (a shorter run of the
+// working file's first bytes) is made again, and the move completes; other
+// bytes are not the program's (such as a stale record's file come back) and
+// stay with their records, the working file with its own. Where only the new
+// name has a file, it gets the finished record when it is the file the
+// record describes: the size recorded with movingTo, and the digest where the
+// record has one (movingSha256, an original's own); else it stays as it is.
 // Finished records of the new name were stale when the move began: they go
-// when the move completes, and keep a file of the size they gave theirs,
-// which may be their file come back (the move is then undone). Also settles
-// a placing stopped before the stale records of its name went (see
-// place_file): an empty file there is the new one, and the stale records go;
-// another is theirs, and the new record goes. Never fails; problems are
-// logged.
+// when the move completes. A move that cannot be completed now keeps its
+// movingTo for the next start. Also settles a placing stopped before the
+// stale records of its name went (see place_file), by bytes as well: the new
+// file is still empty, so an empty file there is the new one, and the stale
+// records go (unless one of them gave its file no bytes either; it then
+// keeps the name); a file with bytes is theirs, and the new record goes.
+// Never fails; problems are logged.
 void settle_moves(Outputs& outputs);
 
 // What every start does with the index before anything else uses it, off the

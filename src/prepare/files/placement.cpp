@@ -82,6 +82,7 @@ CopyResult copy_exclusive(const fs::path& from, const fs::path& to) {
   if (in.get() < 0) return CopyResult::failed;
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) return errno == EEXIST ? CopyResult::exists : CopyResult::failed;
+  fault::point("copying: made, before its bytes");
   std::vector<char> buffer(copy_chunk);
   bool ok = true;
   for (;;) {
@@ -195,6 +196,21 @@ FreeName free_name(const std::vector<Record>& records, const fs::path& folder, s
   return {};
 }
 
+// A record whose file is no longer moving.
+void end_move(Record& r) {
+  r.moving_to.reset();
+  r.moving_sha256.reset();
+}
+
+// Whether a stale record of `path` gave its file `size` bytes: a start that
+// finds only one file there cannot tell that file from the moving one by
+// their sizes.
+bool stale_of_size(const std::vector<Record>& records, const fs::path& path, std::uint64_t size) {
+  return std::any_of(records.begin(), records.end(), [&](const Record& r) {
+    return settled_record(r) && r.size_bytes == size && same_path(r.path, path);
+  });
+}
+
 // What a record becomes once its file has its final name.
 void complete_move(Record& r, const fs::path& new_path) {
   r.place = r.keep ? Place::user : Place::working;
@@ -203,7 +219,7 @@ void complete_move(Record& r, const fs::path& new_path) {
   r.becomes.reset();
   r.keep = false;
   r.mismatch = false;
-  r.moving_to.reset();
+  end_move(r);
   struct stat st {};
   r.size_bytes = ::stat(new_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
@@ -449,12 +465,29 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   // start completes or undoes the move. Stale records of the name stay until
   // the move is recorded: a file of theirs that comes back in the meantime
   // takes the name first, keeps them, and the file moves to the next name.
+  //
+  // With the new name the record holds what a start needs to know the file
+  // by should it find it only at that name: its size, and its digest where a
+  // stale record of the name gives its own file that size too.
   std::optional<std::size_t> at = found_at;
   bool marked = false;
   const auto unmark = [&] {
     if (!marked) return;
-    (*records)[*at].moving_to.reset();
+    end_move((*records)[*at]);
     if (!write_index(*this, *records)) log::notice("a file that did not move keeps its record's new name until the next start");
+  };
+  const auto size = static_cast<std::uint64_t>(source.st_size);
+  std::optional<std::string> digest;
+  const auto digest_once = [&]() -> std::optional<std::string> {
+    if (!digest) {
+      auto d = upload::digests(path);
+      if (!d) {
+        log::notice("a file moves without its digest (" + d.error() + "): " + path.string());
+        return std::nullopt;
+      }
+      digest = d->sha256;
+    }
+    return digest;
   };
   FreeName name = free_name(*records, real_target, word, stem, extension, 1);
   bool copied = false;
@@ -464,9 +497,12 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
       return fail(name.result == FreeName::Result::none ? too_many_text() : not_saved_text());
     }
     if (at) {
-      (*records)[*at].moving_to = name.path;
+      Record& moving = (*records)[*at];
+      moving.moving_to = name.path;
+      moving.size_bytes = size;
+      moving.moving_sha256 = name.stale && stale_of_size(*records, name.path, size) ? digest_once() : std::nullopt;
       if (auto written = write_index(*this, *records); !written) {
-        (*records)[*at].moving_to.reset();
+        end_move(moving);
         unmark();
         return written.failure();
       }
@@ -581,6 +617,19 @@ bool prepared_shape(const std::string& name, const std::string& from) {
 bool flush_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+// Whether the file at a move's new name, found without the working file, is
+// the moving file as its record describes it: the size it had, and the
+// digest where the record has one (an original's is the digest it was
+// downloaded with).
+bool is_moving_file(const Record& r, const fs::path& to, std::uint64_t size) {
+  if (size != r.size_bytes) return false;
+  const bool original = effective_kind(r) == Kind::original;
+  if (!r.moving_sha256 && !original) return true;
+  const std::string& want = r.moving_sha256 ? *r.moving_sha256 : r.source_sha256;
+  auto digests = upload::digests(to);
+  return digests && !want.empty() && ascii_iequal(digests->sha256, want);
 }
 
 // What a stopped move's movingTo may be trusted with. The move is one this
@@ -731,7 +780,8 @@ void settle_moves(Outputs& outputs) {
   for (std::size_t i = 0; i < records->size(); ++i) {
     Record& r = (*records)[i];
     if (!r.moving_to) continue;
-    r.moving_to.reset();
+    const Record saved = r;  // with its move
+    end_move(r);
     if (!moves[i]) continue;
     const TrustedMove& move = *moves[i];
     const fs::path& to = move.to;
@@ -759,60 +809,60 @@ void settle_moves(Outputs& outputs) {
       }
       continue;
     }
-    // The file has the new name: its stale records go with the move.
+    // The file has the new name: its stale records go with the move. Where
+    // the move cannot be settled now, the record keeps it for the next start.
     const auto moved = [&] {
       complete_move(r, to);
       dropped.insert(stale[i].begin(), stale[i].end());
     };
+    const auto still_moving = [&](const std::string& why) {
+      log::notice("a stopped move waits for the next start (" + why + "): " + to.string());
+      r.moving_to = saved.moving_to;
+      r.moving_sha256 = saved.moving_sha256;
+    };
     if (!from_there) {
-      // It moved, as a rename or a whole copy whose working file went. An
-      // original is taken only with the bytes it was downloaded as.
-      if (effective_kind(r) == Kind::original) {
-        auto digests = upload::digests(to);
-        if (!digests || r.source_sha256.empty() || !ascii_iequal(digests->sha256, r.source_sha256)) {
-          log::notice("a stopped move was left alone (the file at the new name is not the original): " + to.string());
-          continue;
-        }
+      // It moved, as a rename or a whole copy whose working file went; or the
+      // working file went some other way, and the file at the name is
+      // another, such as a stale record's own come back. The record tells.
+      if (!is_moving_file(saved, to, static_cast<std::uint64_t>(to_st.st_size))) {
+        log::notice("a stopped move was left alone (the file at the new name is not the moving file): " + to.string());
+        continue;
       }
       moved();
       continue;
     }
-    // Both names: a link made in place of a rename, or a copy across file
-    // systems, stopped before the working name went. A whole one completes
-    // the move; a copy stopped part way goes; a file with other bytes is not
-    // the program's and stays. Nor is, when stale records hold the name, a
-    // file of the size they gave theirs: it may be their file, come back
-    // before the move, and it keeps them.
+    // Both names: decided by their bytes, before anything else. The working
+    // file itself (a link made in place of a rename) or a whole copy of it is
+    // the moved file: the move completes. A copy stopped part way (a shorter
+    // run of the working file's first bytes) is the program's own, made when
+    // the name was free: it is made again and the move completes. Any other
+    // file is not the program's (a stale record's file that came back before
+    // the move, say): it keeps its records, and the working file its own.
     const bool same_file = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
-    const bool stale_size = std::any_of(stale[i].begin(), stale[i].end(), [&](std::size_t j) {
-      return (*records)[j].size_bytes == static_cast<std::uint64_t>(to_st.st_size);
-    });
-    if (!same_file && stale_size) {
-      log::notice("a stopped move was left alone (the file at the new name may be its own record's): " + to.string());
+    const bool whole = same_file || (to_st.st_size == from_st.st_size && starts_of(to, r.path));
+    const bool part = !whole && to_st.st_size < from_st.st_size && starts_of(to, r.path);
+    if (!whole && !part) {
+      log::notice("a stopped move was left alone (another file has the new name): " + to.string());
       continue;
     }
-    const bool whole = same_file || (to_st.st_size == from_st.st_size && starts_of(to, r.path));
-    if (whole) {
-      if ((same_file || flush_file(to)) && remove_seen(move.from_folder, r.path.filename(), from_st)) {
-        moved();
-      } else {
-        log::notice("a finished copy could not take the place of its working file: " + to.string());
-      }
-    } else if (to_st.st_size < from_st.st_size && starts_of(to, r.path)) {
-      if (!remove_seen(to.parent_path(), to.filename(), to_st)) {
-        log::notice("a copy stopped part way could not be removed: " + to.string());
-      }
+    if (part && !(remove_seen(to.parent_path(), to.filename(), to_st) && copy_exclusive(r.path, to) == CopyResult::copied)) {
+      still_moving("a copy stopped part way could not be made again");
+    } else if (!(same_file || part || flush_file(to)) || !remove_seen(move.from_folder, r.path.filename(), from_st)) {
+      still_moving("a finished copy could not take the place of its working file");
     } else {
-      log::notice("a stopped move was left alone (another file has the new name): " + to.string());
+      moved();
     }
   }
 
   // A new file's record beside stale records of its name: the placing was
-  // stopped before they went. The file there is the new one when it is
-  // empty, as it was made (and its stale records gave theirs some bytes);
-  // else it is theirs, come back before the new one was made, and the new
-  // record, of a file never made, goes. With no file there, each keeps the
-  // name: the new record until clean-up, the stale ones until it is given.
+  // stopped before they went, so the new file, if made, is still empty.
+  // Decided by bytes: a file there with bytes is not the new one but theirs,
+  // come back before the new one was made, and the new record, of a file
+  // never made, goes. An empty file has the new one's bytes: the stale
+  // records go, unless one of them gave its file no bytes either, when the
+  // two files are alike to the byte and the stale records keep the name in
+  // place of the new one's. With no file there, each keeps the name: the new
+  // record until clean-up, the stale ones until it is given.
   for (const Placing& p : placed) {
     const fs::path& path = (*records)[p.placed.front()].path;
     struct stat st {};

@@ -28,6 +28,7 @@
 
 #include "base/ids.h"
 #include "base/process.h"
+#include "base/state_file.h"
 #include "base/unique_fd.h"
 #include "prepare/desk/desk.h"
 #include "prepare/files/folders.h"
@@ -494,16 +495,83 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
 
 // --- A file that comes back to its name -------------------------------------------
 
+// The bytes the helper writes into each new output and download.
+const std::string kNewBytes(48 * 1024, 'k');
+
+// Whether the file holds the first bytes of the new ones (or all of them).
+bool holds_new_bytes(const fs::path& file, bool whole) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+  const std::string bytes = test::read_file(file);
+  return (!whole || bytes.size() == kNewBytes.size()) && kNewBytes.compare(0, bytes.size(), bytes) == 0 &&
+         bytes.size() <= kNewBytes.size();
+}
+
+// When the user moves the earlier file back to its name: never (it stays
+// away), before the work, at the helper's point between the write that gives
+// its name to a new file and that file, or after the kill, before the start.
+enum class Back { never, before_the_work, at_the_point, after_the_kill };
+
+const char* word_of(Back b) {
+  switch (b) {
+    case Back::never:
+      return "never back";
+    case Back::before_the_work:
+      return "back before the work";
+    case Back::at_the_point:
+      return "back at the point";
+    case Back::after_the_kill:
+      return "back after the kill";
+  }
+  return "";
+}
+
+void PrintTo(Back b, std::ostream* out) { *out << word_of(b); }
+
+// The earlier file's bytes: another size than the new file's, the same size
+// with other bytes (a comment of another version), or the same bytes.
+enum class Alike { other_size, same_size, same_bytes };
+
+void PrintTo(Alike a, std::ostream* out) {
+  *out << (a == Alike::other_size ? "another size" : a == Alike::same_size ? "the same size" : "the same bytes");
+}
+
+std::string bytes_of(Alike a) {
+  switch (a) {
+    case Alike::other_size:
+      return "an earlier file";
+    case Alike::same_size: {
+      std::string bytes = kNewBytes;
+      const std::string comment = "comment=Kestrelune 0.1.9";
+      return bytes.replace(bytes.size() - 4096, comment.size(), comment);
+    }
+    case Alike::same_bytes:
+      return kNewBytes;
+  }
+  return "";
+}
+
 // A file the program made earlier and marked uploaded, which the user moved
 // out to "Away" in the user folder: its record is stale, and the work gives
-// its name to a new file. With `comes_back` the file is still in "Away", and
-// the helper moves it back while its name is being given (see the helper).
+// its name to a new file. The user moves it back as `back` says (at the
+// point: the helper moves it from "Away"; after the kill: the test moves it
+// from "Away later"). With `backs`, each layout takes the next of them in
+// turn (for kills at random).
 struct Earlier {
   Scenario s;
-  bool comes_back;
+  Back back;
+  Alike alike = Alike::other_size;
+  std::vector<Back> backs = {};
 
-  static constexpr std::string_view bytes = "an earlier file";
+  // What each layout was given, and what had reached its name after a kill.
+  struct State {
+    std::size_t turn = 0;
+    std::map<const Layout*, Back> back;
+    std::map<const Layout*, std::set<fs::path, PathLess>> reached;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
 
+  std::string bytes() const { return bytes_of(alike); }
   fs::path folder(const Layout& at) const {
     return s == Scenario::keep_back ? at.user() / "Prepared" : at.data() / "working" / "originals";
   }
@@ -519,47 +587,76 @@ struct Earlier {
     r.uploaded = true;
     r.uploaded_ms = started_ms() - 1000;
     r.media_id = "media-old";
-    r.size_bytes = bytes.size();
+    r.size_bytes = bytes().size();
     return r;
   }
 
   void operator()(const Layout& at) const {
+    const Back b = backs.empty() ? back : backs[state->turn++ % backs.size()];
+    state->back[&at] = b;
+    state->reached[&at].clear();
     fs::create_directories(folder(at));
     fs::create_directories(at.user() / "Away");
-    if (comes_back) test::write_file(at.user() / "Away" / file_name(), bytes);
+    fs::create_directories(at.user() / "Away later");
+    if (b == Back::before_the_work) test::write_file(folder(at) / file_name(), bytes());
+    if (b == Back::at_the_point) test::write_file(at.user() / "Away" / file_name(), bytes());
+    if (b == Back::after_the_kill) test::write_file(at.user() / "Away later" / file_name(), bytes());
     Outputs outputs(at.user(), at.data());
     auto lock = outputs.lock();
     ASSERT_TRUE(write_index(outputs, {record(at)}).ok());
   }
 
-  // The earlier file, back at its name, has its record as it was; no other
-  // record carries its marks. After a start, a new file at that name has a
-  // record of its own.
+  // The earlier file, back at its name with its own bytes, has its record as
+  // it was; no other record carries its marks, and after a start no file of
+  // other bytes does. With the same bytes either record may name it.
   void check(const Layout& at, const std::string& when, bool started) const {
     const std::vector<Record> records = index_of(at);
     const Record earlier = record(at);
     const bool there = fs::exists(earlier.path);
-    const bool back = there && test::read_file(earlier.path) == bytes;
+    const bool back = there && test::read_file(earlier.path) == bytes();
     bool found = false;
     for (const Record& r : records) {
       if (r.media_id != earlier.media_id) continue;
       EXPECT_EQ(r, earlier) << when << ": the earlier record changed";
       found = true;
     }
-    EXPECT_TRUE(found || !back) << when << ": the earlier file came back and lost its record";
+    if (alike != Alike::same_bytes) {
+      EXPECT_TRUE(found || !back) << when << ": the earlier file came back and lost its record";
+    }
     EXPECT_FALSE(started && found && there && !back) << when << ": a new file has the earlier file's record";
+  }
+
+  // The outputs whose move had reached their name: at a move's new name, the
+  // new bytes whole or in part; at a finished record's name, whole.
+  void note_reached(const Layout& at) const {
+    for (const Record& r : index_of(at)) {
+      if (r.moving_to && holds_new_bytes(*r.moving_to, false)) state->reached[&at].insert(real(*r.moving_to));
+      if (r.kind != Kind::unfinished && holds_new_bytes(r.path, true)) state->reached[&at].insert(real(r.path));
+    }
   }
 
   auto after_kill() const {
     return [*this](const Layout& at, const HelperRun& run, const std::string& when) {
-      expect_scenario_after_kill(at, run, when);
-      check(at, when, false);
+      if (state->back[&at] == Back::after_the_kill) {
+        (void)state_file::rename_no_replace(at.user() / "Away later" / file_name(), folder(at) / file_name());
+      }
+      const std::string said = when + " (" + word_of(state->back[&at]) + ")";
+      expect_scenario_after_kill(at, run, said);
+      check(at, said, false);
+      note_reached(at);
     };
   }
   auto after_start() const {
     return [*this](const Layout& at, const HelperRun& run, const std::string& when) {
-      expect_scenario_after_start(s, at, run, when);
-      check(at, when, true);
+      const std::string said = when + " (" + word_of(state->back[&at]) + ")";
+      expect_scenario_after_start(s, at, run, said);
+      check(at, said, true);
+      // Every output that had reached its name is whole there, and recorded.
+      const ByPath recorded = by_path(index_of(at));
+      for (const fs::path& p : state->reached[&at]) {
+        EXPECT_TRUE(holds_new_bytes(p, true)) << said << ": the output at " << p << " is not whole";
+        EXPECT_TRUE(record_at(recorded, p)) << said << ": the output at " << p << " has no record";
+      }
     };
   }
 };
@@ -831,7 +928,7 @@ TEST(KilledAtEachPoint, MovingKeptOutputsToTheUserFolder) {
   kill_at_each_point(Scenario::keep, false, points, nothing_to_prepare, expect_scenario_after_kill, after_start);
   if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
   std::set<std::string> across = points;
-  across.insert("finishing: copied, before the working file goes");
+  across.insert({"copying: made, before its bytes", "finishing: copied, before the working file goes"});
   kill_at_each_point(Scenario::keep, true, across, nothing_to_prepare, expect_scenario_after_kill, after_start);
 }
 
@@ -842,10 +939,10 @@ TEST(KilledAtEachPoint, GivingTheNameOfAFileThatComesBackToANewOutput) {
       {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
        "finishing: moved, before the move is recorded"});
   std::set<std::string> across = points;
-  across.insert("finishing: copied, before the working file goes");
-  for (bool comes_back : {true, false}) {
-    SCOPED_TRACE(comes_back ? "it comes back" : "it stays away");
-    const Earlier earlier{Scenario::keep_back, comes_back};
+  across.insert({"copying: made, before its bytes", "finishing: copied, before the working file goes"});
+  for (Back back : {Back::at_the_point, Back::never}) {
+    SCOPED_TRACE(word_of(back));
+    const Earlier earlier{Scenario::keep_back, back};
     kill_at_each_point(Scenario::keep_back, false, points, earlier, earlier.after_kill(), earlier.after_start());
     if (other_disk()) {
       kill_at_each_point(Scenario::keep_back, true, across, earlier, earlier.after_kill(), earlier.after_start());
@@ -854,9 +951,9 @@ TEST(KilledAtEachPoint, GivingTheNameOfAFileThatComesBackToANewOutput) {
 }
 
 TEST(KilledAtEachPoint, GivingTheNameOfAFileThatComesBackToADownload) {
-  for (bool comes_back : {true, false}) {
-    SCOPED_TRACE(comes_back ? "it comes back" : "it stays away");
-    const Earlier earlier{Scenario::download_back, comes_back};
+  for (Back back : {Back::at_the_point, Back::never}) {
+    SCOPED_TRACE(word_of(back));
+    const Earlier earlier{Scenario::download_back, back};
     kill_at_each_point(Scenario::download_back, false,
                        with_index_points({"placing: recorded, before the file is made", "placing: made",
                                           "finishing: recorded, before the file moves",
@@ -866,14 +963,61 @@ TEST(KilledAtEachPoint, GivingTheNameOfAFileThatComesBackToADownload) {
 }
 
 TEST(KilledAtRandom, GivingTheNameOfAFileThatComesBackToANewOutput) {
-  const Earlier earlier{Scenario::keep_back, true};
+  const Earlier earlier{Scenario::keep_back, Back::at_the_point};
   kill_at_random(Scenario::keep_back, true, earlier, earlier.after_kill(), earlier.after_start());
 }
 
 TEST(KilledAtRandom, GivingTheNameOfAFileThatComesBackToADownload) {
-  const Earlier earlier{Scenario::download_back, true};
+  const Earlier earlier{Scenario::download_back, Back::at_the_point};
   kill_at_random(Scenario::download_back, false, earlier, earlier.after_kill(), earlier.after_start());
 }
+
+// The earlier file as large as the new output, its bytes other only in a
+// comment or all the same, its name given to the new output across two file
+// systems (where the copy and its working file stand side by side), and the
+// file moved back never, before the work, at the point or after the kill.
+// A start tells the two apart by their bytes: the new bytes never carry the
+// earlier record, the earlier file keeps it, and every output that had
+// reached its name is whole there and recorded.
+const Back kEveryBack[] = {Back::never, Back::before_the_work, Back::at_the_point, Back::after_the_kill};
+
+// One test for each likeness and move back, so that each stays short on a
+// loaded machine.
+class EarlierAlike : public ::testing::TestWithParam<std::tuple<Alike, Back>> {};
+
+TEST_P(EarlierAlike, GivingItsNameToANewOutputAcrossFileSystems) {
+  if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  const auto [alike, back] = GetParam();
+  const std::set<std::string> points = with_index_points(
+      {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
+       "copying: made, before its bytes", "finishing: copied, before the working file goes",
+       "finishing: moved, before the move is recorded"});
+  const Earlier earlier{Scenario::keep_back, back, alike};
+  kill_at_each_point(Scenario::keep_back, true, points, earlier, earlier.after_kill(), earlier.after_start());
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, EarlierAlike,
+                         ::testing::Combine(::testing::Values(Alike::same_size, Alike::same_bytes),
+                                            ::testing::ValuesIn(kEveryBack)),
+                         [](const ::testing::TestParamInfo<std::tuple<Alike, Back>>& info) {
+                           std::string name = std::string(std::get<0>(info.param) == Alike::same_size
+                                                              ? "the_same_size_"
+                                                              : "the_same_bytes_") +
+                                              word_of(std::get<1>(info.param));
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// Half the kills with the user folder on another file system, half on one;
+// the layouts take the four moves back in turn.
+void kill_at_random_beside(Alike alike) {
+  const Earlier earlier{Scenario::keep_back, Back::never, alike, {std::begin(kEveryBack), std::end(kEveryBack)}};
+  kill_at_random(Scenario::keep_back, true, earlier, earlier.after_kill(), earlier.after_start());
+}
+
+TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsSizeToANewOutput) { kill_at_random_beside(Alike::same_size); }
+
+TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsBytesToANewOutput) { kill_at_random_beside(Alike::same_bytes); }
 
 }  // namespace
 }  // namespace ktl

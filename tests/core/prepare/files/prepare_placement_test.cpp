@@ -357,6 +357,13 @@ TEST_F(Placement, AnEmptiedJobFolderGoesWithItsLastFile) {
   EXPECT_TRUE(fs::exists(outputs.working_folder()));
 }
 
+// The SHA-256 of the bytes, as a download's record holds it.
+std::string sha256_of(std::string_view bytes) {
+  prepare::upload::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return prepare::upload::hex(sha.finish());
+}
+
 // What "files.json" holds on disk at each fault point, read without the
 // outputs lock (the operation under test holds it).
 class PointWatch {
@@ -421,6 +428,60 @@ TEST_F(Placement, AFileIsRecordedBeforeItIsMadeAndNamedAtItsNewPlaceBeforeItMove
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].path, kept);
   EXPECT_FALSE(rs[0].moving_to);
+}
+
+// With its new name the record holds what a start needs to know the file by
+// where it finds it only at that name: its size, and its digest where a
+// stale record of the name gives its own file that size too. Each case: the
+// stale record's size (none: no stale record) and whether the digest goes
+// with the name.
+TEST_F(Placement, AMoveRecordsWhatTellsTheFileFromAStaleRecordsOwn) {
+  const std::string bytes = "the new prepared output";
+  const fs::path folder = fs::canonical(*job_path(outputs, "job1"));
+  fs::create_directories(outputs.prepared_folder());
+  const fs::path name = fs::canonical(outputs.prepared_folder()) / "clip (prepared).mp4";
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> stale_size;
+    bool digest;
+  };
+  const Case cases[] = {
+      {"no stale record", std::nullopt, false},
+      {"a stale record of another size", bytes.size() + 1, false},
+      {"a stale record of the same size", bytes.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> start;
+    if (c.stale_size) {
+      Record s = new_record(name, Kind::prepared, "job0");
+      s.place = Place::user;
+      s.size_bytes = *c.stale_size;
+      start.push_back(s);
+    }
+    save(start);
+    auto placed = place_file(outputs, folder, "unfinished", "clip", "mp4", info(true));
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    test::write_file(*placed, bytes);
+    std::optional<Record> moving;
+    PointWatch watch([&](const std::string& point) {
+      if (point != "finishing: recorded, before the file moves") return;
+      for (const Record& r : on_disk(outputs)) {
+        if (r.moving_to) moving = r;
+      }
+    });
+    auto done = outputs.finish(*placed, "clip", "mp4");
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(*done, name);
+    ASSERT_TRUE(moving);
+    EXPECT_EQ(moving->size_bytes, bytes.size());
+    EXPECT_EQ(moving->moving_sha256, c.digest ? std::optional(sha256_of(bytes)) : std::nullopt);
+    const std::vector<Record> rs = records();
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].path, name);
+    EXPECT_FALSE(rs[0].moving_sha256);
+    fs::remove(name);
+  }
 }
 
 TEST_F(Placement, ANameARecordHoldsIsNotTakenAgain) {
@@ -612,13 +673,6 @@ TEST_F(Placement, NamesFollowTheFilesOnDiskAndRecordsOfWorkUnderWay) {
   EXPECT_EQ(done->filename(), "clip (prepared 3).mp4");
 }
 
-// The SHA-256 of the bytes, as a download's record holds it.
-std::string sha256_of(std::string_view bytes) {
-  prepare::upload::Sha256 sha;
-  sha.update(bytes.data(), bytes.size());
-  return prepare::upload::hex(sha.finish());
-}
-
 TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
   fs::create_directories(outputs.prepared_folder());
   fs::create_directories(outputs.originals_folder());
@@ -634,7 +688,8 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
 
   // One record whose move was stopped (`r`), maybe other records, and the
   // files around them; afterwards the record is at `at` (none: it keeps its
-  // path, only without movingTo) and the files hold `after` (none: gone).
+  // path, only without movingTo) and the files hold `after` (none: gone). The
+  // record holds the size of its file, as finish records it with movingTo.
   struct Case {
     std::string name;
     std::function<void(Record& r, std::vector<Record>& others)> make;
@@ -645,6 +700,7 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
     r.moving_to = to;
     r.keep = keep;
     r.becomes = becomes;
+    r.size_bytes = bytes.size();
   };
   const Case cases[] = {
       // What a stopped finish leaves.
@@ -660,11 +716,15 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
          test::write_file(originals / "clip.mov", "original");
          r.source_sha256 = sha256_of("original");
          moving(r, originals / "clip.mov", true, Kind::original);
+         r.size_bytes = 8;
        },
        originals / "clip.mov", {{originals / "clip.mov", "original"}}},
-      {"a copy stopped part way goes",
+      {"a copy stopped part way is made again and the move completes",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, "prepared"), moving(r, kept, true); },
-       std::nullopt, {{from, bytes}, {kept, std::nullopt}}},
+       kept, {{from, std::nullopt}, {kept, bytes}}},
+      {"an empty copy is made again and the move completes",
+       [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, ""), moving(r, kept, true); },
+       kept, {{from, std::nullopt}, {kept, bytes}}},
       {"a whole copy completes the move",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, bytes), moving(r, kept, true); },
        kept, {{from, std::nullopt}, {kept, bytes}}},
@@ -674,6 +734,15 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
       {"other bytes at the new name are not ours",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, "someone's"), moving(r, kept, true); },
        std::nullopt, {{from, bytes}, {kept, "someone's"}}},
+      {"other bytes of the same size at the new name are not ours",
+       [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, "prepared bytez"), moving(r, kept, true); },
+       std::nullopt, {{from, bytes}, {kept, "prepared bytez"}}},
+      {"a longer file that starts with the working file's bytes is not ours",
+       [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, bytes + "!"), moving(r, kept, true); },
+       std::nullopt, {{from, bytes}, {kept, bytes + "!"}}},
+      {"the working file gone, a file of another size at the new name is not ours",
+       [&](Record& r, auto&) { test::write_file(kept, "someone's"), moving(r, kept, true); }, std::nullopt,
+       {{kept, "someone's"}}},
       {"neither file: the record keeps its path", [&](Record& r, auto&) { moving(r, done); }, std::nullopt, {}},
       {"a helper's rename: the record follows",
        [&](Record& r, auto&) {
@@ -703,11 +772,11 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
        std::nullopt, {{from, bytes}, {outside / "clip (prepared).mp4", bytes}}},
       {"another record's finished file",
        [&](Record& r, std::vector<Record>& others) {
-         test::write_file(from, bytes), test::write_file(done, "prepared");
+         test::write_file(from, bytes), test::write_file(done, "an earlier output");
          others.push_back(new_record(done, Kind::prepared, "job1"));
          moving(r, done);
        },
-       std::nullopt, {{from, bytes}, {done, "prepared"}}},
+       std::nullopt, {{from, bytes}, {done, "an earlier output"}}},
       {"two records with one movingTo",
        [&](Record& r, std::vector<Record>& others) {
          test::write_file(done, bytes);
@@ -816,9 +885,13 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
 
 // A start after a stop between the write that records a file's new name (or
 // a new file) and the file itself, where the name had a stale record: the
-// records follow whichever file is at the name. Each case: the stale record
-// `s` and the new record `r` (moving to the name, or placed at it), the files
-// made; afterwards `r` is at `at` (none: it went) and `s` stays or goes.
+// records follow whichever file is at the name, told by its bytes where the
+// working file is there to compare, else by what the moving record says of
+// its file (its size, and its digest where it has one). Each case: the stale
+// record `s` and the new record `r` (moving to the name, or placed at it),
+// the files made; afterwards `r` is at `at` (none: it went) and `s` stays or
+// goes. The earlier file and the new one look alike where that is the
+// question: the same size, or the same bytes.
 TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
   fs::create_directories(outputs.prepared_folder());
   fs::create_directories(outputs.originals_folder());
@@ -833,6 +906,7 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
   const fs::path placed = downloads / "clip (downloading).mov";
   const std::string earlier = "earlier output";  // the stale record's file
   const std::string bytes = "the new prepared output";
+  const std::string alike = "the old prepared output";  // the stale record's file, the new one's size
 
   struct Case {
     std::string name;
@@ -870,17 +944,42 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
       {"a whole copy", [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes); }, name,
        false, {{from, std::nullopt}, {name, bytes}}},
       {"a copy stopped part way",
-       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3)); }, from, true,
-       {{from, bytes}, {name, std::nullopt}}},
-      {"back, with the new bytes at the size it had",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3)); }, name, false,
+       {{from, std::nullopt}, {name, bytes}}},
+      // Once the stale record's size counted before the bytes: it kept a
+      // whole copy, and a copy stopped at its length, for its own file.
+      {"a whole copy the size the stale record gave its file",
        [&](Record&, Record& s) {
          test::write_file(from, bytes), test::write_file(name, bytes);
          s.size_bytes = bytes.size();
        },
-       from, true, {{from, bytes}, {name, bytes}}},
-      {"back, with the new bytes' start at the size it had",
+       name, false, {{from, std::nullopt}, {name, bytes}}},
+      {"a copy stopped at the size the stale record gave its file",
        [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, earlier.size())); },
-       from, true, {{from, bytes}, {name, bytes.substr(0, earlier.size())}}},
+       name, false, {{from, std::nullopt}, {name, bytes}}},
+      {"back before the move, of the new file's size",
+       [&](Record&, Record& s) {
+         test::write_file(from, bytes), test::write_file(name, alike);
+         s.size_bytes = alike.size();
+       },
+       from, true, {{from, bytes}, {name, alike}}},
+      // The working file gone: what the moving record says of its file.
+      {"back, the working file gone",
+       [&](Record&, Record&) { test::write_file(name, earlier); }, from, true, {{name, earlier}}},
+      {"back, the working file gone, of the new file's size, told by its digest",
+       [&](Record& r, Record& s) {
+         test::write_file(name, alike);
+         s.size_bytes = alike.size();
+         r.moving_sha256 = sha256_of(bytes);
+       },
+       from, true, {{name, alike}}},
+      {"moved, beside a stale record of its size, told by its digest",
+       [&](Record& r, Record& s) {
+         test::write_file(name, bytes);
+         s.size_bytes = bytes.size();
+         r.moving_sha256 = sha256_of(bytes);
+       },
+       name, false, {{from, std::nullopt}, {name, bytes}}},
       {"a kept original moved",
        [&](Record& r, Record& s) { kept_original(r, s, bytes), test::write_file(original, bytes); }, original, false,
        {{original, bytes}}},
@@ -922,6 +1021,7 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
     r.becomes = Kind::prepared;
     r.keep = true;
     r.moving_to = name;
+    r.size_bytes = bytes.size();  // as finish records it with movingTo
     c.make(r, s);
     save({s, r});
 
@@ -939,6 +1039,7 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
       ASSERT_EQ(others.size(), 1u);
       EXPECT_EQ(others[0]->path, *c.at);
       EXPECT_FALSE(others[0]->moving_to);
+      EXPECT_FALSE(others[0]->moving_sha256);
       EXPECT_FALSE(others[0]->media_id);
     } else {
       EXPECT_TRUE(others.empty());
