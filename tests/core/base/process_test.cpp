@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -229,12 +231,17 @@ TEST(Process, GivenDescriptorsArePlacedInOrderAndNothingElseLeaks) {
     ::close(3);
   }
   ASSERT_TRUE(child.ok()) << child.error();
-  // Read once it runs the program itself: until its exec the child still
-  // holds what the launch uses on its way there.
+  // Read once the program itself sleeps: until its exec the child still
+  // holds what the launch uses on its way there, and after it the dynamic
+  // loader and the C library open files of their own for a moment.
   const std::string proc = "/proc/" + std::to_string(child->pid());
   ASSERT_TRUE(test::eventually([&] {
     std::error_code ec;
-    return std::filesystem::read_symlink(proc + "/exe", ec).filename() == "sleep";
+    if (std::filesystem::read_symlink(proc + "/exe", ec).filename() != "sleep") return false;
+    std::istringstream call(test::read_file(proc + "/syscall"));
+    long number = -1;
+    call >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
   }));
   std::map<std::string, std::string> held;
   const std::string fds = proc + "/fd";
