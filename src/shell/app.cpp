@@ -314,13 +314,24 @@ int app_main(int argc, char** argv) {
   // that the check below comes right before the name is asked for. Kept for
   // the life of the process.
   (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // A launch that loaded the program before an update replaced it hands
+  // itself on before it takes the name, so that no other launch finds the
+  // name held by one that is about to go; and so does one whose instance went
+  // away without answering, since an install on that instance's way out may
+  // have replaced the file this launch runs.
+  std::string_view replaced =
+      "an update replaced this program's file before it registered; starting the installed program in its place";
   for (int registration = 1;; ++registration) {
-    // A launch that loaded the program before an update replaced it hands
-    // itself on before it takes the name, so that no other launch finds the
-    // name held by one that is about to go.
-    app::hand_on_if_replaced(nullptr,
-                             "an update replaced this program's file before it registered; starting the installed "
-                             "program in its place");
+    app::hand_on_if_replaced(nullptr, replaced);
+    if (registration > kRegistrations) {
+      std::fprintf(stderr,
+                   "Kestrelune could not start: the running instance ended before it answered, %d times in a row\n",
+                   kRegistrations);
+      return 1;
+    }
+    // Otherwise it registers (again): the name is free by now, or held by
+    // the instance that came next.
+    if (registration > 1) log::notice("the running instance ended before it answered; registering again");
     GtkApplication* app = app::create_application();
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
@@ -359,18 +370,7 @@ int app_main(int argc, char** argv) {
     g_object_unref(app);
     // Asked to quit while it waited: nothing is left to do.
     if (leave::quit_signal_noted()) return 0;
-    // An install on that instance's way out may have replaced the file this
-    // launch runs: it starts the installed program, the new version by now.
-    app::hand_on_if_replaced(nullptr, "the running instance ended before it answered; starting again");
-    if (registration == kRegistrations) {
-      std::fprintf(stderr,
-                   "Kestrelune could not start: the running instance ended before it answered, %d times in a row\n",
-                   kRegistrations);
-      return 1;
-    }
-    // Otherwise it registers again: the name is free by now, or held by the
-    // instance that came next.
-    log::notice("the running instance ended before it answered; registering again");
+    replaced = "the running instance ended before it answered; starting again";
   }
 }
 
