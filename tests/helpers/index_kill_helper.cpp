@@ -19,8 +19,15 @@
 // "working/originals/Original 0 (downloading).mov". The move never replaces
 // a file.
 //
+// A scenario word ending in ":named" makes every new file at its name and
+// every copy across file systems at a temporary name, as on a file system
+// without unnamed files.
+//
 // "run" does the scenario; "start" does what the program's start does with
 // these files (settling stopped moves, the carry-over, one housekeeping pass).
+// "start-full" does the same on a full disk (no file may grow past 16 KiB),
+// "start-unreadable" with the working file of every stopped move unreadable
+// (given back its mode at the end).
 // Lines on standard output: "go" before the work, "point NAME<tab>US" at each
 // fault point reached, US microseconds after the work began, "marked MS"
 // once the upload mark (time MS) is saved, "back" once a file is moved
@@ -43,7 +50,11 @@
 // run as far as the files are concerned: it makes its own desk and dies
 // with it.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <time.h>
@@ -184,12 +195,43 @@ int download_work(outputs::Outputs& index) {
   return 0;
 }
 
+// No file may grow past 16 KiB from here on: a full disk for the outputs,
+// with room for the index. A write past it fails (EFBIG) instead of ending
+// the program.
+bool full_disk() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{16 * 1024, 16 * 1024};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Makes the working file of every stopped move unreadable to this process:
+// no permissions, and, for root, no power to override them.
+bool unreadable_working_files(outputs::Outputs& index, std::vector<fs::path>& made) {
+  {
+    auto lock = index.lock();
+    auto records = outputs::read_index(index);
+    if (!records) return false;
+    for (const outputs::Record& r : *records) {
+      if (r.moving_to && ::chmod(r.path.c_str(), 0) == 0) made.push_back(r.path);
+    }
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) caps[cap / 32].effective &= ~(1u << (cap % 32));
+  return ::syscall(SYS_capset, &header, caps) == 0;
+}
+
 }  // namespace
 
 int work(int argc, char** argv) {
   if (argc < 6 || argc > 8) return 2;
-  const std::string scenario = argv[1];
+  std::string scenario = argv[1];
   const std::string mode = argv[2];
+  if (scenario.ends_with(":named")) {
+    scenario.resize(scenario.size() - 6);
+    outputs::use_unnamed_files_for_tests(false);
+  }
   const fs::path data_root = argv[3];
   const fs::path user_folder = argv[4];
   g_kill_at = std::stol(argv[5]);
@@ -207,11 +249,20 @@ int work(int argc, char** argv) {
   g_began = std::chrono::steady_clock::now();
   if (g_timer_from == 0) arm_kill_timer();
   int code = 0;
-  if (mode == "start" || scenario == "migrate") {
+  if (mode.starts_with("start") || scenario == "migrate") {
+    std::vector<fs::path> unreadable;
+    if (mode == "start-full") {
+      if (!full_disk()) return 11;
+    } else if (mode == "start-unreadable") {
+      if (!unreadable_working_files(index, unreadable)) return 12;
+    } else if (mode != "start" && scenario != "migrate") {
+      return 2;
+    }
     // What the program's start does with these files, in its order.
     outputs::settle_at_start(index);
     { auto settled = index.lock(); }  // waits for the settling's thread
-    if (mode == "start") commands::housekeep(commands::Services{desk.get(), nullptr, nullptr});
+    if (mode != "run") commands::housekeep(commands::Services{desk.get(), nullptr, nullptr});
+    for (const fs::path& p : unreadable) ::chmod(p.c_str(), 0644);
   } else if (scenario == "outputs" || scenario == "keep" || scenario == "keep-back") {
     if (scenario == "keep-back") {
       g_back_at = "finishing: recorded, before the file moves";

@@ -49,7 +49,8 @@ bool valid_utf8(const std::string& s) { return g_utf8_validate_len(s.data(), s.s
 Result<Record> read_record(const json::Value& v) {
   static const std::vector<std::string_view> keys = {
       "path",      "place", "kind",    "sourceSha256", "mediaId", "uploaded", "uploadedMs", "createdMs",
-      "sizeBytes", "jobId", "becomes", "owner",        "released", "keep",    "mismatch", "movingTo", "movingSha256"};
+      "sizeBytes", "jobId", "becomes", "owner",        "released", "keep",    "mismatch", "movingTo", "movingSha256",
+      "fileId",    "movingCopy"};
   auto fields = json::Fields::open(v, "struct Record", keys, 8);
   if (!fields) return fields.failure();
   Record r;
@@ -114,6 +115,14 @@ Result<Record> read_record(const json::Value& v) {
   if (const auto* x = fields->find_non_null("movingSha256")) {
     KTL_TRY(s, json::read_string(*x));
     r.moving_sha256 = *s;
+  }
+  if (const auto* x = fields->find_non_null("fileId")) {
+    KTL_TRY(s, json::read_string(*x));
+    r.file_id = *s;
+  }
+  if (const auto* x = fields->find_non_null("movingCopy")) {
+    KTL_TRY(s, json::read_string(*x));
+    r.moving_copy = fs::path(*s);
   }
 #undef KTL_TRY
   return r;
@@ -199,6 +208,8 @@ void append_record(std::string& out, const Record& r) {
   if (r.mismatch) flag("mismatch", true);
   if (r.moving_to) text("movingTo", r.moving_to->native());
   if (r.moving_sha256) text("movingSha256", *r.moving_sha256);
+  if (r.file_id) text("fileId", *r.file_id);
+  if (r.moving_copy) text("movingCopy", r.moving_copy->native());
   out.append("\n    }");
 }
 
@@ -290,7 +301,8 @@ Result<std::string> serialize(const std::vector<Record>& records) {
     bool valid = valid_utf8(r.path.native()) && valid_utf8(r.media_id.value_or("")) &&
                  valid_utf8(r.job_id.value_or("")) && valid_utf8(r.source_sha256) &&
                  (!r.owner || valid_utf8(r.owner->native())) &&
-                 (!r.moving_to || valid_utf8(r.moving_to->native())) && valid_utf8(r.moving_sha256.value_or(""));
+                 (!r.moving_to || valid_utf8(r.moving_to->native())) && valid_utf8(r.moving_sha256.value_or("")) &&
+                 valid_utf8(r.file_id.value_or("")) && (!r.moving_copy || valid_utf8(r.moving_copy->native()));
     if (!valid) return fail(invalid_name_text());
     out.append(first ? "\n" : ",\n");
     first = false;

@@ -73,10 +73,20 @@ struct Record {
   // the file is known at both places while it moves. Seen later, the run
   // that wrote it was stopped: settle_moves completes or undoes the move.
   std::optional<std::filesystem::path> moving_to;
-  // [movingSha256]: the SHA-256 of the moving file, written with movingTo
-  // when a stale record of the new name gives its file the same size, so
-  // that a start that finds only the new name's file can tell the two apart.
+  // [movingSha256]: the SHA-256 of the moving file, which earlier versions
+  // wrote with movingTo where a stale record of the new name gave its file
+  // the same size. Read, never written.
   std::optional<std::string> moving_sha256;
+  // [fileId]: the identity of the file the program is giving a name (see
+  // file_id_of), written before that file has the name: a new file's, or the
+  // file that takes movingTo (the working file itself, or its copy once the
+  // copy is whole). A start knows the program's own file at that name by it,
+  // never by its bytes or size.
+  std::optional<std::string> file_id;
+  // [movingCopy]: where a file system has no unnamed files, the temporary
+  // name of the program's own that a copy across file systems is made at,
+  // written before the copy is made.
+  std::optional<std::filesystem::path> moving_copy;
 
   bool operator==(const Record&) const = default;
 };
@@ -163,18 +173,21 @@ class Outputs {
   // "Originals" of the user folder (place user), others stay in their own
   // folder (place working). Prepared outputs are named "<stem> (prepared)",
   // originals "<stem>", each with " n" / " (prepared n)" when taken: by a
-  // file on disk, or by a record of work under way (see place_file). Moves
-  // across file systems by copying. The record names the new name
-  // (movingTo) before the file moves, with the file's size (and its digest,
-  // movingSha256, when a stale record of the name gave its own file that
-  // size), and the move once it is done; a file without a record just
-  // moves. The record of a finished file that is gone
-  // goes in the write that records the move, once the file has its name: a
-  // file of that record that comes back first keeps the name and its record,
-  // and the file moves to the next name. Texts: "The file couldn’t be
-  // saved.", "The Kestrelune folder has too many files with this name.",
-  // and the index texts. On failure the file stays where it was and its
-  // record too.
+  // file on disk, or by a record of work under way (see place_file). The
+  // record names the new name (movingTo) before the file moves, with the
+  // file's size and the identity of the file that takes the name (fileId),
+  // and the move once it is done; a file without a record just moves. Across
+  // file systems the file is copied into a file without a name (or, where
+  // the file system has none, at a temporary name recorded first, movingCopy)
+  // and that copy, whole and flushed, takes the name without replacing
+  // anything, its identity recorded before; then the working file goes. The
+  // record of a finished file that is gone goes in the write that records the
+  // move, once the file has its name: a file of that record that comes back
+  // first keeps the name and its record, and the file moves to the next name.
+  // Texts: "The file couldn’t be saved.", "The Kestrelune folder has too many
+  // files with this name.", and the index texts. On failure the file stays
+  // where it was and its record too (a move that reached its name and could
+  // not be recorded is left to the next start).
   Result<std::filesystem::path> finish(const std::filesystem::path& path, std::string_view stem,
                                        std::string_view extension);
 
@@ -272,10 +285,12 @@ struct UnfinishedInfo {
 // holds nothing, and goes once the new file is made under its name; should
 // its file come back first, it keeps the name and the record, and the new
 // file takes the next name. The record is saved first, then the file is
-// made, so the file is never without it. Texts: "The app couldn’t make room
-// for this file.", "The Kestrelune folder has too many files with this
-// name.", invalid_name_text() and the index texts (nothing is made when the
-// record cannot be saved, nor kept when the stale records cannot be dropped).
+// made, so the file is never without it; where the file system has unnamed
+// files, the file is made without a name before and the record holds its
+// identity (fileId). Texts: "The app couldn’t make room for this file.",
+// "The Kestrelune folder has too many files with this name.",
+// invalid_name_text() and the index texts (nothing is made when the record
+// cannot be saved, nor kept when the stale records cannot be dropped).
 Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem::path& folder,
                                          std::optional<std::string_view> word, std::string_view stem,
                                          std::string_view extension, const UnfinishedInfo& info);
@@ -286,27 +301,39 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // record's file lies in a folder inside "working"; movingTo is another name,
 // in the folder that move targets ("Prepared" or "Originals" when kept, else
 // the file's own folder; a helper's written name without ".partial"), named
-// as finish names files, held by no other record, and a regular file where
-// there is one. Otherwise movingTo goes, no file is touched, and it is
-// logged. A trusted move is decided by bytes before sizes. Where the working
-// file is there, the file at the new name is the moved one when it is the
-// working file (a second link) or a whole copy of it: the move completes
-// (the working name goes); a copy stopped part way (a shorter run of the
-// working file's first bytes) is made again, and the move completes; other
-// bytes are not the program's (such as a stale record's file come back) and
-// stay with their records, the working file with its own. Where only the new
-// name has a file, it gets the finished record when it is the file the
-// record describes: the size recorded with movingTo, and the digest where the
-// record has one (movingSha256, an original's own); else it stays as it is.
-// Finished records of the new name were stale when the move began: they go
-// when the move completes. A move that cannot be completed now keeps its
-// movingTo for the next start. Also settles a placing stopped before the
-// stale records of its name went (see place_file), by bytes as well: the new
-// file is still empty, so an empty file there is the new one, and the stale
-// records go (unless one of them gave its file no bytes either; it then
-// keeps the name); a file with bytes is theirs, and the new record goes.
-// Never fails; problems are logged.
+// as finish names files, and held by no other record. Otherwise movingTo
+// goes, no file is touched, and it is logged.
+//
+// A file at the new name is the program's only when it is the file the
+// record names (fileId): the working file itself, or its copy (then also
+// whole by its bytes where the working file is there to compare). A record
+// of an earlier version, which names none, goes by what those versions
+// left: the working file or a whole copy of it where both are there, else
+// the size recorded with the move (0: not known) and the digest where the
+// record has one. The program's file at the name completes the move: the
+// working name goes, and the finished records of the new name, stale when
+// the move began, go too. Any other file there keeps its bytes and records.
+// Where the working file is still there otherwise, the move is finished
+// again, as finish does, from its recorded name (the next free one where
+// that is taken); a recorded temporary copy goes first. A move that cannot
+// be settled now (a full disk, a file it cannot read) keeps a movingTo for
+// the next start, and housekeeping leaves its file alone.
+//
+// Also settles a placing stopped before the stale records of its name went
+// (see place_file): the file there is the new one when it has the identity
+// the new record names (without one: when it is empty and no stale record
+// gave its file no bytes), and the stale records go; any other file is
+// theirs, and the new record goes. Never fails; problems are logged.
 void settle_moves(Outputs& outputs);
+
+// The identity of the file at a path (not followed through a link): its
+// inode number, with its birth time where the file system keeps one. A file
+// keeps it through renames and new links; none when there is no file.
+std::optional<std::string> file_id_of(const std::filesystem::path& path);
+
+// Tests only: false makes new files at their name, and copies at a
+// temporary name, as on a file system without unnamed files.
+void use_unnamed_files_for_tests(bool use);
 
 // What every start does with the index before anything else uses it, off the
 // calling thread (Outputs::settle_first): settle_moves, then the carry-over

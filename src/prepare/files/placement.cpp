@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -73,15 +75,113 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-enum class CopyResult { copied, exists, failed };
+// --- Files that have no name until they are whole ---------------------------
 
-// Copies `from` into a new file `to` (which must not exist yet) and flushes
-// it to disk. A failed copy leaves no half-written file behind.
-CopyResult copy_exclusive(const fs::path& from, const fs::path& to) {
+// Tests turn the file system's unnamed files off to take the other way.
+std::atomic<bool> g_unnamed_files{true};
+
+// Whether new files can be made without a name: the file system's unnamed
+// files (O_TMPFILE) are given their name through /proc.
+bool unnamed_files() {
+  static const bool proc = ::access("/proc/self/fd", F_OK) == 0;
+  return proc && g_unnamed_files.load();
+}
+
+std::optional<std::string> identity(int dir, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dir, name, flags, STATX_INO | STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_INO) == 0) {
+    return std::nullopt;
+  }
+  std::string id = std::to_string(sx.stx_ino);
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    id.append("@").append(std::to_string(sx.stx_btime.tv_sec)).append(".").append(
+        std::to_string(sx.stx_btime.tv_nsec));
+  }
+  return id;
+}
+
+std::optional<std::string> identity_of(int fd) { return identity(fd, "", AT_EMPTY_PATH); }
+
+// The temporary names a copy across file systems is made at where the file
+// system has no unnamed files: ".kestrelune-copy-" and 32 hex digits.
+constexpr std::string_view copy_prefix = ".kestrelune-copy-";
+
+bool copy_name_shape(const std::string& name) {
+  return name.size() == copy_prefix.size() + 32 && name.starts_with(copy_prefix) &&
+         ids::is_id(std::string_view(name).substr(copy_prefix.size()));
+}
+
+// A new file in a folder that has no name of its own yet: an unnamed file of
+// the file system, or, where it has none, a file at a temporary name of the
+// program's own (`temp`) that its maker recorded before it made it. `id` is
+// its identity (file_id_of), which it keeps once it has its name.
+struct Nameless {
+  Fd fd;
+  std::optional<fs::path> temp;
+  std::string id;
+};
+
+// An unnamed file in the folder; none where the file system has no unnamed
+// files (or it could not be made: the caller's way with a name reports why).
+std::optional<Nameless> make_unnamed(const fs::path& folder) {
+  if (!unnamed_files()) return std::nullopt;
+  Nameless made;
+  made.fd = Fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (made.fd.get() < 0) return std::nullopt;
+  auto id = identity_of(made.fd.get());
+  if (!id) return std::nullopt;
+  made.id = std::move(*id);
+  return made;
+}
+
+enum class Named : std::uint8_t { named, exists, failed };
+
+// Gives a nameless file the name `to`, which must be free: it never replaces
+// a file. The name is flushed to disk with its folder.
+Named give(const Nameless& file, const fs::path& to) {
+  int error = 0;
+  if (file.temp) {
+    const state_file::NoReplace r = state_file::rename_no_replace(*file.temp, to);
+    error = r.ok ? 0 : r.exists ? EEXIST : r.error;
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
+    error = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  if (error == 0) {
+    flush_folder(to.parent_path());
+    return Named::named;
+  }
+  return error == EEXIST ? Named::exists : Named::failed;
+}
+
+// Takes away a nameless file's temporary name, if it has one.
+void drop_temp(const Nameless& file) {
+  if (file.temp) ::unlink(file.temp->c_str());
+}
+
+// Copies `from` into a new nameless file in `folder`, whole and flushed to
+// disk: an unnamed file, or where the file system has none, a file at a
+// temporary name that `record_temp` records before it is made. A failed copy
+// leaves nothing behind.
+Result<Nameless> copy_nameless(const fs::path& from, const fs::path& folder,
+                               const std::function<Result<void>(const fs::path&)>& record_temp) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return CopyResult::failed;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (out.get() < 0) return errno == EEXIST ? CopyResult::exists : CopyResult::failed;
+  if (in.get() < 0) return fail(not_saved_text());
+  Nameless out;
+  if (auto unnamed = make_unnamed(folder)) {
+    out = std::move(*unnamed);
+  } else {
+    for (int tries = 0; out.fd.get() < 0; ++tries) {
+      const fs::path temp = folder / (std::string(copy_prefix) + ids::new_id());
+      if (auto recorded = record_temp(temp); !recorded) return recorded.failure();
+      out.fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (out.fd.get() >= 0) {
+        out.temp = temp;
+      } else if (errno != EEXIST || tries == 3) {
+        return fail(not_saved_text());
+      }
+    }
+  }
   fault::point("copying: made, before its bytes");
   std::vector<char> buffer(copy_chunk);
   bool ok = true;
@@ -93,19 +193,19 @@ CopyResult copy_exclusive(const fs::path& from, const fs::path& to) {
       break;
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+    if (!write_all(out.fd.get(), buffer.data(), static_cast<std::size_t>(n))) {
       ok = false;
       break;
     }
   }
-  if (ok && ::fsync(out.get()) != 0) ok = false;
-  if (out.close() != 0) ok = false;
-  if (!ok) {
-    ::unlink(to.c_str());
-    return CopyResult::failed;
+  if (ok && ::fsync(out.fd.get()) != 0) ok = false;
+  std::optional<std::string> id = ok ? identity_of(out.fd.get()) : std::nullopt;
+  if (!id) {
+    drop_temp(out);
+    return fail(not_saved_text());
   }
-  flush_folder(to.parent_path());
-  return CopyResult::copied;
+  out.id = std::move(*id);
+  return out;
 }
 
 // Removes the regular file at `name` in the canonical folder `folder`,
@@ -200,15 +300,8 @@ FreeName free_name(const std::vector<Record>& records, const fs::path& folder, s
 void end_move(Record& r) {
   r.moving_to.reset();
   r.moving_sha256.reset();
-}
-
-// Whether a stale record of `path` gave its file `size` bytes: a start that
-// finds only one file there cannot tell that file from the moving one by
-// their sizes.
-bool stale_of_size(const std::vector<Record>& records, const fs::path& path, std::uint64_t size) {
-  return std::any_of(records.begin(), records.end(), [&](const Record& r) {
-    return settled_record(r) && r.size_bytes == size && same_path(r.path, path);
-  });
+  r.file_id.reset();
+  r.moving_copy.reset();
 }
 
 // What a record becomes once its file has its final name.
@@ -224,23 +317,24 @@ void complete_move(Record& r, const fs::path& new_path) {
   r.size_bytes = ::stat(new_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Whether the file `copy` holds the first bytes of `file` (or all of them):
-// what a copy stopped part way leaves.
-bool starts_of(const fs::path& copy, const fs::path& file) {
+// Whether the file `copy` holds the first bytes of `file` (or all of them);
+// none when either cannot be read.
+std::optional<bool> starts_of(const fs::path& copy, const fs::path& file) {
   Fd a(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   Fd b(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (a.get() < 0 || b.get() < 0) return false;
+  if (a.get() < 0 || b.get() < 0) return std::nullopt;
   std::vector<char> x(copy_chunk), y(copy_chunk);
   for (;;) {
     ssize_t n = ::read(a.get(), x.data(), x.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return std::nullopt;
     if (n == 0) return true;
     std::size_t got = 0;
     while (got < static_cast<std::size_t>(n)) {
       ssize_t m = ::read(b.get(), y.data() + got, static_cast<std::size_t>(n) - got);
       if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) return false;
+      if (m < 0) return std::nullopt;
+      if (m == 0) return false;
       got += static_cast<std::size_t>(m);
     }
     if (std::memcmp(x.data(), y.data(), got) != 0) return false;
@@ -248,6 +342,12 @@ bool starts_of(const fs::path& copy, const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<std::string> file_id_of(const fs::path& path) {
+  return identity(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+void use_unnamed_files_for_tests(bool use) { g_unnamed_files = use; }
 
 // --- Names -----------------------------------------------------------------
 
@@ -359,6 +459,12 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
   // new file is made, in a write of their own; a run stopped before that
   // leaves them beside the new record, and the next start keeps the records
   // of whichever file is there (settle_moves).
+  //
+  // The file is made without a name where the file system allows, and
+  // recorded with its identity before it has the name: a start that finds a
+  // file at the name beside the stale records knows by it whose file that
+  // is. Elsewhere it is made at its name after the record.
+  std::optional<Nameless> unnamed = make_unnamed(real_folder);
   FreeName name = free_name(*records, real_folder, word, stem, extension, 1);
   bool recorded = false;
   for (;;) {
@@ -378,21 +484,38 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
     r.source_sha256 = info.source_sha256;
     r.becomes = info.becomes;
     r.keep = info.keep;
+    if (unnamed) r.file_id = unnamed->id;
     if (recorded) records->pop_back();
     records->push_back(std::move(r));
     if (auto written = write_index(outputs, *records); !written) return written.failure();
     recorded = true;
     fault::point("placing: recorded, before the file is made");
-    Fd file(::open(name.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.get() >= 0) {
+    Fd file;
+    bool made = false;
+    if (unnamed) {
+      const Named named = give(*unnamed, name.path);
+      if (named == Named::failed) {
+        // It could not be given a name here: the file is made at the name,
+        // recorded again without the identity.
+        unnamed.reset();
+        continue;
+      }
+      made = named == Named::named;
+      errno = EEXIST;
+      if (made) file = std::move(unnamed->fd);
+    } else {
+      file = Fd(::open(name.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      made = file.get() >= 0;
+    }
+    if (made) {
       fault::point("placing: made");
       if (!name.stale) return name.path;
       drop_stale(*records, name.path);
       if (auto written = write_index(outputs, std::move(*records)); !written) {
         // The saved index may still give the name to the stale records too:
         // the new file goes again, and its record is one of a file not made.
-        struct stat made {};
-        if (::fstat(file.get(), &made) != 0 || !remove_seen(real_folder, name.path.filename(), made)) {
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0 || !remove_seen(real_folder, name.path.filename(), st)) {
           log::notice("a new file stays beside the stale records of its name until the next start: " +
                       name.path.string());
         }
@@ -434,6 +557,132 @@ Result<void> add_helper(Outputs& outputs, std::optional<std::string> job_id, con
   });
 }
 
+namespace {
+
+// Where a working file is given its final name: the first free name from the
+// `from`-th candidate on in the canonical folder `folder`, made of `word`,
+// `stem` and `extension` as unique_name makes names.
+struct Target {
+  fs::path folder;
+  std::optional<std::string> word;
+  std::string stem;
+  std::string extension;
+  unsigned from = 1;
+};
+
+// Gives the working file `from` its final name (see Outputs::finish). The
+// record at `at` (none: a file without a record, which just moves) names
+// each name before the file takes it (movingTo), with the size of the file
+// and the identity of the file that takes the name: the working file itself
+// for a rename, its copy across file systems once the copy is whole. A copy
+// has no name (or a temporary name of the program's own, recorded first)
+// until it is whole and flushed, and it takes the name without replacing
+// anything; so a file at the name is the program's only when it is the file
+// recorded. Once the file has its name, the stale records of the name go and
+// the move is recorded.
+//
+// On failure `marked` says whether the saved index holds a move of the
+// record that its maker may take back: the file is still at its working
+// name, and no copy has a name. A move that reached the name but could not
+// be recorded is left as saved, for a start to settle.
+Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::optional<std::size_t> at,
+                           const fs::path& from, const Target& target, bool& marked) {
+  struct stat source {};
+  if (::lstat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return fail(not_saved_text());
+  const auto size = static_cast<std::uint64_t>(source.st_size);
+  const std::optional<std::string> own_id = identity(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW);
+  const std::optional<std::string_view> word =
+      target.word ? std::optional<std::string_view>(*target.word) : std::nullopt;
+  const auto save = [&]() -> Result<void> {
+    if (auto written = write_index(outputs, records); !written) return written.failure();
+    marked = true;
+    return {};
+  };
+  // The record names the name, and the file that takes it, before it does.
+  const auto mark = [&](const fs::path& to, const std::optional<std::string>& id) -> Result<void> {
+    if (!at) return {};
+    Record& r = records[*at];
+    r.moving_to = to;
+    r.size_bytes = size;
+    r.file_id = id;
+    r.moving_sha256.reset();
+    return save();
+  };
+  FreeName name = free_name(records, target.folder, word, target.stem, target.extension, target.from);
+  const auto next = [&] {
+    name = free_name(records, target.folder, word, target.stem, target.extension, name.n + 1);
+  };
+  const auto no_name = [&]() -> Result<fs::path> {
+    if (name.result == FreeName::Result::found) return fail(invalid_name_text());
+    return fail(name.result == FreeName::Result::none ? too_many_text() : not_saved_text());
+  };
+  const auto usable = [&] { return name.result == FreeName::Result::found && valid_utf8(name.path); };
+  bool across = false;
+  for (;;) {
+    if (!usable()) return no_name();
+    if (auto marked_now = mark(name.path, own_id); !marked_now) return marked_now.failure();
+    fault::point("finishing: recorded, before the file moves");
+    const state_file::NoReplace r = state_file::rename_no_replace(from, name.path);
+    if (r.ok) break;
+    if (r.error == EXDEV) {
+      across = true;
+      break;
+    }
+    if (!r.exists) return fail(not_saved_text());
+    next();
+  }
+  if (across) {
+    auto made = copy_nameless(from, target.folder, [&](const fs::path& temp) -> Result<void> {
+      if (!at) return {};
+      records[*at].moving_copy = temp;
+      return save();
+    });
+    if (!made) return made.failure();
+    const Nameless& copy = *made;
+    const auto given_up = [&](Result<fs::path> why) {
+      drop_temp(copy);
+      return why;
+    };
+    if (auto marked_now = mark(name.path, copy.id); !marked_now) return given_up(marked_now.failure());
+    fault::point("copying: whole, before it has its name");
+    for (;;) {
+      const Named named = give(copy, name.path);
+      if (named == Named::named) break;
+      if (named == Named::failed) return given_up(fail(not_saved_text()));
+      next();
+      if (!usable()) return given_up(no_name());
+      if (auto marked_now = mark(name.path, copy.id); !marked_now) return given_up(marked_now.failure());
+    }
+    fault::point("finishing: copied, before the working file goes");
+    if (::unlink(from.c_str()) != 0) {
+      // Both would exist: the copy goes again, and the file stays as it was.
+      struct stat st {};
+      if (::fstat(copy.fd.get(), &st) != 0 || !remove_seen(target.folder, name.path.filename(), st)) {
+        log::notice("a copy stays beside its working file, which could not go: " + name.path.string());
+        marked = false;
+      }
+      return fail(not_saved_text());
+    }
+  }
+  fault::point("finishing: moved, before the move is recorded");
+
+  drop_stale(records, name.path, &at);
+  if (at) complete_move(records[*at], name.path);
+  if (auto written = write_index(outputs, records); !written) {
+    // The saved index names the file's new name and identity: the next start
+    // records it there. A renamed file is put back where its record says it
+    // is first.
+    if (across || !state_file::rename_no_replace(name.path, from).ok) {
+      log::notice("a finished file stays at " + name.path.string() + "; the next start records it there");
+    }
+    marked = false;
+    return written.failure();
+  }
+  return name.path;
+}
+
+}  // namespace
+
 Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, std::string_view extension) {
   auto held = lock();
   auto records = read_index(*this);
@@ -453,102 +702,24 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   fs::create_directories(target, ec);
   if (ec) return fail(not_saved_text());
   const fs::path real_target = real_path(target).value_or(target);
-  std::optional<std::string_view> word;
+  std::optional<std::string> word;
   if (final_kind == Kind::prepared) word = "prepared";
   if (!valid_utf8(real_target / unique_name(stem, word, 1, extension))) return fail(invalid_name_text());
-  struct stat source {};
-  if (::lstat(path.c_str(), &source) != 0) return fail(not_saved_text());
 
-  // The record names the final name before the file moves (movingTo), and
-  // the move is recorded once it is done: a run stopped at any point leaves
-  // the file known at one of the two names, and settle_moves at the next
-  // start completes or undoes the move. Stale records of the name stay until
-  // the move is recorded: a file of theirs that comes back in the meantime
-  // takes the name first, keeps them, and the file moves to the next name.
-  //
-  // With the new name the record holds what a start needs to know the file
-  // by should it find it only at that name: its size, and its digest where a
-  // stale record of the name gives its own file that size too.
-  std::optional<std::size_t> at = found_at;
+  // Stale records of the name stay until the move is recorded: a file of
+  // theirs that comes back in the meantime takes the name first, keeps them,
+  // and the file moves to the next name.
   bool marked = false;
-  const auto unmark = [&] {
-    if (!marked) return;
-    end_move((*records)[*at]);
-    if (!write_index(*this, *records)) log::notice("a file that did not move keeps its record's new name until the next start");
-  };
-  const auto size = static_cast<std::uint64_t>(source.st_size);
-  std::optional<std::string> digest;
-  const auto digest_once = [&]() -> std::optional<std::string> {
-    if (!digest) {
-      auto d = upload::digests(path);
-      if (!d) {
-        log::notice("a file moves without its digest (" + d.error() + "): " + path.string());
-        return std::nullopt;
-      }
-      digest = d->sha256;
-    }
-    return digest;
-  };
-  FreeName name = free_name(*records, real_target, word, stem, extension, 1);
-  bool copied = false;
-  for (;;) {
-    if (name.result != FreeName::Result::found) {
-      unmark();
-      return fail(name.result == FreeName::Result::none ? too_many_text() : not_saved_text());
-    }
-    if (at) {
-      Record& moving = (*records)[*at];
-      moving.moving_to = name.path;
-      moving.size_bytes = size;
-      moving.moving_sha256 = name.stale && stale_of_size(*records, name.path, size) ? digest_once() : std::nullopt;
-      if (auto written = write_index(*this, *records); !written) {
-        end_move(moving);
-        unmark();
-        return written.failure();
-      }
-      marked = true;
-    }
-    fault::point("finishing: recorded, before the file moves");
-    state_file::NoReplace r = state_file::rename_no_replace(path, name.path);
-    if (r.ok) break;
-    if (r.error == EXDEV) {
-      const CopyResult c = copy_exclusive(path, name.path);
-      if (c == CopyResult::copied) {
-        copied = true;
-        break;
-      }
-      if (c == CopyResult::failed) {
-        unmark();
-        return fail(not_saved_text());
-      }
-    } else if (!r.exists) {
-      unmark();
-      return fail(not_saved_text());
-    }
-    name = free_name(*records, real_target, word, stem, extension, name.n + 1);
-  }
-  if (copied) {
-    fault::point("finishing: copied, before the working file goes");
-    if (::unlink(path.c_str()) != 0) {
-      // Both copies would exist: the new one goes, the file stays as it was.
-      ::unlink(name.path.c_str());
-      unmark();
-      return fail(not_saved_text());
+  auto done = give_name(*this, *records, found_at, path,
+                        Target{real_target, word, std::string(stem), std::string(extension), 1}, marked);
+  if (!done && marked) {
+    // The file did not move: its record takes back its new name.
+    end_move((*records)[*found_at]);
+    if (!write_index(*this, *records)) {
+      log::notice("a file that did not move keeps its record's new name until the next start");
     }
   }
-  fault::point("finishing: moved, before the move is recorded");
-
-  drop_stale(*records, name.path, &at);
-  if (at) complete_move((*records)[*at], name.path);
-  if (auto written = write_index(*this, std::move(*records)); !written) {
-    // Put the file back where its record says it is. The saved index still
-    // names both places, so wherever the file ends up it is not lost.
-    const bool back = copied ? copy_exclusive(name.path, path) == CopyResult::copied && ::unlink(name.path.c_str()) == 0
-                             : state_file::rename_no_replace(name.path, path).ok;
-    if (!back) log::notice("a finished file stays at " + name.path.string() + "; the next start records it there");
-    return written.failure();
-  }
-  return name.path;
+  return done;
 }
 
 namespace {
@@ -620,28 +791,85 @@ bool flush_file(const fs::path& path) {
 }
 
 // Whether the file at a move's new name, found without the working file, is
-// the moving file as its record describes it: the size it had, and the
-// digest where the record has one (an original's is the digest it was
-// downloaded with).
-bool is_moving_file(const Record& r, const fs::path& to, std::uint64_t size) {
-  if (size != r.size_bytes) return false;
+// the moving file, for a record that has no identity of it (one written by an
+// earlier version): the size it had where the record knows it (an earlier
+// version wrote a move without it: 0 is not known), and the digest where the
+// record has one (an original's is the digest it was downloaded with).
+// Without either, the file at the name is the moved one, as those versions
+// took it.
+// Unknown when the file cannot be read.
+std::optional<bool> is_moving_file(const Record& r, const fs::path& to, std::uint64_t size) {
+  if (r.size_bytes != 0 && size != r.size_bytes) return false;
   const bool original = effective_kind(r) == Kind::original;
-  if (!r.moving_sha256 && !original) return true;
+  if (!r.moving_sha256 && !(original && !r.source_sha256.empty())) return true;
   const std::string& want = r.moving_sha256 ? *r.moving_sha256 : r.source_sha256;
   auto digests = upload::digests(to);
-  return digests && !want.empty() && ascii_iequal(digests->sha256, want);
+  if (!digests) return std::nullopt;
+  return !want.empty() && ascii_iequal(digests->sha256, want);
+}
+
+// A candidate number as unique_name writes it: 2 to 999.
+std::optional<unsigned> candidate_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 3 || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned n = static_cast<unsigned>(std::stoul(std::string(digits)));
+  return n >= 2 ? std::optional<unsigned>(n) : std::nullopt;
+}
+
+// The stem, extension and candidate number of a final name that the working
+// file `working` was being given, for the names after it. The extension is
+// the working name's (the text after its word's closing parenthesis) where
+// the name ends with it, else the name's own after its last dot.
+Target name_parts(const fs::path& to, const fs::path& working, bool prepared) {
+  const std::string name = to.filename().native();
+  const std::string from = working.filename().native();
+  const auto close = from.rfind(')');
+  std::string suffix = close == std::string::npos ? std::string() : from.substr(close + 1);
+  if (!(suffix.empty() || suffix.front() == '.') || !name.ends_with(suffix) || name.size() <= suffix.size()) {
+    const auto dot = name.rfind('.');
+    suffix = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  }
+  std::string_view head(name.data(), name.size() - suffix.size());
+  Target parts{to.parent_path(), std::nullopt, std::string(head), suffix.empty() ? "" : suffix.substr(1), 1};
+  if (prepared) {
+    parts.word = "prepared";
+    constexpr std::string_view word = " (prepared";
+    if (!head.ends_with(")")) return parts;
+    head.remove_suffix(1);
+    if (head.ends_with(word)) {
+      parts.stem = head.substr(0, head.size() - word.size());
+      return parts;
+    }
+    const auto space = head.rfind(' ');
+    if (space == std::string_view::npos) return parts;
+    const auto n = candidate_number(head.substr(space + 1));
+    head = head.substr(0, space);
+    if (n && head.ends_with(word)) parts = Target{to.parent_path(), "prepared", std::string(head.substr(0, head.size() - word.size())), parts.extension, *n};
+    return parts;
+  }
+  const auto space = head.rfind(' ');
+  if (space == std::string_view::npos || space == 0) return parts;
+  if (const auto n = candidate_number(head.substr(space + 1))) {
+    parts.stem = std::string(head.substr(0, space));
+    parts.from = *n;
+  }
+  return parts;
 }
 
 // What a stopped move's movingTo may be trusted with. The move is one this
 // program's own finish (or a helper's rename) could have made: the record is
 // a working file inside "working"; movingTo is another name, in the folder
 // that move targets, inside the program's folders, shaped as the move names
-// files, and no other record holds it. `to` is then its canonical form and
-// `from_folder` the canonical folder of the record's file.
+// files, and no other record holds it. `to` is then its canonical form,
+// `from_folder` the canonical folder of the record's file, and `target`
+// where a finish gives the file a name from movingTo on.
 struct TrustedMove {
   fs::path from_folder;
   fs::path to;
   bool helper = false;
+  Target target;
 };
 std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roots, const std::vector<Record>& records,
                                         std::size_t i, std::string& why) {
@@ -705,7 +933,9 @@ std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roo
       return std::nullopt;
     }
   }
-  return TrustedMove{from->parent_path(), *to, helper};
+  TrustedMove move{from->parent_path(), *to, helper, {}};
+  if (!helper) move.target = name_parts(*to, *from, r.becomes.value_or(Kind::prepared) == Kind::prepared);
+  return move;
 }
 
 // A name that a new file's record (unfinished, not moving) shares with
@@ -745,6 +975,21 @@ std::vector<Placing> placings(const std::vector<Record>& records) {
   return out;
 }
 
+
+// A stopped move's recorded temporary copy name (see copy_nameless): where
+// its move would have made it, in the program's own shape, and a regular
+// file there. None when there is no such file.
+std::optional<std::pair<fs::path, struct stat>> own_temp(const Record& saved, const TrustedMove& move) {
+  if (!saved.moving_copy) return std::nullopt;
+  auto temp = canonical_name(*saved.moving_copy);
+  struct stat st {};
+  if (!temp || !same_path(temp->parent_path(), move.to.parent_path()) ||
+      !copy_name_shape(temp->filename().native()) || ::lstat(temp->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return std::pair{*temp, st};
+}
+
 }  // namespace
 
 void settle_moves(Outputs& outputs) {
@@ -777,6 +1022,9 @@ void settle_moves(Outputs& outputs) {
   }
 
   std::set<std::size_t> dropped;
+  // The moves whose file is still at its working name, with no file of the
+  // program's at the new name: given a name again once the rest is saved.
+  std::vector<std::size_t> again;
   for (std::size_t i = 0; i < records->size(); ++i) {
     Record& r = (*records)[i];
     if (!r.moving_to) continue;
@@ -788,15 +1036,10 @@ void settle_moves(Outputs& outputs) {
     struct stat from_st {}, to_st {};
     const bool from_there = ::lstat(r.path.c_str(), &from_st) == 0;
     const bool to_there = ::lstat(to.c_str(), &to_st) == 0;
-    if (!to_there) continue;  // it did not move
-    if (!S_ISREG(to_st.st_mode) || (from_there && !S_ISREG(from_st.st_mode))) {
-      log::notice("a stopped move was left alone (not a regular file): " + r.path.string() + " -> " + to.string());
-      continue;
-    }
     if (move.helper) {
       // A helper's rename is a plain rename: a file at both names means the
       // one at the new name is an earlier one, left alone.
-      if (from_there) continue;
+      if (!to_there || from_there || !S_ISREG(to_st.st_mode)) continue;
       r.path = to;
       r.size_bytes = regular_size(to);
       // A helper made again in place of an earlier one: the name keeps the
@@ -809,78 +1052,154 @@ void settle_moves(Outputs& outputs) {
       }
       continue;
     }
-    // The file has the new name: its stale records go with the move. Where
-    // the move cannot be settled now, the record keeps it for the next start.
-    const auto moved = [&] {
-      complete_move(r, to);
-      dropped.insert(stale[i].begin(), stale[i].end());
-    };
-    const auto still_moving = [&](const std::string& why) {
-      log::notice("a stopped move waits for the next start (" + why + "): " + to.string());
+    if (from_there && !S_ISREG(from_st.st_mode)) {
+      log::notice("a stopped move was left alone (not a regular file): " + r.path.string());
+      continue;
+    }
+    const auto keep_move = [&] {
       r.moving_to = saved.moving_to;
       r.moving_sha256 = saved.moving_sha256;
+      r.file_id = saved.file_id;
+      r.moving_copy = saved.moving_copy;
     };
-    if (!from_there) {
-      // It moved, as a rename or a whole copy whose working file went; or the
-      // working file went some other way, and the file at the name is
-      // another, such as a stale record's own come back. The record tells.
-      if (!is_moving_file(saved, to, static_cast<std::uint64_t>(to_st.st_size))) {
-        log::notice("a stopped move was left alone (the file at the new name is not the moving file): " + to.string());
+    const auto waits = [&](const std::string& why) {
+      log::notice("a stopped move waits for the next start (" + why + "): " + to.string());
+      keep_move();
+    };
+    // Whether the file at the new name is the program's: the file the record
+    // names as the one taking it (its identity), or for a record of an
+    // earlier version that names none, the working file itself or a whole
+    // copy of it, or, where the working file went, the file its size and
+    // digest describe. Where both are there, a copy is also whole by its
+    // bytes, so that a file whose identity is the copy's by chance (the
+    // number of a copy that never took the name, given again) is not taken
+    // for it.
+    const bool to_file = to_there && S_ISREG(to_st.st_mode);
+    const bool same_file = to_file && from_there && to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
+    // Unknown where the bytes could not be compared.
+    const auto whole_copy = [&]() -> std::optional<bool> {
+      if (to_st.st_size != from_st.st_size) return false;
+      return starts_of(to, r.path);
+    };
+    std::optional<bool> ours = same_file;
+    if (to_file && !same_file) {
+      if (saved.file_id && file_id_of(to) != saved.file_id) {
+        ours = false;
+      } else if (from_there) {
+        ours = whole_copy();
+      } else if (saved.file_id) {
+        ours = static_cast<std::uint64_t>(to_st.st_size) == saved.size_bytes;
+      } else {
+        ours = is_moving_file(saved, to, static_cast<std::uint64_t>(to_st.st_size));
+      }
+    }
+    if (!ours) {
+      waits("the files could not be compared");
+      continue;
+    }
+    const auto temp = own_temp(saved, move);
+    if (*ours) {
+      if (from_there && !((same_file || flush_file(to)) && remove_seen(move.from_folder, r.path.filename(), from_st))) {
+        waits("a finished copy could not take the place of its working file");
         continue;
       }
-      moved();
+      // A temporary name of the copy's that is left is its second name.
+      if (temp && !remove_seen(temp->first.parent_path(), temp->first.filename(), temp->second)) {
+        log::notice("a copy's temporary name stays: " + temp->first.string());
+      }
+      complete_move(r, to);
+      dropped.insert(stale[i].begin(), stale[i].end());
       continue;
     }
-    // Both names: decided by their bytes, before anything else. The working
-    // file itself (a link made in place of a rename) or a whole copy of it is
-    // the moved file: the move completes. A copy stopped part way (a shorter
-    // run of the working file's first bytes) is the program's own, made when
-    // the name was free: it is made again and the move completes. Any other
-    // file is not the program's (a stale record's file that came back before
-    // the move, say): it keeps its records, and the working file its own.
-    const bool same_file = to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
-    const bool whole = same_file || (to_st.st_size == from_st.st_size && starts_of(to, r.path));
-    const bool part = !whole && to_st.st_size < from_st.st_size && starts_of(to, r.path);
-    if (!whole && !part) {
-      log::notice("a stopped move was left alone (another file has the new name): " + to.string());
+    if (!from_there) {
+      // The working file went, and no file at the name is the one it became.
+      if (to_there) {
+        log::notice("a stopped move was left alone (the file at the new name is not the moving file): " +
+                    to.string());
+      }
+      if (temp) log::notice("a copy's temporary name stays, its working file gone: " + temp->first.string());
       continue;
     }
-    if (part && !(remove_seen(to.parent_path(), to.filename(), to_st) && copy_exclusive(r.path, to) == CopyResult::copied)) {
-      still_moving("a copy stopped part way could not be made again");
-    } else if (!(same_file || part || flush_file(to)) || !remove_seen(move.from_folder, r.path.filename(), from_st)) {
-      still_moving("a finished copy could not take the place of its working file");
-    } else {
-      moved();
+    // The file is still at its working name, whole: it was when its name was
+    // chosen. A copy that never took the name goes; the file at the name, if
+    // any, is not the program's and keeps its bytes and records; the move is
+    // given a name again, from the name it had (the next where that is
+    // taken).
+    if (temp && !remove_seen(temp->first.parent_path(), temp->first.filename(), temp->second)) {
+      waits("a copy stopped part way could not go");
+      continue;
     }
+    if (to_there) log::notice("another file has the new name of a stopped move: " + to.string());
+    keep_move();
+    r.moving_copy.reset();
+    again.push_back(i);
   }
 
   // A new file's record beside stale records of its name: the placing was
-  // stopped before they went, so the new file, if made, is still empty.
-  // Decided by bytes: a file there with bytes is not the new one but theirs,
+  // stopped before they went. The record names the identity of the file it
+  // made where the file system has unnamed files: a file there with that
+  // identity is the new one, and the stale records go; any other is theirs,
   // come back before the new one was made, and the new record, of a file
-  // never made, goes. An empty file has the new one's bytes: the stale
-  // records go, unless one of them gave its file no bytes either, when the
-  // two files are alike to the byte and the stale records keep the name in
-  // place of the new one's. With no file there, each keeps the name: the new
+  // never made, goes. Without an identity the new file, if made, is still
+  // empty: an empty file is the new one, unless a stale record gave its file
+  // no bytes either, when the two are alike to the byte and the stale
+  // records keep the name. With no file there, each keeps the name: the new
   // record until clean-up, the stale ones until it is given.
   for (const Placing& p : placed) {
-    const fs::path& path = (*records)[p.placed.front()].path;
+    const Record& placing = (*records)[p.placed.front()];
+    const fs::path& path = placing.path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const bool stale_empty =
-        std::any_of(p.stale.begin(), p.stale.end(), [&](std::size_t j) { return (*records)[j].size_bytes == 0; });
-    const bool made = st.st_size == 0 && !stale_empty;
+    bool made = false;
+    if (placing.file_id) {
+      made = file_id_of(path) == placing.file_id;
+    } else {
+      const bool stale_empty =
+          std::any_of(p.stale.begin(), p.stale.end(), [&](std::size_t j) { return (*records)[j].size_bytes == 0; });
+      made = st.st_size == 0 && !stale_empty;
+    }
     const std::vector<std::size_t>& goes = made ? p.stale : p.placed;
     dropped.insert(goes.begin(), goes.end());
     log::notice(std::string(made ? "a new file's stale records went: " : "a file that came back keeps its records: ") +
                 path.string());
   }
 
+  // The working paths of the moves given a name again, found again after the
+  // drops.
+  std::vector<std::pair<fs::path, Target>> to_give;
+  for (std::size_t i : again) {
+    if (dropped.count(i) == 0) to_give.emplace_back((*records)[i].path, moves[i]->target);
+  }
   for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
     records->erase(records->begin() + static_cast<std::ptrdiff_t>(*it));
   }
-  if (auto written = write_index(outputs, std::move(*records)); !written) {
+  if (auto written = write_index(outputs, *records); !written) {
     log::notice("files whose move was stopped were not settled: " + written.error());
+    return;
+  }
+
+  for (const auto& [working, target] : to_give) {
+    auto at = std::find_if(records->begin(), records->end(), [&](const Record& r) {
+      return r.moving_to && same_path(r.path, working);
+    });
+    if (at == records->end()) continue;
+    const std::size_t i = static_cast<std::size_t>(at - records->begin());
+    end_move((*records)[i]);
+    bool marked = false;
+    auto given = give_name(outputs, *records, i, working, target, marked);
+    if (given) {
+      log::notice("a stopped move was finished: " + given->string());
+      continue;
+    }
+    // The saved index keeps a move for the next start; the list goes on from
+    // what it holds.
+    log::notice("a stopped move waits for the next start (" + given.error() + "): " + working.string());
+    auto again_read = read_index(outputs);
+    if (!again_read) {
+      log::notice("files whose move was stopped were not settled: " + again_read.error());
+      return;
+    }
+    *records = std::move(*again_read);
   }
 }
 

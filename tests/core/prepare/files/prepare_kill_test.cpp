@@ -223,10 +223,25 @@ class HelperServer {
 // kernel sends it SIGKILL that long after it reached its `from`-th point (0:
 // the start of its work): a timer the helper sets itself, so the moment does
 // not hang on when this process runs.
+// While one lives, the helper makes new files at their names and copies at
+// temporary names, as on a file system without unnamed files.
+class NamedCopies {
+ public:
+  NamedCopies() { on() = true; }
+  ~NamedCopies() { on() = false; }
+  NamedCopies(const NamedCopies&) = delete;
+  NamedCopies& operator=(const NamedCopies&) = delete;
+  static bool& on() {
+    static bool named = false;
+    return named;
+  }
+};
+
 HelperRun run_helper(Scenario s, const char* mode, const Layout& at, long kill_at,
                      std::optional<std::chrono::microseconds> kill_after = std::nullopt, std::size_t from = 0) {
   static HelperServer server;
-  std::vector<std::string> args = {word_of(s), mode, at.data().string(), at.user().string(), std::to_string(kill_at)};
+  const std::string scenario = std::string(word_of(s)) + (NamedCopies::on() ? ":named" : "");
+  std::vector<std::string> args = {scenario, mode, at.data().string(), at.user().string(), std::to_string(kill_at)};
   if (kill_after) {
     args.push_back(std::to_string(kill_after->count()));
     args.push_back(std::to_string(from));
@@ -288,6 +303,7 @@ void expect_known(const std::vector<Record>& records, const std::vector<fs::path
       EXPECT_TRUE(moves) << when << ": a move is left unsettled: " << r.path << " -> " << *r.moving_to;
       names.insert(*r.moving_to);
     }
+    if (r.moving_copy) names.insert(*r.moving_copy);
   }
   for (const fs::path& f : files) EXPECT_TRUE(names.count(f)) << when << ": no record knows " << f;
 }
@@ -498,13 +514,10 @@ void expect_scenario_after_kill(const Layout& at, const HelperRun& run, const st
 // The bytes the helper writes into each new output and download.
 const std::string kNewBytes(48 * 1024, 'k');
 
-// Whether the file holds the first bytes of the new ones (or all of them).
-bool holds_new_bytes(const fs::path& file, bool whole) {
+// Whether the file holds the new bytes whole.
+bool holds_new_bytes(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
-  const std::string bytes = test::read_file(file);
-  return (!whole || bytes.size() == kNewBytes.size()) && kNewBytes.compare(0, bytes.size(), bytes) == 0 &&
-         bytes.size() <= kNewBytes.size();
+  return fs::is_regular_file(fs::symlink_status(file, ec)) && test::read_file(file) == kNewBytes;
 }
 
 // When the user moves the earlier file back to its name: never (it stays
@@ -528,17 +541,36 @@ const char* word_of(Back b) {
 
 void PrintTo(Back b, std::ostream* out) { *out << word_of(b); }
 
-// The earlier file's bytes: another size than the new file's, the same size
-// with other bytes (a comment of another version), or the same bytes.
-enum class Alike { other_size, same_size, same_bytes };
+// The earlier file: another size than the new file's; the same size with
+// other bytes (a comment of another version); the same bytes; the first
+// bytes of the new file; empty; or another size with a second name of its
+// own elsewhere (a hard link).
+enum class Alike { other_size, same_size, same_bytes, prefix, empty, hard_link };
 
-void PrintTo(Alike a, std::ostream* out) {
-  *out << (a == Alike::other_size ? "another size" : a == Alike::same_size ? "the same size" : "the same bytes");
+const char* word_of(Alike a) {
+  switch (a) {
+    case Alike::other_size:
+      return "another size";
+    case Alike::same_size:
+      return "the same size";
+    case Alike::same_bytes:
+      return "the same bytes";
+    case Alike::prefix:
+      return "the first bytes";
+    case Alike::empty:
+      return "empty";
+    case Alike::hard_link:
+      return "a hard link";
+  }
+  return "";
 }
+
+void PrintTo(Alike a, std::ostream* out) { *out << word_of(a); }
 
 std::string bytes_of(Alike a) {
   switch (a) {
     case Alike::other_size:
+    case Alike::hard_link:
       return "an earlier file";
     case Alike::same_size: {
       std::string bytes = kNewBytes;
@@ -547,6 +579,10 @@ std::string bytes_of(Alike a) {
     }
     case Alike::same_bytes:
       return kNewBytes;
+    case Alike::prefix:
+      return kNewBytes.substr(0, 32 * 1024);
+    case Alike::empty:
+      return "";
   }
   return "";
 }
@@ -563,11 +599,14 @@ struct Earlier {
   Alike alike = Alike::other_size;
   std::vector<Back> backs = {};
 
-  // What each layout was given, and what had reached its name after a kill.
+  // What each layout was given: the move back, the earlier file's identity
+  // (none: there is none), and how many new outputs were owed a name after
+  // the kill (finished, or whole and on their recorded way to a name).
   struct State {
     std::size_t turn = 0;
     std::map<const Layout*, Back> back;
-    std::map<const Layout*, std::set<fs::path, PathLess>> reached;
+    std::map<const Layout*, std::optional<std::string>> id;
+    std::map<const Layout*, std::size_t> owed;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 
@@ -579,6 +618,10 @@ struct Earlier {
     return s == Scenario::keep_back ? "Clip 0 (prepared).mp4" : "Original 0 (downloading).mov";
   }
   fs::path path(const Layout& at) const { return real(folder(at)) / file_name(); }
+  // Where the earlier file may be: at its name, or away.
+  std::vector<fs::path> places(const Layout& at) const {
+    return {path(at), at.user() / "Away" / file_name(), at.user() / "Away later" / file_name()};
+  }
   Record record(const Layout& at) const {
     Record r = new_record(path(at), s == Scenario::keep_back ? Kind::prepared : Kind::original, "old");
     r.created_ms = started_ms();
@@ -594,45 +637,74 @@ struct Earlier {
   void operator()(const Layout& at) const {
     const Back b = backs.empty() ? back : backs[state->turn++ % backs.size()];
     state->back[&at] = b;
-    state->reached[&at].clear();
+    state->owed[&at] = 0;
     fs::create_directories(folder(at));
     fs::create_directories(at.user() / "Away");
     fs::create_directories(at.user() / "Away later");
-    if (b == Back::before_the_work) test::write_file(folder(at) / file_name(), bytes());
-    if (b == Back::at_the_point) test::write_file(at.user() / "Away" / file_name(), bytes());
-    if (b == Back::after_the_kill) test::write_file(at.user() / "Away later" / file_name(), bytes());
+    std::optional<fs::path> written;
+    if (b == Back::before_the_work) written = folder(at) / file_name();
+    if (b == Back::at_the_point) written = at.user() / "Away" / file_name();
+    if (b == Back::after_the_kill) written = at.user() / "Away later" / file_name();
+    if (written) {
+      test::write_file(*written, bytes());
+      if (alike == Alike::hard_link) {
+        fs::create_directories(at.user() / "Also");
+        fs::create_hard_link(*written, at.user() / "Also" / file_name());
+      }
+    }
+    state->id[&at] = written ? file_id_of(*written) : std::nullopt;
     Outputs outputs(at.user(), at.data());
     auto lock = outputs.lock();
     ASSERT_TRUE(write_index(outputs, {record(at)}).ok());
   }
 
-  // The earlier file, back at its name with its own bytes, has its record as
-  // it was; no other record carries its marks, and after a start no file of
-  // other bytes does. With the same bytes either record may name it.
+  // Whether the file is the earlier one (by its identity, which the user's
+  // moves keep).
+  bool is_earlier(const Layout& at, const fs::path& file) const {
+    const auto& id = state->id[&at];
+    return id && file_id_of(file) == id;
+  }
+
+  // The earlier file, wherever it is, keeps its bytes; back at its name, it
+  // has its record as it was; no other record carries its marks, and after a
+  // start no file other than it does.
   void check(const Layout& at, const std::string& when, bool started) const {
     const std::vector<Record> records = index_of(at);
     const Record earlier = record(at);
-    const bool there = fs::exists(earlier.path);
-    const bool back = there && test::read_file(earlier.path) == bytes();
+    if (state->id[&at]) {
+      bool kept = false;
+      for (const fs::path& p : places(at)) {
+        if (is_earlier(at, p)) kept = kept || test::read_file(p) == bytes();
+      }
+      EXPECT_TRUE(kept) << when << ": the earlier file was removed or rewritten";
+    }
+    const bool back = is_earlier(at, earlier.path);
     bool found = false;
     for (const Record& r : records) {
       if (r.media_id != earlier.media_id) continue;
       EXPECT_EQ(r, earlier) << when << ": the earlier record changed";
       found = true;
     }
-    if (alike != Alike::same_bytes) {
-      EXPECT_TRUE(found || !back) << when << ": the earlier file came back and lost its record";
-    }
-    EXPECT_FALSE(started && found && there && !back) << when << ": a new file has the earlier file's record";
+    EXPECT_TRUE(found || !back) << when << ": the earlier file came back and lost its record";
+    EXPECT_FALSE(started && found && fs::exists(earlier.path) && !back)
+        << when << ": a new file has the earlier file's record";
   }
 
-  // The outputs whose move had reached their name: at a move's new name, the
-  // new bytes whole or in part; at a finished record's name, whole.
-  void note_reached(const Layout& at) const {
+  // The new outputs owed a name: a finished record's file whole, or a move's
+  // working file whole, or the program's own file at the move's name (not
+  // the earlier file).
+  std::size_t outputs_with_a_name(const Layout& at, bool moves) const {
+    std::size_t count = 0;
     for (const Record& r : index_of(at)) {
-      if (r.moving_to && holds_new_bytes(*r.moving_to, false)) state->reached[&at].insert(real(*r.moving_to));
-      if (r.kind != Kind::unfinished && holds_new_bytes(r.path, true)) state->reached[&at].insert(real(r.path));
+      if (r.media_id == record(at).media_id) continue;
+      if (r.moving_to && moves) {
+        const bool at_name = holds_new_bytes(*r.moving_to) && !is_earlier(at, *r.moving_to);
+        count += holds_new_bytes(r.path) || at_name ? 1 : 0;
+      } else if (!r.moving_to && r.kind != Kind::unfinished && holds_new_bytes(r.path) && !is_earlier(at, r.path)) {
+        ++count;
+      }
     }
+    return count;
   }
 
   auto after_kill() const {
@@ -643,7 +715,9 @@ struct Earlier {
       const std::string said = when + " (" + word_of(state->back[&at]) + ")";
       expect_scenario_after_kill(at, run, said);
       check(at, said, false);
-      note_reached(at);
+      const std::size_t owed = outputs_with_a_name(at, true);
+      EXPECT_GE(owed, state->owed[&at]) << said << ": an output owed a name was lost";
+      state->owed[&at] = std::max(state->owed[&at], owed);
     };
   }
   auto after_start() const {
@@ -651,12 +725,9 @@ struct Earlier {
       const std::string said = when + " (" + word_of(state->back[&at]) + ")";
       expect_scenario_after_start(s, at, run, said);
       check(at, said, true);
-      // Every output that had reached its name is whole there, and recorded.
-      const ByPath recorded = by_path(index_of(at));
-      for (const fs::path& p : state->reached[&at]) {
-        EXPECT_TRUE(holds_new_bytes(p, true)) << said << ": the output at " << p << " is not whole";
-        EXPECT_TRUE(record_at(recorded, p)) << said << ": the output at " << p << " has no record";
-      }
+      // Every output that had a name or was on its recorded way to one is
+      // whole at a name, and recorded there.
+      EXPECT_GE(outputs_with_a_name(at, false), state->owed[&at]) << said << ": an output owed a name has none";
     };
   }
 };
@@ -791,7 +862,7 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
 // the end, with the checks after each.
 template <class Prepare, class AfterKill, class AfterStart>
 void kill_at_each_point(Scenario s, bool elsewhere, const std::set<std::string>& expected, Prepare prepare,
-                        AfterKill after_kill, AfterStart after_start) {
+                        AfterKill after_kill, AfterStart after_start, const char* cannot_copy = nullptr) {
   std::vector<std::string> points;
   {
     Layout at(elsewhere);
@@ -814,6 +885,12 @@ void kill_at_each_point(Scenario s, bool elsewhere, const std::set<std::string>&
     after_kill(at, run, when);
     HelperRun again = run_helper(s, "start", at, static_cast<long>(n));
     if (again.killed()) after_kill(at, run, when + ", and the start killed at its own");
+    if (cannot_copy) {
+      HelperRun failing = run_helper(s, cannot_copy, at, 0);
+      ASSERT_TRUE(failing.exit.success() && failing.done()) << when << ": " << cannot_copy << " ended with "
+                                                            << failing.exit.code;
+      after_kill(at, run, when + ", then " + cannot_copy);
+    }
     HelperRun start = run_helper(s, "start", at, 0);
     ASSERT_TRUE(start.exit.success() && start.done()) << when;
     after_start(at, run, when + ", then started");
@@ -972,14 +1049,29 @@ TEST(KilledAtRandom, GivingTheNameOfAFileThatComesBackToADownload) {
   kill_at_random(Scenario::download_back, false, earlier, earlier.after_kill(), earlier.after_start());
 }
 
-// The earlier file as large as the new output, its bytes other only in a
-// comment or all the same, its name given to the new output across two file
+// The earlier file like the new output (as large, its bytes other only in a
+// comment or all the same, or the first of its bytes), empty, or with a
+// second name elsewhere, its name given to the new output across two file
 // systems (where the copy and its working file stand side by side), and the
 // file moved back never, before the work, at the point or after the kill.
-// A start tells the two apart by their bytes: the new bytes never carry the
-// earlier record, the earlier file keeps it, and every output that had
-// reached its name is whole there and recorded.
+// A start knows the program's own file at the name by the identity its
+// record names, never by bytes or size: the new bytes never carry the
+// earlier record, the earlier file keeps its bytes and its record, and every
+// output owed a name is whole at one and recorded.
 const Back kEveryBack[] = {Back::never, Back::before_the_work, Back::at_the_point, Back::after_the_kill};
+// Where the earlier file is at the name while the move is on its way to it.
+const Back kBackWhileMoving[] = {Back::at_the_point, Back::after_the_kill};
+
+const std::set<std::string> kAcrossPoints = with_index_points(
+    {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
+     "copying: made, before its bytes", "copying: whole, before it has its name",
+     "finishing: copied, before the working file goes", "finishing: moved, before the move is recorded"});
+
+std::string test_name(Alike alike, Back back) {
+  std::string name = std::string(word_of(alike)) + " " + word_of(back);
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+}
 
 // One test for each likeness and move back, so that each stays short on a
 // loaded machine.
@@ -988,25 +1080,40 @@ class EarlierAlike : public ::testing::TestWithParam<std::tuple<Alike, Back>> {}
 TEST_P(EarlierAlike, GivingItsNameToANewOutputAcrossFileSystems) {
   if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
   const auto [alike, back] = GetParam();
-  const std::set<std::string> points = with_index_points(
-      {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
-       "copying: made, before its bytes", "finishing: copied, before the working file goes",
-       "finishing: moved, before the move is recorded"});
   const Earlier earlier{Scenario::keep_back, back, alike};
-  kill_at_each_point(Scenario::keep_back, true, points, earlier, earlier.after_kill(), earlier.after_start());
+  kill_at_each_point(Scenario::keep_back, true, kAcrossPoints, earlier, earlier.after_kill(), earlier.after_start());
 }
+
+const auto kAlikeName = [](const ::testing::TestParamInfo<std::tuple<Alike, Back>>& info) {
+  return test_name(std::get<0>(info.param), std::get<1>(info.param));
+};
 
 INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, EarlierAlike,
                          ::testing::Combine(::testing::Values(Alike::same_size, Alike::same_bytes),
                                             ::testing::ValuesIn(kEveryBack)),
-                         [](const ::testing::TestParamInfo<std::tuple<Alike, Back>>& info) {
-                           std::string name = std::string(std::get<0>(info.param) == Alike::same_size
-                                                              ? "the_same_size_"
-                                                              : "the_same_bytes_") +
-                                              word_of(std::get<1>(info.param));
-                           std::replace(name.begin(), name.end(), ' ', '_');
-                           return name;
-                         });
+                         kAlikeName);
+
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPointWhileItMoves, EarlierAlike,
+                         ::testing::Combine(::testing::Values(Alike::prefix, Alike::empty, Alike::hard_link),
+                                            ::testing::ValuesIn(kBackWhileMoving)),
+                         kAlikeName);
+
+// The same where the file systems have no unnamed files: new files are made
+// at their names, and copies at temporary names of the program's own.
+class EarlierAlikeNamed : public ::testing::TestWithParam<std::tuple<Alike, Back>> {};
+
+TEST_P(EarlierAlikeNamed, GivingItsNameToANewOutputAcrossFileSystemsWithoutUnnamedFiles) {
+  if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  NamedCopies named;
+  const auto [alike, back] = GetParam();
+  const Earlier earlier{Scenario::keep_back, back, alike};
+  kill_at_each_point(Scenario::keep_back, true, kAcrossPoints, earlier, earlier.after_kill(), earlier.after_start());
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, EarlierAlikeNamed,
+                         ::testing::Combine(::testing::Values(Alike::prefix, Alike::same_bytes),
+                                            ::testing::ValuesIn(kBackWhileMoving)),
+                         kAlikeName);
 
 // Half the kills with the user folder on another file system, half on one;
 // the layouts take the four moves back in turn.
@@ -1018,6 +1125,53 @@ void kill_at_random_beside(Alike alike) {
 TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsSizeToANewOutput) { kill_at_random_beside(Alike::same_size); }
 
 TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsBytesToANewOutput) { kill_at_random_beside(Alike::same_bytes); }
+
+TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsFirstBytesToANewOutput) {
+  kill_at_random_beside(Alike::prefix);
+}
+
+TEST(KilledAtRandom, GivingTheNameOfAnEmptyFileToANewOutput) { kill_at_random_beside(Alike::empty); }
+
+TEST(KilledAtRandom, GivingTheNameOfAFileWithASecondNameToANewOutput) { kill_at_random_beside(Alike::hard_link); }
+
+// A move across file systems stopped at each point, then a start that
+// cannot copy (a full disk, or the working file unreadable), then a normal
+// start. The first start keeps the move and loses nothing; housekeeping
+// leaves the working file alone; the next start gives every output owed a
+// name one, whole, and records it there. With the earlier file back after
+// the kill (the first bytes of the new output) or never; with unnamed files
+// and without.
+class AStartThatCannotCopy : public ::testing::TestWithParam<std::tuple<std::string, Back, bool>> {};
+
+TEST_P(AStartThatCannotCopy, LeavesTheMoveToTheNext) {
+  if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  const auto [mode, back, named] = GetParam();
+  std::optional<NamedCopies> without_unnamed;
+  if (named) without_unnamed.emplace();
+  const Earlier earlier{Scenario::keep_back, back, Alike::prefix};
+  // The moves that the start which could not copy left for the next.
+  int left = 0;
+  const auto after_kill = [&, checks = earlier.after_kill()](const Layout& at, const HelperRun& run,
+                                                             const std::string& when) {
+    checks(at, run, when);
+    if (!when.ends_with(mode)) return;
+    for (const Record& r : index_of(at)) left += r.moving_to ? 1 : 0;
+  };
+  kill_at_each_point(Scenario::keep_back, true, kAcrossPoints, earlier, after_kill, earlier.after_start(),
+                     mode.c_str());
+  EXPECT_GT(left, 0) << "no start was kept from copying";
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, AStartThatCannotCopy,
+                         ::testing::Combine(::testing::Values("start-full", "start-unreadable"),
+                                            ::testing::Values(Back::never, Back::after_the_kill), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, Back, bool>>& info) {
+                           std::string name = std::get<0>(info.param) + " " + word_of(std::get<1>(info.param)) +
+                                              (std::get<2>(info.param) ? " without unnamed files" : "");
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ktl

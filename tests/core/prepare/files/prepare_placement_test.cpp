@@ -17,10 +17,27 @@
 #include "prepare/files/outputs.h"
 #include "support.h"
 
+namespace ktl::prepare::outputs {
+// A record as "files.json" holds it, in test messages.
+void PrintTo(const Record& r, std::ostream* out) {
+  auto text = serialize({r});
+  *out << (text ? *text : text.error());
+}
+}  // namespace ktl::prepare::outputs
+
 namespace ktl {
 namespace {
 namespace fs = std::filesystem;
 using namespace prepare::outputs;
+
+// A record without its move, as a start leaves it.
+Record without_move(Record r) {
+  r.moving_to.reset();
+  r.moving_sha256.reset();
+  r.file_id.reset();
+  r.moving_copy.reset();
+  return r;
+}
 
 TEST(Names, SafeName) {
   struct Case {
@@ -430,57 +447,137 @@ TEST_F(Placement, AFileIsRecordedBeforeItIsMadeAndNamedAtItsNewPlaceBeforeItMove
   EXPECT_FALSE(rs[0].moving_to);
 }
 
-// With its new name the record holds what a start needs to know the file by
-// where it finds it only at that name: its size, and its digest where a
-// stale record of the name gives its own file that size too. Each case: the
-// stale record's size (none: no stale record) and whether the digest goes
-// with the name.
-TEST_F(Placement, AMoveRecordsWhatTellsTheFileFromAStaleRecordsOwn) {
-  const std::string bytes = "the new prepared output";
-  const fs::path folder = fs::canonical(*job_path(outputs, "job1"));
-  fs::create_directories(outputs.prepared_folder());
-  const fs::path name = fs::canonical(outputs.prepared_folder()) / "clip (prepared).mp4";
-  struct Case {
+// A folder on /dev/shm, a file system apart from the temporary folder's
+// where there is one; removed with its contents when it goes.
+class OtherDisk {
+ public:
+  explicit OtherDisk(const fs::path& beside) {
+    struct stat a {}, b {};
+    if (::stat(beside.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return;
+    char name[] = "/dev/shm/ktl-user-XXXXXX";
+    if (::mkdtemp(name)) path_ = name;
+  }
+  ~OtherDisk() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  OtherDisk(const OtherDisk&) = delete;
+  OtherDisk& operator=(const OtherDisk&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The files directly in a folder.
+std::set<fs::path> files_in(const fs::path& folder) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.insert(it->path());
+  return out;
+}
+
+// A move records with its new name the identity of the file that takes it:
+// the working file for a rename; across file systems its copy, once the
+// copy is whole, before it has the name, which no part-made copy ever has. A
+// new file's record names the file made for it where the file system has
+// unnamed files. Each way: within one file system; across, with unnamed
+// files; across, at a temporary name of the program's own recorded first.
+TEST_F(Placement, AMoveAndANewFileRecordTheFileThatTakesTheName) {
+  OtherDisk other(dir.path());
+  const std::string bytes(3'000'000, 'k');
+  struct Way {
     std::string name;
-    std::optional<std::uint64_t> stale_size;
-    bool digest;
+    bool across;
+    bool unnamed;
   };
-  const Case cases[] = {
-      {"no stale record", std::nullopt, false},
-      {"a stale record of another size", bytes.size() + 1, false},
-      {"a stale record of the same size", bytes.size(), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Record> start;
-    if (c.stale_size) {
-      Record s = new_record(name, Kind::prepared, "job0");
-      s.place = Place::user;
-      s.size_bytes = *c.stale_size;
-      start.push_back(s);
+  const Way ways[] = {{"within one file system", false, true},
+                      {"within one file system, without unnamed files", false, false},
+                      {"across file systems", true, true},
+                      {"across file systems, at a temporary name", true, false}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (way.across && other.path().empty()) {
+      std::printf("/dev/shm is not a file system of its own here: no copy across\n");
+      continue;
     }
-    save(start);
-    auto placed = place_file(outputs, folder, "unfinished", "clip", "mp4", info(true));
-    ASSERT_TRUE(placed.ok()) << placed.error();
-    test::write_file(*placed, bytes);
-    std::optional<Record> moving;
-    PointWatch watch([&](const std::string& point) {
-      if (point != "finishing: recorded, before the file moves") return;
-      for (const Record& r : on_disk(outputs)) {
-        if (r.moving_to) moving = r;
+    const fs::path user = way.across ? other.path() / way.name : dir.path() / way.name;
+    Outputs at(user, dir / "data");
+    save({});
+    use_unnamed_files_for_tests(way.unnamed);
+    const fs::path folder = fs::canonical(*job_path(at, "job1"));
+    fs::create_directories(at.prepared_folder());
+    const fs::path prepared = fs::canonical(at.prepared_folder());
+    const fs::path made = folder / "clip (unfinished).mp4";
+    const fs::path name = prepared / "clip (prepared).mp4";
+    std::map<std::string, Record> seen;  // the record on disk at each point
+    std::optional<std::string> working_id;
+    std::set<fs::path> temps;  // what "Prepared" held while the copy was made
+    {
+      PointWatch watch([&](const std::string& point) {
+        if (point.starts_with("index:") || point.starts_with("state file:")) return;
+        const std::vector<Record> rs = on_disk(at);
+        ASSERT_EQ(rs.size(), 1u) << point;
+        seen[point] = rs[0];
+        if (point == "placing: recorded, before the file is made") {
+          EXPECT_FALSE(fs::exists(made));
+        } else if (point == "finishing: recorded, before the file moves") {
+          working_id = file_id_of(made);
+        } else if (point == "copying: made, before its bytes" || point == "copying: whole, before it has its name") {
+          EXPECT_FALSE(fs::exists(name)) << point;
+          for (const fs::path& f : files_in(prepared)) temps.insert(f);
+          if (point == "copying: whole, before it has its name" && rs[0].moving_copy) {
+            EXPECT_EQ(test::read_file(*rs[0].moving_copy), bytes);
+            EXPECT_EQ(file_id_of(*rs[0].moving_copy), rs[0].file_id);
+          }
+        }
+      });
+      auto placed = place_file(at, folder, "unfinished", "clip", "mp4", info(true));
+      ASSERT_TRUE(placed.ok()) << placed.error();
+      EXPECT_EQ(*placed, made);
+      test::write_file(*placed, bytes);
+      auto done = at.finish(*placed, "clip", "mp4");
+      ASSERT_TRUE(done.ok()) << done.error();
+      EXPECT_EQ(*done, name);
+    }
+    use_unnamed_files_for_tests(true);
+
+    const Record& placing = seen["placing: recorded, before the file is made"];
+    EXPECT_EQ(placing.file_id.has_value(), way.unnamed);
+    if (way.unnamed) {
+      EXPECT_EQ(placing.file_id, working_id);
+    }
+    const Record& moving = seen["finishing: recorded, before the file moves"];
+    EXPECT_EQ(moving.moving_to, name);
+    EXPECT_EQ(moving.size_bytes, bytes.size());
+    ASSERT_TRUE(working_id);
+    EXPECT_EQ(moving.file_id, working_id);
+    EXPECT_FALSE(moving.moving_sha256);
+    if (way.across) {
+      const Record& copying = seen["copying: made, before its bytes"];
+      const Record& whole = seen["copying: whole, before it has its name"];
+      EXPECT_EQ(copying.moving_copy.has_value(), !way.unnamed);
+      EXPECT_EQ(whole.moving_to, name);
+      EXPECT_EQ(whole.file_id, file_id_of(name)) << "the copy's identity, recorded before it had the name";
+      EXPECT_NE(whole.file_id, working_id);
+      if (way.unnamed) {
+        EXPECT_TRUE(temps.empty());
+      } else {
+        ASSERT_EQ(temps.size(), 1u);
+        EXPECT_EQ(*temps.begin(), whole.moving_copy);
+        EXPECT_TRUE(temps.begin()->filename().string().starts_with(".kestrelune-copy-"));
       }
-    });
-    auto done = outputs.finish(*placed, "clip", "mp4");
-    ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_EQ(*done, name);
-    ASSERT_TRUE(moving);
-    EXPECT_EQ(moving->size_bytes, bytes.size());
-    EXPECT_EQ(moving->moving_sha256, c.digest ? std::optional(sha256_of(bytes)) : std::nullopt);
-    const std::vector<Record> rs = records();
+    } else {
+      EXPECT_FALSE(seen.count("copying: made, before its bytes"));
+      EXPECT_EQ(file_id_of(name), working_id) << "a rename keeps the file's identity";
+    }
+    const std::vector<Record> rs = on_disk(at);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].path, name);
-    EXPECT_FALSE(rs[0].moving_sha256);
-    fs::remove(name);
+    EXPECT_EQ(rs[0], without_move(rs[0]));
+    EXPECT_EQ(test::read_file(name), bytes);
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(files_in(prepared), std::set<fs::path>{name});
   }
 }
 
@@ -684,6 +781,8 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
   const fs::path from = job / "clip (unfinished).mp4";
   const fs::path done = job / "clip (prepared).mp4";
   const fs::path kept = prepared / "clip (prepared).mp4";
+  const fs::path kept2 = prepared / "clip (prepared 2).mp4";
+  const fs::path temp = prepared / ".kestrelune-copy-0123456789abcdef0123456789abcdef";
   const std::string bytes = "prepared bytes";
 
   // One record whose move was stopped (`r`), maybe other records, and the
@@ -704,9 +803,12 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
   };
   const Case cases[] = {
       // What a stopped finish leaves.
-      {"stopped before the move: the record keeps its path",
-       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, done); }, std::nullopt,
-       {{from, bytes}, {done, std::nullopt}}},
+      {"stopped before the move: the start moves it",
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, done); }, done,
+       {{from, std::nullopt}, {done, bytes}}},
+      {"stopped before a kept output's move: the start moves it to the user folder",
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, kept, true); }, kept,
+       {{from, std::nullopt}, {kept, bytes}}},
       {"stopped after the move: finished there",
        [&](Record& r, auto&) { test::write_file(done, bytes), moving(r, done); }, done, {{done, bytes}}},
       {"a kept output moved to the user folder",
@@ -719,12 +821,16 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
          r.size_bytes = 8;
        },
        originals / "clip.mov", {{originals / "clip.mov", "original"}}},
-      {"a copy stopped part way is made again and the move completes",
+      // A file at the name that starts with the working file's bytes is not
+      // the program's: its copy never has the name before it is whole.
+      {"a file of the working file's first bytes keeps them; the output takes the next name",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, "prepared"), moving(r, kept, true); },
-       kept, {{from, std::nullopt}, {kept, bytes}}},
-      {"an empty copy is made again and the move completes",
+       kept2, {{from, std::nullopt}, {kept, "prepared"}, {kept2, bytes}}},
+      {"an empty file keeps its name; the output takes the next name",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, ""), moving(r, kept, true); },
-       kept, {{from, std::nullopt}, {kept, bytes}}},
+       kept2, {{from, std::nullopt}, {kept, ""}, {kept2, bytes}}},
+      // A record of an earlier version names no file: a whole copy is the
+      // program's, as those versions made it.
       {"a whole copy completes the move",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, bytes), moving(r, kept, true); },
        kept, {{from, std::nullopt}, {kept, bytes}}},
@@ -733,13 +839,111 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
        done, {{from, std::nullopt}, {done, bytes}}},
       {"other bytes at the new name are not ours",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, "someone's"), moving(r, kept, true); },
-       std::nullopt, {{from, bytes}, {kept, "someone's"}}},
+       kept2, {{from, std::nullopt}, {kept, "someone's"}, {kept2, bytes}}},
       {"other bytes of the same size at the new name are not ours",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, "prepared bytez"), moving(r, kept, true); },
-       std::nullopt, {{from, bytes}, {kept, "prepared bytez"}}},
+       kept2, {{from, std::nullopt}, {kept, "prepared bytez"}, {kept2, bytes}}},
       {"a longer file that starts with the working file's bytes is not ours",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept, bytes + "!"), moving(r, kept, true); },
-       std::nullopt, {{from, bytes}, {kept, bytes + "!"}}},
+       kept2, {{from, std::nullopt}, {kept, bytes + "!"}, {kept2, bytes}}},
+      {"the next name taken too: the one after",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(kept, "someone's"), test::write_file(kept2, "another's");
+         moving(r, kept, true);
+       },
+       prepared / "clip (prepared 3).mp4",
+       {{from, std::nullopt}, {kept, "someone's"}, {kept2, "another's"}, {prepared / "clip (prepared 3).mp4", bytes}}},
+      {"a move given a later name: the next after it",
+       [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(kept2, "someone's"), moving(r, kept2, true); },
+       prepared / "clip (prepared 3).mp4", {{from, std::nullopt}, {kept2, "someone's"}, {prepared / "clip (prepared 3).mp4", bytes}}},
+      {"an original's next name",
+       [&](Record& r, auto&) {
+         r.path = job / "clip (downloading).mov";
+         test::write_file(r.path, "original"), test::write_file(originals / "clip.mov", "someone's");
+         r.source_sha256 = sha256_of("original");
+         moving(r, originals / "clip.mov", true, Kind::original);
+         r.size_bytes = 8;
+       },
+       originals / "clip 2.mov", {{originals / "clip.mov", "someone's"}, {originals / "clip 2.mov", "original"}}},
+
+      // A record that names the file taking the name (its identity).
+      {"the copy the record names, its working file still there",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(kept, bytes), moving(r, kept, true);
+         r.file_id = file_id_of(kept);
+       },
+       kept, {{from, std::nullopt}, {kept, bytes}}},
+      {"a whole copy that is not the file the record names",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(kept, bytes), moving(r, kept, true);
+         r.file_id = file_id_of(from);
+       },
+       kept2, {{from, std::nullopt}, {kept, bytes}, {kept2, bytes}}},
+      {"the identity the record names on other bytes (a number given again)",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(kept, "prepared bytez"), moving(r, kept, true);
+         r.file_id = file_id_of(kept);
+       },
+       kept2, {{from, std::nullopt}, {kept, "prepared bytez"}, {kept2, bytes}}},
+      {"the working file gone, the file the record names at the name",
+       [&](Record& r, auto&) {
+         test::write_file(kept, bytes), moving(r, kept, true);
+         r.file_id = file_id_of(kept);
+       },
+       kept, {{kept, bytes}}},
+      {"the working file gone, a file of its size that the record does not name",
+       [&](Record& r, auto&) {
+         test::write_file(kept, bytes), moving(r, kept, true);
+         r.file_id = "1@2.3";
+       },
+       std::nullopt, {{kept, bytes}}},
+      {"the working file gone, the file the record names of another size",
+       [&](Record& r, auto&) {
+         test::write_file(kept, bytes + "!"), moving(r, kept, true);
+         r.file_id = file_id_of(kept);
+       },
+       std::nullopt, {{kept, bytes + "!"}}},
+      // An earlier version wrote a move with no size: not known.
+      {"no size recorded, the working file gone: the file at the name is the moved one",
+       [&](Record& r, auto&) {
+         test::write_file(kept, bytes), moving(r, kept, true);
+         r.size_bytes = 0;
+       },
+       kept, {{kept, bytes}}},
+      {"no size recorded, the working file there: a whole copy completes the move",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(kept, bytes), moving(r, kept, true);
+         r.size_bytes = 0;
+       },
+       kept, {{from, std::nullopt}, {kept, bytes}}},
+      // A copy at its recorded temporary name, where the file system has no
+      // unnamed files.
+      {"a copy stopped at its recorded temporary name goes, and the move is made again",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(temp, "prep"), moving(r, kept, true);
+         r.moving_copy = temp;
+       },
+       kept, {{from, std::nullopt}, {temp, std::nullopt}, {kept, bytes}}},
+      {"a whole copy still at its temporary name as well as at the name",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(temp, bytes), fs::create_hard_link(temp, kept);
+         moving(r, kept, true);
+         r.file_id = file_id_of(kept);
+         r.moving_copy = temp;
+       },
+       kept, {{from, std::nullopt}, {temp, std::nullopt}, {kept, bytes}}},
+      {"a recorded temporary name not of the program's shape is not touched",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(prepared / "wedding.mp4", "wedding"), moving(r, kept, true);
+         r.moving_copy = prepared / "wedding.mp4";
+       },
+       kept, {{from, std::nullopt}, {prepared / "wedding.mp4", "wedding"}, {kept, bytes}}},
+      {"a recorded temporary name in another folder is not touched",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(outside / temp.filename(), "prep"), moving(r, kept, true);
+         r.moving_copy = outside / temp.filename();
+       },
+       kept, {{from, std::nullopt}, {outside / temp.filename(), "prep"}, {kept, bytes}}},
       {"the working file gone, a file of another size at the new name is not ours",
        [&](Record& r, auto&) { test::write_file(kept, "someone's"), moving(r, kept, true); }, std::nullopt,
        {{kept, "someone's"}}},
@@ -776,7 +980,7 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
          others.push_back(new_record(done, Kind::prepared, "job1"));
          moving(r, done);
        },
-       std::nullopt, {{from, bytes}, {done, "an earlier output"}}},
+       job / "clip (prepared 2).mp4", {{from, std::nullopt}, {done, "an earlier output"}, {job / "clip (prepared 2).mp4", bytes}}},
       {"two records with one movingTo",
        [&](Record& r, std::vector<Record>& others) {
          test::write_file(done, bytes);
@@ -810,9 +1014,9 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
          moving(r, prepared / "elsewhere" / "clip (prepared).mp4", true);
        },
        std::nullopt, {{from, bytes}, {outside / "clip (prepared).mp4", "prepared"}}},
-      {"movingTo names a folder",
+      {"movingTo names a folder: the next name",
        [&](Record& r, auto&) { test::write_file(from, bytes), fs::create_directory(kept), moving(r, kept, true); },
-       std::nullopt, {{from, bytes}}},
+       kept2, {{from, std::nullopt}, {kept2, bytes}}},
       {"a record of a file outside the working folder",
        [&](Record& r, auto&) {
          r.path = outside / "clip (unfinished).mp4";
@@ -842,17 +1046,15 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
     ASSERT_EQ(rs.size(), saved.size());
     for (std::size_t i = 0; i < rs.size(); ++i) {
       if (i == 1) continue;
-      Record want = saved[i];
-      want.moving_to.reset();
-      EXPECT_EQ(rs[i], want) << i;
+      EXPECT_EQ(rs[i], without_move(saved[i])) << i;
     }
     const Record& got = rs[1];
     EXPECT_FALSE(got.moving_to);
     EXPECT_EQ(got.uploaded_ms, 77u);
+    EXPECT_FALSE(got.file_id);
+    EXPECT_FALSE(got.moving_copy);
     if (!c.at) {
-      Record want = r;
-      want.moving_to.reset();
-      EXPECT_EQ(got, want);
+      EXPECT_EQ(got, without_move(r));
     } else if (r.becomes == Kind::helper) {
       EXPECT_EQ(got.path, *c.at);
       EXPECT_EQ(got.kind, Kind::unfinished);
@@ -885,13 +1087,16 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
 
 // A start after a stop between the write that records a file's new name (or
 // a new file) and the file itself, where the name had a stale record: the
-// records follow whichever file is at the name, told by its bytes where the
-// working file is there to compare, else by what the moving record says of
-// its file (its size, and its digest where it has one). Each case: the stale
-// record `s` and the new record `r` (moving to the name, or placed at it),
-// the files made; afterwards `r` is at `at` (none: it went) and `s` stays or
-// goes. The earlier file and the new one look alike where that is the
-// question: the same size, or the same bytes.
+// records follow whichever file is at the name, told by the identity the new
+// record names (for records of earlier versions, which name none: by bytes
+// where the working file is there to compare, else by the size and digest
+// the moving record holds). A file at the name that is not the program's
+// keeps its bytes and records, and a working file still there is given the
+// next name. Each case: the stale record `s` and the new record `r` (moving
+// to the name, or placed at it), the files made; afterwards `r` is at `at`
+// (none: it went) and `s` stays or goes. The earlier file and the new one
+// look alike where that is the question: the same size, the same bytes, the
+// first bytes, empty, a second link.
 TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
   fs::create_directories(outputs.prepared_folder());
   fs::create_directories(outputs.originals_folder());
@@ -902,6 +1107,7 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
   const fs::path downloads = fs::canonical(outputs.downloads_folder());
   const fs::path from = job / "clip (unfinished).mp4";
   const fs::path name = prepared / "clip (prepared).mp4";
+  const fs::path next = prepared / "clip (prepared 2).mp4";
   const fs::path original = originals / "clip.mov";
   const fs::path placed = downloads / "clip (downloading).mov";
   const std::string earlier = "earlier output";  // the stale record's file
@@ -935,17 +1141,26 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
   const Case cases[] = {
       // Stopped moves (finish).
       {"back before the move", [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, earlier); },
-       from, true, {{from, bytes}, {name, earlier}}},
-      {"not back, stopped before the move", [&](Record&, Record&) { test::write_file(from, bytes); }, from, true,
-       {{from, bytes}, {name, std::nullopt}}},
+       next, true, {{from, std::nullopt}, {name, earlier}, {next, bytes}}},
+      {"back before the move as a second link of the earlier file",
+       [&](Record&, Record&) {
+         test::write_file(from, bytes), test::write_file(prepared / "kept elsewhere.mp4", earlier);
+         fs::create_hard_link(prepared / "kept elsewhere.mp4", name);
+       },
+       next, true, {{from, std::nullopt}, {name, earlier}, {next, bytes}}},
+      {"not back, stopped before the move", [&](Record&, Record&) { test::write_file(from, bytes); }, name, false,
+       {{from, std::nullopt}, {name, bytes}}},
       {"moved", [&](Record&, Record&) { test::write_file(name, bytes); }, name, false, {{from, std::nullopt}, {name, bytes}}},
       {"a second link", [&](Record&, Record&) { test::write_file(from, bytes), fs::create_hard_link(from, name); }, name,
        false, {{from, std::nullopt}, {name, bytes}}},
       {"a whole copy", [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes); }, name,
        false, {{from, std::nullopt}, {name, bytes}}},
-      {"a copy stopped part way",
-       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3)); }, name, false,
-       {{from, std::nullopt}, {name, bytes}}},
+      {"back before the move with the first bytes of the new file",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3)); }, next, true,
+       {{from, std::nullopt}, {name, bytes.substr(0, 3)}, {next, bytes}}},
+      {"back before the move empty",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, ""); }, next, true,
+       {{from, std::nullopt}, {name, ""}, {next, bytes}}},
       // Once the stale record's size counted before the bytes: it kept a
       // whole copy, and a copy stopped at its length, for its own file.
       {"a whole copy the size the stale record gave its file",
@@ -954,15 +1169,48 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
          s.size_bytes = bytes.size();
        },
        name, false, {{from, std::nullopt}, {name, bytes}}},
-      {"a copy stopped at the size the stale record gave its file",
+      {"back with the new file's first bytes, the size the stale record gave its file",
        [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, earlier.size())); },
-       name, false, {{from, std::nullopt}, {name, bytes}}},
+       next, true, {{from, std::nullopt}, {name, bytes.substr(0, earlier.size())}, {next, bytes}}},
       {"back before the move, of the new file's size",
        [&](Record&, Record& s) {
          test::write_file(from, bytes), test::write_file(name, alike);
          s.size_bytes = alike.size();
        },
-       from, true, {{from, bytes}, {name, alike}}},
+       next, true, {{from, std::nullopt}, {name, alike}, {next, bytes}}},
+      {"back before the move with the new file's bytes, not the file the move names",
+       [&](Record& r, Record& s) {
+         test::write_file(from, bytes), test::write_file(name, bytes);
+         s.size_bytes = bytes.size();
+         r.file_id = file_id_of(from);
+       },
+       next, true, {{from, std::nullopt}, {name, bytes}, {next, bytes}}},
+      {"the copy the move names",
+       [&](Record& r, Record&) {
+         test::write_file(from, bytes), test::write_file(name, bytes);
+         r.file_id = file_id_of(name);
+       },
+       name, false, {{from, std::nullopt}, {name, bytes}}},
+      {"moved, the file the move names",
+       [&](Record& r, Record&) {
+         test::write_file(name, bytes);
+         r.file_id = file_id_of(name);
+       },
+       name, false, {{from, std::nullopt}, {name, bytes}}},
+      {"back, the working file gone, of the new file's bytes, not the file the move names",
+       [&](Record& r, Record& s) {
+         test::write_file(name, bytes);
+         s.size_bytes = bytes.size();
+         r.file_id = "1@2.3";
+       },
+       from, true, {{name, bytes}}},
+      // An earlier version recorded no size with the move.
+      {"moved, no size recorded",
+       [&](Record& r, Record&) {
+         test::write_file(name, bytes);
+         r.size_bytes = 0;
+       },
+       name, false, {{from, std::nullopt}, {name, bytes}}},
       // The working file gone: what the moving record says of its file.
       {"back, the working file gone",
        [&](Record&, Record&) { test::write_file(name, earlier); }, from, true, {{name, earlier}}},
@@ -988,7 +1236,7 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
          kept_original(r, s, bytes);
          test::write_file(from, bytes), test::write_file(original, earlier);
        },
-       from, true, {{from, bytes}, {original, earlier}}},
+       originals / "clip 2.mov", true, {{from, std::nullopt}, {original, earlier}, {originals / "clip 2.mov", bytes}}},
       {"an earlier file back where the original's move went",
        [&](Record& r, Record& s) { kept_original(r, s, bytes), test::write_file(original, earlier); }, from, true,
        {{original, earlier}}},
@@ -1003,6 +1251,19 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
        [&](Record& r, Record& s) {
          placing(r, s), test::write_file(placed, "");
          s.size_bytes = 0;
+       },
+       std::nullopt, true, {{placed, ""}}},
+      // The placing record names the file it made.
+      {"placing stopped before the stale record went, the file it names there",
+       [&](Record& r, Record& s) {
+         placing(r, s), test::write_file(placed, "");
+         r.file_id = file_id_of(placed);
+       },
+       placed, false, {{placed, ""}}},
+      {"an empty file back that is not the one the placing names",
+       [&](Record& r, Record& s) {
+         placing(r, s), test::write_file(placed, "");
+         r.file_id = "1@2.3";
        },
        std::nullopt, true, {{placed, ""}}},
   };
@@ -1040,6 +1301,7 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
       EXPECT_EQ(others[0]->path, *c.at);
       EXPECT_FALSE(others[0]->moving_to);
       EXPECT_FALSE(others[0]->moving_sha256);
+      EXPECT_FALSE(others[0]->moving_copy);
       EXPECT_FALSE(others[0]->media_id);
     } else {
       EXPECT_TRUE(others.empty());
