@@ -1205,6 +1205,12 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
        },
        from, true, {{name, bytes}}},
       // An earlier version recorded no size with the move.
+      {"back before the move, no size recorded",
+       [&](Record& r, Record&) {
+         test::write_file(from, bytes), test::write_file(name, earlier);
+         r.size_bytes = 0;
+       },
+       next, true, {{from, std::nullopt}, {name, earlier}, {next, bytes}}},
       {"moved, no size recorded",
        [&](Record& r, Record&) {
          test::write_file(name, bytes);
