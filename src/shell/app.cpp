@@ -107,7 +107,7 @@ void on_startup(GApplication* application, gpointer) {
   main_view::start();
   menu::build_menu(app);
   if (auto ready = setup(app); !ready) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+    log::to_stderr("Failed to setup app: " + ready.error());
     std::exit(1);
   }
 }
@@ -336,7 +336,7 @@ int app_main(int argc, char** argv) {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
       if (!instance_went_away(error)) {
-        std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
+        log::to_stderr(std::string("Kestrelune could not start: ") + (error ? error->message : "unknown error"));
         g_clear_error(&error);
         return 1;
       }
@@ -358,7 +358,7 @@ int app_main(int argc, char** argv) {
         case HandOver::quit:
           return 0;
         case HandOver::failed:
-          std::fprintf(stderr, "Kestrelune could not hand its start to the running instance: %s\n", problem.c_str());
+          log::to_stderr("Kestrelune could not hand its start to the running instance: " + problem);
           return 1;
         case HandOver::went_away:
           break;
