@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,47 @@ TEST(SingleInstance, TheRealProgramTwiceStaysOneProcess) {
   // SIGTERM quits it as the menu's Quit does.
   kill(first, SIGTERM);
   EXPECT_EQ(exit_status(first), 0);
+}
+
+// A link that any web page can hand the program reaches the log as one line:
+// its host as the link's parser decoded it, escaped, and cut to the length a
+// host can have; the rest of the link stays out.
+TEST(SingleInstance, ALinkFromOutsideIsLoggedAsOneEscapedLineWithAHostsLengthAtMost) {
+  App app;  // this process is the running instance
+  std::vector<std::vector<std::string>> received;
+  deep_links::set_listener([&](const std::vector<std::string>& urls) { received.push_back(urls); });
+  struct LinkCase {
+    const char* what;
+    std::string link;
+    std::string logged;  // the line's message
+  };
+  const std::string long_host(100000, 'a');
+  const LinkCase cases[] = {
+      {"control characters in the host", "kestrelune://a%0AKestrelune%3A%20forged%20line%1b%5B31m/?code=x",
+       "a link came in: kestrelune://a\\nKestrelune: forged line\\x1B[31m"},
+      {"a host of 100,000 characters", "kestrelune://" + long_host + "/?code=x",
+       "a link came in: kestrelune://" + long_host.substr(0, 253) + "…"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    received.clear();
+    SystemLogLines system_log;
+    StderrCapture err;
+    pid_t second = launch({c.link});
+    EXPECT_EQ(exit_status(second), 0);
+    ASSERT_TRUE(pump_until([&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<std::vector<std::string>>{{c.link}});
+    // Every line of standard error that the link's arrival wrote.
+    std::vector<std::string> lines;
+    std::istringstream text(err.text());
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("link came in") != std::string::npos || line.find("forged") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"Kestrelune: " + c.logged});
+    EXPECT_EQ(system_log.lines(), std::vector<std::string>{c.logged});
+  }
 }
 
 }  // namespace
