@@ -4,6 +4,9 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+#include <string_view>
+
 #include "host/context.h"
 
 namespace ktl {
@@ -32,6 +35,10 @@ GtkApplication* create_application();
 
 // The application; nullptr before create_application. Main thread.
 GtkApplication* application();
+
+// The object path GApplication gives an application id, where a running
+// instance answers for its application and its actions.
+std::string object_path(std::string_view id);
 
 }  // namespace app
 }  // namespace ktl

@@ -26,7 +26,9 @@ BusService::BusService(const char* introspection, const char* path, const char* 
     g_clear_error(&error);
     if (connection_) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-      g_dbus_connection_register_object(connection_, path, node->interfaces[0], &vtable_, data, nullptr, nullptr);
+      for (GDBusInterfaceInfo** interface = node->interfaces; *interface != nullptr; ++interface) {
+        g_dbus_connection_register_object(connection_, path, *interface, &vtable_, data, nullptr, nullptr);
+      }
       g_dbus_node_info_unref(node);
       // 4: do not queue; the answer 1 is "primary owner".
       GVariant* reply = g_dbus_connection_call_sync(

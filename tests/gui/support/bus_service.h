@@ -11,7 +11,7 @@ namespace ktl::test {
 
 class BusService {
  public:
-  // Serves the first interface of `introspection` at `path`, answering calls
+  // Serves the interfaces of `introspection` at `path`, answering calls
   // through `on_call` with `data`, and asks for `name` (not queued). Returns
   // once the bus has answered.
   BusService(const char* introspection, const char* path, const char* name, GDBusInterfaceMethodCallFunc on_call,
