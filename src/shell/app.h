@@ -14,7 +14,8 @@ namespace ktl {
 // Runs the program: builds the context (status 101 when that fails), the
 // application and its handlers, and runs the event loop; returns the loop's
 // exit status. A second launch hands its arguments to the running instance
-// and returns.
+// and returns once that instance has taken them (status 0), or with status 1
+// when it has not answered within context::hand_over_wait().
 int app_main(int argc, char** argv);
 
 namespace app {
