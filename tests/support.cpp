@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/ids.h"
+#include "base/log.h"
 
 namespace ktl::test {
 namespace fs = std::filesystem;
@@ -164,6 +165,20 @@ std::string StderrCapture::text() {
     done_ = true;
   }
   return text_;
+}
+
+SystemLogLines::SystemLogLines() {
+  log::set_system_log_for_tests([this](const char* message) {
+    std::lock_guard g(lock_);
+    lines_.emplace_back(message);
+  });
+}
+
+SystemLogLines::~SystemLogLines() { log::set_system_log_for_tests(nullptr); }
+
+std::vector<std::string> SystemLogLines::lines() {
+  std::lock_guard g(lock_);
+  return lines_;
 }
 
 }  // namespace ktl::test

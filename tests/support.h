@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ktl::test {
 
@@ -112,6 +114,21 @@ class StderrCapture {
   int file_ = -1;
   bool done_ = false;
   std::string text_;
+};
+
+// The messages the system log is given while alive, in order (the log's
+// test hook, restored to the system log when the object goes).
+class SystemLogLines {
+ public:
+  SystemLogLines();
+  ~SystemLogLines();
+  SystemLogLines(const SystemLogLines&) = delete;
+  SystemLogLines& operator=(const SystemLogLines&) = delete;
+  std::vector<std::string> lines();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace ktl::test

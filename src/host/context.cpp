@@ -1,5 +1,6 @@
 #include "host/context.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,16 @@ std::string_view update_endpoint_text() { return test_setting("KTL_TEST_UPDATE_E
 std::string_view update_pubkey_text() { return test_setting("KTL_TEST_UPDATE_KEY", KTL_UPDATE_PUBKEY_TEXT); }
 std::string_view update_test_ca_path() { return test_setting("KTL_TEST_UPDATE_CA", ""); }
 std::string_view test_certificate_path() { return KTL_TEST_CERT_PATH; }
+
+std::chrono::milliseconds hand_over_wait() {
+  constexpr std::chrono::milliseconds built{25000};
+  const std::string_view text = test_setting("KTL_TEST_HAND_OVER_WAIT_MS", "");
+  int ms = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, ms);
+  if (text.empty() || error != std::errc() || stop != end || ms <= 0) return built;
+  return std::chrono::milliseconds(ms);
+}
 
 Result<std::string> origin_host(std::string_view origin) {
   constexpr std::string_view scheme = "https://";

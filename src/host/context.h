@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ std::string_view update_pubkey_text();
 // Test builds only: a certificate authority file (KTL_TEST_UPDATE_CA) that
 // update downloads trust instead of the system's; empty otherwise.
 std::string_view update_test_ca_path();
+// The longest a launch waits for the running instance to answer the hand-over
+// of its links: 25 s, as long as GDBus lets the launch's registration wait
+// for that instance's answer. In a test build the environment variable
+// KTL_TEST_HAND_OVER_WAIT_MS (a whole number of milliseconds above 0) stands
+// in for it when set.
+std::chrono::milliseconds hand_over_wait();
 // Whether this is a test build (made with a test certificate).
 bool test_build();
 // Test builds only: a PEM certificate the web views accept for the Pravel host.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -107,7 +108,7 @@ void on_startup(GApplication* application, gpointer) {
   main_view::start();
   menu::build_menu(app);
   if (auto ready = setup(app); !ready) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+    log::to_stderr("Failed to setup app: " + ready.error());
     std::exit(1);
   }
 }
@@ -162,6 +163,12 @@ GtkApplication* create_application() {
 
 GtkApplication* application() { return g_app; }
 
+std::string object_path(std::string_view id) {
+  std::string path = "/";
+  for (char c : id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
 }  // namespace ktl::app
 
 namespace ktl {
@@ -189,13 +196,6 @@ enum class HandOver : std::uint8_t {
   failed,     // any other failure
 };
 
-// The object path GApplication gives an application id.
-std::string object_path(std::string_view id) {
-  std::string path = "/";
-  for (char c : id) path += c == '.' ? '/' : c == '-' ? '_' : c;
-  return path;
-}
-
 // True when every argument is a link or a file, none an option that
 // GApplication's own command line would read.
 bool plain_arguments(int argc, char** argv) {
@@ -222,12 +222,20 @@ gboolean cancel_on_quit_signal(gpointer cancellable) {
   return G_SOURCE_CONTINUE;
 }
 
+// A wait as a launch's last words give it: "25 s", or "1500 ms".
+std::string duration_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Hands this launch's links (or, with none, the wish to see the window) to
 // the running instance and waits for its answer, which it gives once it has
 // handled them. GApplication's own hand-over sends them without waiting: an
 // instance that ends before handling them (it was quitting, or it hands
 // itself on to an installed update) would lose them. The same message as
-// GApplication's, with the same platform data.
+// GApplication's, with the same platform data. The wait has the bound of the
+// registration's own: an instance that answered the registration and then
+// never answers (it hangs) fails the launch instead of holding it for ever.
 HandOver hand_over(GApplication* app, int argc, char** argv, std::string* problem) {
   GDBusConnection* bus = g_application_get_dbus_connection(app);
   if (bus == nullptr) {
@@ -266,8 +274,9 @@ HandOver hand_over(GApplication* app, int argc, char** argv, std::string* proble
   g_main_context_push_thread_default(context);
   GCancellable* cancellable = g_cancellable_new();
   PendingCall call;
-  g_dbus_connection_call(bus, id, object_path(id).c_str(), "org.gtk.Application", method, parameters, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable, on_call_done, &call);
+  const std::chrono::milliseconds wait = context::hand_over_wait();
+  g_dbus_connection_call(bus, id, app::object_path(id).c_str(), "org.gtk.Application", method, parameters, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, static_cast<int>(wait.count()), cancellable, on_call_done, &call);
   GSource* tick = g_timeout_source_new(100);
   g_source_set_callback(tick, cancel_on_quit_signal, cancellable, nullptr);
   g_source_attach(tick, context);
@@ -287,6 +296,8 @@ HandOver hand_over(GApplication* app, int argc, char** argv, std::string* proble
     outcome = HandOver::went_away;
   } else if (leave::quit_signal_noted()) {
     outcome = HandOver::quit;
+  } else if (g_error_matches(call.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    *problem = "it did not answer within " + duration_text(wait);
   } else {
     *problem = call.error ? call.error->message : "unknown error";
   }
@@ -336,7 +347,7 @@ int app_main(int argc, char** argv) {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
       if (!instance_went_away(error)) {
-        std::fprintf(stderr, "Kestrelune could not start: %s\n", error ? error->message : "unknown error");
+        log::to_stderr(std::string("Kestrelune could not start: ") + (error ? error->message : "unknown error"));
         g_clear_error(&error);
         return 1;
       }
@@ -358,7 +369,7 @@ int app_main(int argc, char** argv) {
         case HandOver::quit:
           return 0;
         case HandOver::failed:
-          std::fprintf(stderr, "Kestrelune could not hand its start to the running instance: %s\n", problem.c_str());
+          log::to_stderr("Kestrelune could not hand its start to the running instance: " + problem);
           return 1;
         case HandOver::went_away:
           break;

@@ -4,6 +4,9 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+#include <string_view>
+
 #include "host/context.h"
 
 namespace ktl {
@@ -11,7 +14,8 @@ namespace ktl {
 // Runs the program: builds the context (status 101 when that fails), the
 // application and its handlers, and runs the event loop; returns the loop's
 // exit status. A second launch hands its arguments to the running instance
-// and returns.
+// and returns once that instance has taken them (status 0), or with status 1
+// when it has not answered within context::hand_over_wait().
 int app_main(int argc, char** argv);
 
 namespace app {
@@ -32,6 +36,10 @@ GtkApplication* create_application();
 
 // The application; nullptr before create_application. Main thread.
 GtkApplication* application();
+
+// The object path GApplication gives an application id, where a running
+// instance answers for its application and its actions.
+std::string object_path(std::string_view id);
 
 }  // namespace app
 }  // namespace ktl

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <string>
+#include <string_view>
+
 #include "base/log.h"
 #include "host/context.h"
 
@@ -21,12 +24,22 @@ bool has_our_scheme(const char* uri) {
   return ours;
 }
 
-// The link's scheme and host alone: the rest (a sign-in's code) stays out
-// of the log.
+// The longest name a host can have (the limit of DNS): a link's host is
+// cut to it in the log, with "…" where it was cut. Any page can hand the
+// program a link, with a host as long as it likes.
+constexpr size_t kLongestHost = 253;
+
+// The link's scheme and host alone, as its parser decoded them: the rest (a
+// sign-in's code, user information) stays out of the log. The log escapes
+// whatever the decoded host holds.
 std::string shown(const char* uri) {
   std::string text = std::string(context::DEEP_LINK_SCHEME) + "://";
   if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
-    if (const char* host = g_uri_get_host(parsed)) text += host;
+    if (const char* host = g_uri_get_host(parsed)) {
+      const std::string_view name(host);
+      text += name.substr(0, kLongestHost);
+      if (name.size() > kLongestHost) text += "…";
+    }
     g_uri_unref(parsed);
   }
   return text;

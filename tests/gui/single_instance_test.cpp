@@ -5,19 +5,27 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/support/app_harness.h"
 #include "gui/support/bus_service.h"
+#include "host/context.h"
+#include "shell/app.h"
 #include "shell/deep_links.h"
+#include "support/program.h"
 
 extern char** environ;
 
 namespace ktl::test {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 fs::path program() { return binary_dir().parent_path().parent_path() / "app" / "kestrelune"; }
 
@@ -81,6 +89,153 @@ TEST(SingleInstance, TheRealProgramTwiceStaysOneProcess) {
   // SIGTERM quits it as the menu's Quit does.
   kill(first, SIGTERM);
   EXPECT_EQ(exit_status(first), 0);
+}
+
+// A link that any web page can hand the program reaches the log as one line:
+// its host as the link's parser decoded it, escaped, and cut to the length a
+// host can have; the rest of the link stays out.
+TEST(SingleInstance, ALinkFromOutsideIsLoggedAsOneEscapedLineWithAHostsLengthAtMost) {
+  App app;  // this process is the running instance
+  std::vector<std::vector<std::string>> received;
+  deep_links::set_listener([&](const std::vector<std::string>& urls) { received.push_back(urls); });
+  struct LinkCase {
+    const char* what;
+    std::string link;
+    std::string logged;  // the line's message
+  };
+  const std::string long_host(100000, 'a');
+  const LinkCase cases[] = {
+      {"control characters in the host", "kestrelune://a%0AKestrelune%3A%20forged%20line%1b%5B31m/?code=x",
+       "a link came in: kestrelune://a\\nKestrelune: forged line\\x1B[31m"},
+      {"a host of 100,000 characters", "kestrelune://" + long_host + "/?code=x",
+       "a link came in: kestrelune://" + long_host.substr(0, 253) + "…"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    received.clear();
+    SystemLogLines system_log;
+    StderrCapture err;
+    pid_t second = launch({c.link});
+    EXPECT_EQ(exit_status(second), 0);
+    ASSERT_TRUE(pump_until([&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<std::vector<std::string>>{{c.link}});
+    // Every line of standard error that the link's arrival wrote.
+    std::vector<std::string> lines;
+    std::istringstream text(err.text());
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("link came in") != std::string::npos || line.find("forged") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"Kestrelune: " + c.logged});
+    EXPECT_EQ(system_log.lines(), std::vector<std::string>{c.logged});
+  }
+}
+
+// Stands in for a running instance that hangs: it owns the application's
+// name and answers a launch's registration (it has no actions), and never
+// answers the hand-over that follows. It counts the hand-overs it was sent.
+class SilentInstance {
+ public:
+  SilentInstance()
+      : service_(kIntrospection, app::object_path(context::IDENTIFIER).c_str(),
+                 std::string(context::IDENTIFIER).c_str(), on_call, this) {}
+  ~SilentInstance() {
+    std::lock_guard g(lock_);
+    for (GDBusMethodInvocation* call : unanswered_) g_object_unref(call);
+  }
+  SilentInstance(const SilentInstance&) = delete;
+  SilentInstance& operator=(const SilentInstance&) = delete;
+
+  bool owned() const { return service_.owned(); }
+  // The hand-overs sent to it, by method ("Open", "Activate").
+  std::vector<std::string> hand_overs() {
+    std::lock_guard g(lock_);
+    return methods_;
+  }
+
+ private:
+  static constexpr const char* kIntrospection =
+      "<node>"
+      "<interface name='org.gtk.Actions'>"
+      "<method name='DescribeAll'><arg type='a{s(bgav)}' direction='out'/></method>"
+      "</interface>"
+      "<interface name='org.gtk.Application'>"
+      "<method name='Activate'><arg type='a{sv}' direction='in'/></method>"
+      "<method name='Open'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/></method>"
+      "</interface>"
+      "</node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<SilentInstance*>(data);
+    if (std::string_view(method) == "DescribeAll") {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@a{s(bgav)})", g_variant_new_array(G_VARIANT_TYPE("{s(bgav)}"), nullptr, 0)));
+      return;
+    }
+    std::lock_guard g(self->lock_);
+    self->methods_.emplace_back(method);
+    self->unanswered_.push_back(invocation);  // kept, never answered
+  }
+
+  std::mutex lock_;
+  std::vector<std::string> methods_;
+  std::vector<GDBusMethodInvocation*> unanswered_;
+  BusService service_;  // last: it calls on_call until it goes
+};
+
+// A launch that registered with the running instance waits for the answer
+// to its hand-over as long as for the registration's, not for ever: when the
+// instance does not answer in that time, the launch says so and ends with
+// status 1. A quit signal while it waits still ends it at once, with status
+// 0 (the bound is then the built-in 25 s, which the signal comes well before
+// on any machine that runs this test's launch at all).
+TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheHandOverEndsAtTheBoundSayingSo) {
+  struct SilentCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* wait_ms;  // nullptr: the built-in bound
+    bool quit_while_waiting;
+    const char* method;
+    int status;
+    const char* said;  // the launch's last line, nullptr: none
+  };
+  const SilentCase cases[] = {
+      {"a link, no answer in 1 s", {"kestrelune://signed-in?attempt=a&code=b"}, "1000", false, "Open", 1,
+       "Kestrelune could not hand its start to the running instance: it did not answer within 1 s\n"},
+      {"no link, no answer in 1.5 s", {}, "1500", false, "Activate", 1,
+       "Kestrelune could not hand its start to the running instance: it did not answer within 1500 ms\n"},
+      {"a link, SIGTERM while it waits", {"kestrelune://signed-in?attempt=a&code=b"}, nullptr, true, "Open", 0,
+       nullptr},
+  };
+  for (const SilentCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentInstance instance;
+    ASSERT_TRUE(instance.owned());
+    TempDir home;
+    std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string()};
+    if (c.wait_ms != nullptr) more.push_back(std::string("KTL_TEST_HAND_OVER_WAIT_MS=") + c.wait_ms);
+    Program second(program(), environment_with(more), home / "stderr", c.args);
+    ASSERT_TRUE(second.spawned());
+    ASSERT_TRUE(eventually([&] { return !instance.hand_overs().empty() || second.wait(0ms) != -1; }))
+        << read_file(home / "stderr");
+    if (c.quit_while_waiting) {
+      ASSERT_EQ(second.wait(0ms), -1) << read_file(home / "stderr");
+      ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(second.wait(kHangLimit), c.status) << read_file(home / "stderr");
+    EXPECT_EQ(instance.hand_overs(), std::vector<std::string>{c.method}) << "handed over once, never registered again";
+    const std::string said = read_file(home / "stderr");
+    if (c.said != nullptr) {
+      EXPECT_TRUE(said.ends_with(c.said)) << said;
+    } else {
+      EXPECT_EQ(said.find("could not"), std::string::npos) << said;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,46 +10,65 @@
 namespace ktl {
 namespace {
 
-struct SystemLogRecorder {
-  std::mutex m;
-  std::vector<std::string> lines;
-  SystemLogRecorder() {
-    log::set_system_log_for_tests([this](const char* msg) {
-      std::lock_guard l(m);
-      lines.emplace_back(msg);
-    });
-  }
-  ~SystemLogRecorder() { log::set_system_log_for_tests(nullptr); }
-};
-
 TEST(LogNotice, WritesLineToStandardErrorAndSystemLog) {
-  SystemLogRecorder sys;
+  test::SystemLogLines sys;
   test::StderrCapture err;
   log::notice("update check failed: offline");
   EXPECT_EQ(err.text(), "Kestrelune: update check failed: offline\n");
-  ASSERT_EQ(sys.lines.size(), 1u);
-  EXPECT_EQ(sys.lines[0], "update check failed: offline");
+  ASSERT_EQ(sys.lines().size(), 1u);
+  EXPECT_EQ(sys.lines()[0], "update check failed: offline");
 }
 
-TEST(LogNotice, MessageWithNulGoesToStandardErrorOnly) {
-  SystemLogRecorder sys;
-  test::StderrCapture err;
-  log::notice(std::string_view("a\0b", 3));
-  EXPECT_EQ(err.text(), std::string("Kestrelune: a\0b\n", 16));
-  EXPECT_TRUE(sys.lines.empty());
+// Whatever a message holds, it is one line in both logs: its control
+// characters, the characters that end a line elsewhere and every byte that
+// is not well-formed UTF-8 are escaped, and ordinary text in any script is
+// written as it is.
+TEST(LogNotice, EachMessageIsOneLineWithControlsAndStrayBytesEscaped) {
+  struct LoggedText {
+    const char* what;
+    std::string message;
+    std::string written;
+  };
+  const std::string ordinary = "Vidéos › Été – 日本語 🎬 ÿ\u00a0!";
+  const LoggedText cases[] = {
+      {"a line feed", "a link came in: a\nKestrelune: forged line", "a link came in: a\\nKestrelune: forged line"},
+      {"a carriage return", "progress\r100%", "progress\\r100%"},
+      {"a tab", "a\tb", "a\\tb"},
+      {"an escape sequence", "name\x1b[31mred", "name\\x1B[31mred"},
+      {"a NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"DEL and other C0 controls", "\x7f\x01\x1f\x0b\x0c", "\\x7F\\x01\\x1F\\x0B\\x0C"},
+      {"a backslash", R"(C:\x41\n)", R"(C:\\x41\\n)"},
+      {"C1 controls", "\xc2\x9b" "31m \xc2\x85 \xc2\x80", "\\u009B31m \\u0085 \\u0080"},
+      {"line and paragraph separators", "one\xe2\x80\xa8two\xe2\x80\xa9", "one\\u2028two\\u2029"},
+      {"stray bytes", "\x80 \xff \xfe", "\\x80 \\xFF \\xFE"},
+      {"a sequence cut short", "\xe2\x82x \xf0\x9f\x8e", "\\xE2\\x82x \\xF0\\x9F\\x8E"},
+      {"an overlong form", "\xc0\xaf \xe0\x80\xaf", "\\xC0\\xAF \\xE0\\x80\\xAF"},
+      {"a surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"ordinary text in several scripts", ordinary, ordinary},
+  };
+  for (const LoggedText& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SystemLogLines sys;
+    test::StderrCapture err;
+    log::notice(c.message);
+    EXPECT_EQ(err.text(), "Kestrelune: " + c.written + "\n");
+    EXPECT_EQ(sys.lines(), std::vector<std::string>{c.written});
+    EXPECT_EQ(log::escaped(c.message), c.written);
+  }
 }
 
 TEST(LogNotice, EmptyMessage) {
-  SystemLogRecorder sys;
+  test::SystemLogLines sys;
   test::StderrCapture err;
   log::notice("");
   EXPECT_EQ(err.text(), "Kestrelune: \n");
-  ASSERT_EQ(sys.lines.size(), 1u);
-  EXPECT_EQ(sys.lines[0], "");
+  ASSERT_EQ(sys.lines().size(), 1u);
+  EXPECT_EQ(sys.lines()[0], "");
 }
 
 TEST(LogNotice, LinesFromManyThreadsNeverMix) {
-  SystemLogRecorder sys;
+  test::SystemLogLines sys;
   test::StderrCapture err;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

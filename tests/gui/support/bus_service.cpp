@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "shell/app.h"
+#include "support.h"
+
 namespace ktl::test {
 
 BusService::BusService(const char* introspection, const char* path, const char* name,
@@ -26,7 +29,9 @@ BusService::BusService(const char* introspection, const char* path, const char* 
     g_clear_error(&error);
     if (connection_) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-      g_dbus_connection_register_object(connection_, path, node->interfaces[0], &vtable_, data, nullptr, nullptr);
+      for (GDBusInterfaceInfo** interface = node->interfaces; *interface != nullptr; ++interface) {
+        g_dbus_connection_register_object(connection_, path, *interface, &vtable_, data, nullptr, nullptr);
+      }
       g_dbus_node_info_unref(node);
       // 4: do not queue; the answer 1 is "primary owner".
       GVariant* reply = g_dbus_connection_call_sync(
@@ -103,14 +108,24 @@ unsigned bus_name_owner_pid(const char* name) {
 }
 
 bool activate_remote_action(const char* id, const char* action) {
-  GApplication* remote = g_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
-  const bool remote_ok = g_application_register(remote, nullptr, nullptr) && g_application_get_is_remote(remote);
-  if (remote_ok) {
-    g_action_group_activate_action(G_ACTION_GROUP(remote), action, nullptr);
-    g_dbus_connection_flush_sync(g_application_get_dbus_connection(remote), nullptr, nullptr);
-  }
-  g_object_unref(remote);
-  return remote_ok;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  // The call a remote launch makes for it, with no parameter and no platform
+  // data, and with the hang limit for the answer: a start under load may take
+  // longer than GDBus's own 25 s before its loop answers.
+  GVariant* parameters = g_variant_new("(s@av@a{sv})", action, g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, id, app::object_path(id).c_str(), "org.gtk.Actions", "Activate",
+                                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                static_cast<int>(kHangLimit.count()), nullptr, &error);
+  // An instance that took the call and ended before its answer went out (the
+  // action quits) acted on it all the same.
+  const bool taken = reply != nullptr || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return taken;
 }
 
 }  // namespace ktl::test

@@ -11,7 +11,7 @@ namespace ktl::test {
 
 class BusService {
  public:
-  // Serves the first interface of `introspection` at `path`, answering calls
+  // Serves the interfaces of `introspection` at `path`, answering calls
   // through `on_call` with `data`, and asks for `name` (not queued). Returns
   // once the bus has answered.
   BusService(const char* introspection, const char* path, const char* name, GDBusInterfaceMethodCallFunc on_call,
@@ -42,8 +42,9 @@ unsigned bus_name_owner_pid(const char* name);
 
 // Activates an action of the running instance of application `id` from
 // outside, as a remote launch of it would (the menu's items are the
-// application's actions on its bus name), and flushes the call to the bus.
-// False when no instance of it runs.
+// application's actions on its bus name), and waits up to the hang limit for
+// the instance to answer that it has. False when no instance of it runs, or
+// none answers.
 bool activate_remote_action(const char* id, const char* action);
 
 }  // namespace ktl::test
