@@ -202,18 +202,32 @@ TEST_F(Placement, FinishingWithinOneFileSystem) {
   EXPECT_EQ(outputs.finish(folder / "gone.mp4", "gone", "mp4").error(), "The file couldn’t be saved.");
 }
 
+// A folder on /dev/shm, a file system apart from the temporary folder's
+// where there is one; removed with its contents when it goes.
+class OtherDisk {
+ public:
+  explicit OtherDisk(const fs::path& beside) {
+    struct stat a {}, b {};
+    if (::stat(beside.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return;
+    char name[] = "/dev/shm/ktl-user-XXXXXX";
+    if (::mkdtemp(name)) path_ = name;
+  }
+  ~OtherDisk() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  OtherDisk(const OtherDisk&) = delete;
+  OtherDisk& operator=(const OtherDisk&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 TEST_F(Placement, FinishingAcrossFileSystems) {
-  struct stat a {}, b {};
-  ASSERT_EQ(0, ::stat(dir.path().c_str(), &a));
-  if (::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
-  char tmpl[] = "/dev/shm/ktl-user-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const fs::path user = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{user};
-  Outputs across(user, dir / "data");
+  OtherDisk other(dir.path());
+  if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  Outputs across(other.path(), dir / "data");
   auto kept = place_file(across, *job_path(across, "job1"), "unfinished", "clip", "mp4", info(true));
   ASSERT_TRUE(kept.ok());
   const std::string bytes(3'000'000, 'k');
@@ -446,28 +460,6 @@ TEST_F(Placement, AFileIsRecordedBeforeItIsMadeAndNamedAtItsNewPlaceBeforeItMove
   EXPECT_EQ(rs[0].path, kept);
   EXPECT_FALSE(rs[0].moving_to);
 }
-
-// A folder on /dev/shm, a file system apart from the temporary folder's
-// where there is one; removed with its contents when it goes.
-class OtherDisk {
- public:
-  explicit OtherDisk(const fs::path& beside) {
-    struct stat a {}, b {};
-    if (::stat(beside.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return;
-    char name[] = "/dev/shm/ktl-user-XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~OtherDisk() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  OtherDisk(const OtherDisk&) = delete;
-  OtherDisk& operator=(const OtherDisk&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The files directly in a folder.
 std::set<fs::path> files_in(const fs::path& folder) {
