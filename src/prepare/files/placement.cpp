@@ -663,6 +663,7 @@ Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::
       }
       return fail(not_saved_text());
     }
+    flush_folder(from.parent_path());
   }
   fault::point("finishing: moved, before the move is recorded");
 
