@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -159,6 +161,27 @@ void drop_temp(const Nameless& file) {
   if (file.temp) ::unlink(file.temp->c_str());
 }
 
+// Copies the rest of `in` to `out`: in the kernel where it can (sendfile),
+// else through a buffer, from where that stopped.
+bool copy_bytes(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::sendfile(out, in, nullptr, std::size_t{1} << 30);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    break;
+  }
+  const std::unique_ptr<char[]> buffer(new char[copy_chunk]);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.get(), copy_chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out, buffer.get(), static_cast<std::size_t>(n))) return false;
+  }
+}
+
 // Copies `from` into a new nameless file in `folder`, whole and flushed to
 // disk: an unnamed file, or where the file system has none, a file at a
 // temporary name that `record_temp` records before it is made. A failed copy
@@ -183,21 +206,7 @@ Result<Nameless> copy_nameless(const fs::path& from, const fs::path& folder,
     }
   }
   fault::point("copying: made, before its bytes");
-  std::vector<char> buffer(copy_chunk);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!write_all(out.fd.get(), buffer.data(), static_cast<std::size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = copy_bytes(in.get(), out.fd.get());
   if (ok && ::fsync(out.fd.get()) != 0) ok = false;
   std::optional<std::string> id = ok ? identity_of(out.fd.get()) : std::nullopt;
   if (!id) {
@@ -323,21 +332,21 @@ std::optional<bool> starts_of(const fs::path& copy, const fs::path& file) {
   Fd a(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   Fd b(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (a.get() < 0 || b.get() < 0) return std::nullopt;
-  std::vector<char> x(copy_chunk), y(copy_chunk);
+  const std::unique_ptr<char[]> x(new char[copy_chunk]), y(new char[copy_chunk]);
   for (;;) {
-    ssize_t n = ::read(a.get(), x.data(), x.size());
+    ssize_t n = ::read(a.get(), x.get(), copy_chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return true;
     std::size_t got = 0;
     while (got < static_cast<std::size_t>(n)) {
-      ssize_t m = ::read(b.get(), y.data() + got, static_cast<std::size_t>(n) - got);
+      ssize_t m = ::read(b.get(), y.get() + got, static_cast<std::size_t>(n) - got);
       if (m < 0 && errno == EINTR) continue;
       if (m < 0) return std::nullopt;
       if (m == 0) return false;
       got += static_cast<std::size_t>(m);
     }
-    if (std::memcmp(x.data(), y.data(), got) != 0) return false;
+    if (std::memcmp(x.get(), y.get(), got) != 0) return false;
   }
 }
 

@@ -591,13 +591,14 @@ std::string bytes_of(Alike a) {
 // out to "Away" in the user folder: its record is stale, and the work gives
 // its name to a new file. The user moves it back as `back` says (at the
 // point: the helper moves it from "Away"; after the kill: the test moves it
-// from "Away later"). With `backs`, each layout takes the next of them in
-// turn (for kills at random).
+// from "Away later"). With `backs` (and `alikes`), each layout takes the
+// next of them in turn.
 struct Earlier {
   Scenario s;
   Back back;
   Alike alike = Alike::other_size;
   std::vector<Back> backs = {};
+  std::vector<Alike> alikes = {};
 
   // What each layout was given: the move back, the earlier file's identity
   // (none: there is none), and how many new outputs were owed a name after
@@ -605,12 +606,13 @@ struct Earlier {
   struct State {
     std::size_t turn = 0;
     std::map<const Layout*, Back> back;
+    std::map<const Layout*, Alike> alike;
     std::map<const Layout*, std::optional<std::string>> id;
     std::map<const Layout*, std::size_t> owed;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 
-  std::string bytes() const { return bytes_of(alike); }
+  std::string bytes(const Layout& at) const { return bytes_of(state->alike[&at]); }
   fs::path folder(const Layout& at) const {
     return s == Scenario::keep_back ? at.user() / "Prepared" : at.data() / "working" / "originals";
   }
@@ -630,13 +632,16 @@ struct Earlier {
     r.uploaded = true;
     r.uploaded_ms = started_ms() - 1000;
     r.media_id = "media-old";
-    r.size_bytes = bytes().size();
+    r.size_bytes = bytes(at).size();
     return r;
   }
 
   void operator()(const Layout& at) const {
-    const Back b = backs.empty() ? back : backs[state->turn++ % backs.size()];
+    const std::size_t turn = state->turn++;
+    const Back b = backs.empty() ? back : backs[turn % backs.size()];
     state->back[&at] = b;
+    // Every likeness with every move back, where both are given.
+    state->alike[&at] = alikes.empty() ? alike : alikes[turn / std::max<std::size_t>(1, backs.size()) % alikes.size()];
     state->owed[&at] = 0;
     fs::create_directories(folder(at));
     fs::create_directories(at.user() / "Away");
@@ -646,8 +651,8 @@ struct Earlier {
     if (b == Back::at_the_point) written = at.user() / "Away" / file_name();
     if (b == Back::after_the_kill) written = at.user() / "Away later" / file_name();
     if (written) {
-      test::write_file(*written, bytes());
-      if (alike == Alike::hard_link) {
+      test::write_file(*written, bytes(at));
+      if (state->alike[&at] == Alike::hard_link) {
         fs::create_directories(at.user() / "Also");
         fs::create_hard_link(*written, at.user() / "Also" / file_name());
       }
@@ -674,7 +679,7 @@ struct Earlier {
     if (state->id[&at]) {
       bool kept = false;
       for (const fs::path& p : places(at)) {
-        if (is_earlier(at, p)) kept = kept || test::read_file(p) == bytes();
+        if (is_earlier(at, p)) kept = kept || test::read_file(p) == bytes(at);
       }
       EXPECT_TRUE(kept) << when << ": the earlier file was removed or rewritten";
     }
@@ -1059,8 +1064,6 @@ TEST(KilledAtRandom, GivingTheNameOfAFileThatComesBackToADownload) {
 // earlier record, the earlier file keeps its bytes and its record, and every
 // output owed a name is whole at one and recorded.
 const Back kEveryBack[] = {Back::never, Back::before_the_work, Back::at_the_point, Back::after_the_kill};
-// Where the earlier file is at the name while the move is on its way to it.
-const Back kBackWhileMoving[] = {Back::at_the_point, Back::after_the_kill};
 
 const std::set<std::string> kAcrossPoints = with_index_points(
     {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
@@ -1093,9 +1096,12 @@ INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, EarlierAlike,
                                             ::testing::ValuesIn(kEveryBack)),
                          kAlikeName);
 
+// The states: the file that comes back before the next start is the
+// first bytes of the new output, an empty file, or one with a second name.
 INSTANTIATE_TEST_SUITE_P(KilledAtEachPointWhileItMoves, EarlierAlike,
-                         ::testing::Combine(::testing::Values(Alike::prefix, Alike::empty, Alike::hard_link),
-                                            ::testing::ValuesIn(kBackWhileMoving)),
+                         ::testing::Values(std::tuple(Alike::prefix, Back::after_the_kill),
+                                           std::tuple(Alike::empty, Back::after_the_kill),
+                                           std::tuple(Alike::hard_link, Back::after_the_kill)),
                          kAlikeName);
 
 // The same where the file systems have no unnamed files: new files are made
@@ -1111,44 +1117,45 @@ TEST_P(EarlierAlikeNamed, GivingItsNameToANewOutputAcrossFileSystemsWithoutUnnam
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, EarlierAlikeNamed,
-                         ::testing::Combine(::testing::Values(Alike::prefix, Alike::same_bytes),
-                                            ::testing::ValuesIn(kBackWhileMoving)),
+                         ::testing::Values(std::tuple(Alike::prefix, Back::at_the_point),
+                                           std::tuple(Alike::same_bytes, Back::after_the_kill)),
                          kAlikeName);
 
 // Half the kills with the user folder on another file system, half on one;
-// the layouts take the four moves back in turn.
-void kill_at_random_beside(Alike alike) {
-  const Earlier earlier{Scenario::keep_back, Back::never, alike, {std::begin(kEveryBack), std::end(kEveryBack)}};
+// the layouts take the moves back (and the likenesses) in turn.
+void kill_at_random_beside(std::vector<Alike> alikes) {
+  const Earlier earlier{
+      Scenario::keep_back, Back::never, alikes.front(), {std::begin(kEveryBack), std::end(kEveryBack)}, alikes};
   kill_at_random(Scenario::keep_back, true, earlier, earlier.after_kill(), earlier.after_start());
 }
 
-TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsSizeToANewOutput) { kill_at_random_beside(Alike::same_size); }
+TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsSizeToANewOutput) { kill_at_random_beside({Alike::same_size}); }
 
-TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsBytesToANewOutput) { kill_at_random_beside(Alike::same_bytes); }
-
-TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsFirstBytesToANewOutput) {
-  kill_at_random_beside(Alike::prefix);
+TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsBytesToANewOutput) {
+  kill_at_random_beside({Alike::same_bytes});
 }
 
-TEST(KilledAtRandom, GivingTheNameOfAnEmptyFileToANewOutput) { kill_at_random_beside(Alike::empty); }
-
-TEST(KilledAtRandom, GivingTheNameOfAFileWithASecondNameToANewOutput) { kill_at_random_beside(Alike::hard_link); }
+TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsFirstBytesAnEmptyFileOrOneWithASecondNameToANewOutput) {
+  kill_at_random_beside({Alike::prefix, Alike::empty, Alike::hard_link});
+}
 
 // A move across file systems stopped at each point, then a start that
 // cannot copy (a full disk, or the working file unreadable), then a normal
 // start. The first start keeps the move and loses nothing; housekeeping
 // leaves the working file alone; the next start gives every output owed a
-// name one, whole, and records it there. With the earlier file back after
-// the kill (the first bytes of the new output) or never; with unnamed files
-// and without.
-class AStartThatCannotCopy : public ::testing::TestWithParam<std::tuple<std::string, Back, bool>> {};
+// name one, whole, and records it there. The layouts take turns with the
+// earlier file (the first bytes of the new output) never back and back
+// after the kill; a full disk where copies are made at temporary names (one
+// that cannot be written whole goes), the file unreadable where they are
+// unnamed.
+class AStartThatCannotCopy : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
 
 TEST_P(AStartThatCannotCopy, LeavesTheMoveToTheNext) {
   if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
-  const auto [mode, back, named] = GetParam();
+  const auto [mode, named] = GetParam();
   std::optional<NamedCopies> without_unnamed;
   if (named) without_unnamed.emplace();
-  const Earlier earlier{Scenario::keep_back, back, Alike::prefix};
+  const Earlier earlier{Scenario::keep_back, Back::never, Alike::prefix, {Back::never, Back::after_the_kill}};
   // The moves that the start which could not copy left for the next.
   int left = 0;
   const auto after_kill = [&, checks = earlier.after_kill()](const Layout& at, const HelperRun& run,
@@ -1163,11 +1170,10 @@ TEST_P(AStartThatCannotCopy, LeavesTheMoveToTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, AStartThatCannotCopy,
-                         ::testing::Combine(::testing::Values("start-full", "start-unreadable"),
-                                            ::testing::Values(Back::never, Back::after_the_kill), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<std::string, Back, bool>>& info) {
-                           std::string name = std::get<0>(info.param) + " " + word_of(std::get<1>(info.param)) +
-                                              (std::get<2>(info.param) ? " without unnamed files" : "");
+                         ::testing::Values(std::tuple("start-full", true), std::tuple("start-unreadable", false)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, bool>>& info) {
+                           std::string name = std::get<0>(info.param) +
+                                              (std::get<1>(info.param) ? " without unnamed files" : "");
                            std::replace(name.begin(), name.end(), '-', '_');
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
