@@ -70,11 +70,17 @@ ktl_build_tests() {
     -DKTL_PRAVEL_ORIGIN=https://localhost -DKTL_TEST_CERT="$ROOT/tests/fixtures/tls/localhost.crt"
 }
 
+# The virtual display's server. -noreset: it stays as it is when its last
+# client goes. Otherwise it resets then, and a client that connects during the
+# reset (the next test's program, or one that restarts itself) is refused
+# ("cannot open display") or left unanswered.
+KTL_XVFB_SERVER="-screen 0 1920x1080x24 -nolisten tcp -noreset"
+
 # ctest under a virtual display and a session bus, in the build folder given.
 ktl_ctest() {
   local dir=$1
   shift
-  (cd "$dir" && xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  (cd "$dir" && xvfb-run -a -s "$KTL_XVFB_SERVER" \
     dbus-run-session -- \
     env NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11 \
     ctest --output-on-failure "$@")
