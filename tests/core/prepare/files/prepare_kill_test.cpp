@@ -151,10 +151,19 @@ class HelperServer {
   HelperServer() {
     const std::string program = (test::binary_dir() / "index_kill_helper").string();
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"), nullptr};
+    // Its hundreds of runs are checked by the sanitizers as every run of the
+    // program is; only the stacks where each block was allocated and freed
+    // are not recorded (a report still names where the fault happened),
+    // which costs a quarter of each run's time.
+    gchar** env = g_get_environ();
+    const char* given = g_environ_getenv(env, "ASAN_OPTIONS");
+    const std::string options = std::string(given ? given : "") + (given && *given ? ":" : "") + "malloc_context_size=0";
+    env = g_environ_setenv(env, "ASAN_OPTIONS", options.c_str(), TRUE);
     GError* error = nullptr;
     int in = -1, out = -1;
-    started_ = g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+    started_ = g_spawn_async_with_pipes(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
                                         &in, &out, nullptr, &error);
+    g_strfreev(env);
     EXPECT_TRUE(started_) << (error ? error->message : "");
     if (error) g_error_free(error);
     in_ = UniqueFd(in);
@@ -1016,21 +1025,28 @@ TEST(KilledAtEachPoint, MovingKeptOutputsToTheUserFolder) {
 
 // The earlier file back, or gone for good; kept outputs also across file
 // systems.
-TEST(KilledAtEachPoint, GivingTheNameOfAFileThatComesBackToANewOutput) {
+// One test for each move back, so that each stays short on a loaded machine.
+class ComesBack : public ::testing::TestWithParam<Back> {};
+
+TEST_P(ComesBack, GivingTheNameOfAFileThatComesBackToANewOutput) {
   const std::set<std::string> points = with_index_points(
       {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
        "finishing: moved, before the move is recorded"});
   std::set<std::string> across = points;
   across.insert({"copying: made, before its bytes", "finishing: copied, before the working file goes"});
-  for (Back back : {Back::at_the_point, Back::never}) {
-    SCOPED_TRACE(word_of(back));
-    const Earlier earlier{Scenario::keep_back, back};
-    kill_at_each_point(Scenario::keep_back, false, points, earlier, earlier.after_kill(), earlier.after_start());
-    if (other_disk()) {
-      kill_at_each_point(Scenario::keep_back, true, across, earlier, earlier.after_kill(), earlier.after_start());
-    }
+  const Earlier earlier{Scenario::keep_back, GetParam()};
+  kill_at_each_point(Scenario::keep_back, false, points, earlier, earlier.after_kill(), earlier.after_start());
+  if (other_disk()) {
+    kill_at_each_point(Scenario::keep_back, true, across, earlier, earlier.after_kill(), earlier.after_start());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, ComesBack, ::testing::Values(Back::at_the_point, Back::never),
+                         [](const ::testing::TestParamInfo<Back>& info) {
+                           std::string name = word_of(info.param);
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 TEST(KilledAtEachPoint, GivingTheNameOfAFileThatComesBackToADownload) {
   for (Back back : {Back::at_the_point, Back::never}) {
