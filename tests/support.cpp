@@ -19,8 +19,8 @@
 namespace ktl::test {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "ktl-test-XXXXXX").string();
+TempDir::TempDir(const fs::path& parent) {
+  std::string tmpl = (parent / "ktl-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -125,6 +125,11 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool shm_apart() {
+  struct stat a {}, b {};
+  return ::stat(fs::temp_directory_path().c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev;
 }
 
 fs::path source_dir() { return KTL_SOURCE_DIR; }

@@ -46,9 +46,11 @@ using ProgressMark = std::function<std::string()>;
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
+// A fresh folder under `parent` (the temporary folder by default), removed
+// with its contents when it goes.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -60,6 +62,11 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// Whether /dev/shm is a file system apart from the temporary folder's: a
+// folder there and one in the temporary folder make a move across them a
+// copy.
+bool shm_apart();
 
 // A named pipe made at `path`, in place of a state file, for tests that no
 // reader or writer ever waits on one.

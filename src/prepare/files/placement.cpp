@@ -500,23 +500,21 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
     recorded = true;
     fault::point("placing: recorded, before the file is made");
     Fd file;
-    bool made = false;
+    Named named = Named::failed;
     if (unnamed) {
-      const Named named = give(*unnamed, name.path);
+      named = give(*unnamed, name.path);
       if (named == Named::failed) {
         // It could not be given a name here: the file is made at the name,
         // recorded again without the identity.
         unnamed.reset();
         continue;
       }
-      made = named == Named::named;
-      errno = EEXIST;
-      if (made) file = std::move(unnamed->fd);
+      if (named == Named::named) file = std::move(unnamed->fd);
     } else {
       file = Fd(::open(name.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      made = file.get() >= 0;
+      named = file.get() >= 0 ? Named::named : errno == EEXIST ? Named::exists : Named::failed;
     }
-    if (made) {
+    if (named == Named::named) {
       fault::point("placing: made");
       if (!name.stale) return name.path;
       drop_stale(*records, name.path);
@@ -532,7 +530,7 @@ Result<fs::path> place_file(Outputs& outputs, const fs::path& folder, std::optio
       }
       return name.path;
     }
-    if (errno != EEXIST) break;
+    if (named == Named::failed) break;
     // Something else took the name since it was looked at: the next one.
     name = free_name(*records, real_folder, word, stem, extension, name.n + 1);
   }
@@ -599,7 +597,7 @@ Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::
   struct stat source {};
   if (::lstat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return fail(not_saved_text());
   const auto size = static_cast<std::uint64_t>(source.st_size);
-  const std::optional<std::string> own_id = identity(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW);
+  const std::optional<std::string> own_id = file_id_of(from);
   const std::optional<std::string_view> word =
       target.word ? std::optional<std::string_view>(*target.word) : std::nullopt;
   const auto save = [&]() -> Result<void> {
@@ -771,28 +769,71 @@ std::optional<fs::path> without_partial(const fs::path& path) {
   return path.parent_path() / name.substr(0, name.size() - suffix.size());
 }
 
-// Whether `name` is "<stem> (prepared).<ext>" or "<stem> (prepared n).<ext>"
-// (n from 2 to 999), with the extension of the working name `from` (the
-// text after its word's closing parenthesis: empty, or a dot and the rest).
-bool prepared_shape(const std::string& name, const std::string& from) {
-  const auto close = from.rfind(')');
-  const std::string suffix = close == std::string::npos ? std::string() : from.substr(close + 1);
-  if (!suffix.empty() && suffix.front() != '.') return false;
-  if (!name.ends_with(suffix) || name.size() <= suffix.size()) return false;
-  std::string_view head(name.data(), name.size() - suffix.size());
-  if (head.ends_with(" (prepared)")) return head.size() > std::string_view(" (prepared)").size();
-  if (!head.ends_with(")")) return false;
-  head.remove_suffix(1);
-  const auto space = head.rfind(' ');
-  if (space == std::string_view::npos) return false;
-  const std::string_view digits = head.substr(space + 1);
+// A candidate number as unique_name writes it: 2 to 999.
+std::optional<unsigned> candidate_number(std::string_view digits) {
   if (digits.empty() || digits.size() > 3 || digits.front() == '0' ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+    return std::nullopt;
   }
   const unsigned n = static_cast<unsigned>(std::stoul(std::string(digits)));
-  head.remove_suffix(digits.size() + 1);
-  return n >= 2 && head.ends_with(" (prepared") && head.size() > std::string_view(" (prepared").size();
+  return n >= 2 ? std::optional<unsigned>(n) : std::nullopt;
+}
+
+// A final name that the working file named `from` was being given, split as
+// unique_name joins it: "<stem> (<word>).<ext>" or "<stem> (<word> n).<ext>"
+// with a word, "<stem>.<ext>" or "<stem> n.<ext>" without. The extension is
+// the working name's (the text after its word's closing parenthesis: empty,
+// or a dot and the rest) where the name ends with it, else the name's own
+// after its last dot. `shaped`: the name is one finish could have given, with
+// the working name's extension, the word where there is one, and a stem.
+struct NameParts {
+  std::string stem;
+  std::string extension;
+  unsigned n = 1;
+  bool shaped = false;
+};
+NameParts split_name(const std::string& name, const std::string& from, std::optional<std::string_view> word) {
+  const auto close = from.rfind(')');
+  std::string suffix = close == std::string::npos ? std::string() : from.substr(close + 1);
+  const bool own = (suffix.empty() || suffix.front() == '.') && name.size() > suffix.size() && name.ends_with(suffix);
+  if (!own) {
+    const auto dot = name.rfind('.');
+    suffix = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  }
+  std::string_view head(name.data(), name.size() - suffix.size());
+  NameParts parts{std::string(head), suffix.empty() ? std::string() : suffix.substr(1), 1, false};
+  // The candidate number after the last space, with what stands before it.
+  const auto numbered = [](std::string_view text) -> std::optional<std::pair<std::string_view, unsigned>> {
+    const auto space = text.rfind(' ');
+    if (space == std::string_view::npos || space == 0) return std::nullopt;
+    const auto n = candidate_number(text.substr(space + 1));
+    if (!n) return std::nullopt;
+    return std::pair{text.substr(0, space), *n};
+  };
+  if (!word) {
+    if (const auto found = numbered(head)) {
+      parts.stem = std::string(found->first);
+      parts.n = found->second;
+    }
+    parts.shaped = own;
+    return parts;
+  }
+  const std::string open = " (" + std::string(*word);
+  if (!head.ends_with(")")) return parts;
+  head.remove_suffix(1);
+  unsigned n = 1;
+  if (!head.ends_with(open)) {
+    const auto found = numbered(head);
+    if (!found || !found->first.ends_with(open)) return parts;
+    head = found->first;
+    n = found->second;
+  }
+  head.remove_suffix(open.size());
+  if (head.empty()) return parts;
+  parts.stem = std::string(head);
+  parts.n = n;
+  parts.shaped = own;
+  return parts;
 }
 
 bool flush_file(const fs::path& path) {
@@ -806,8 +847,7 @@ bool flush_file(const fs::path& path) {
 // version wrote a move without it: 0 is not known), and the digest where the
 // record has one (an original's is the digest it was downloaded with).
 // Without either, the file at the name is the moved one, as those versions
-// took it.
-// Unknown when the file cannot be read.
+// took it. Unknown when the file cannot be read.
 std::optional<bool> is_moving_file(const Record& r, const fs::path& to, std::uint64_t size) {
   if (r.size_bytes != 0 && size != r.size_bytes) return false;
   const bool original = effective_kind(r) == Kind::original;
@@ -816,56 +856,6 @@ std::optional<bool> is_moving_file(const Record& r, const fs::path& to, std::uin
   auto digests = upload::digests(to);
   if (!digests) return std::nullopt;
   return !want.empty() && ascii_iequal(digests->sha256, want);
-}
-
-// A candidate number as unique_name writes it: 2 to 999.
-std::optional<unsigned> candidate_number(std::string_view digits) {
-  if (digits.empty() || digits.size() > 3 || digits.front() == '0' ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const unsigned n = static_cast<unsigned>(std::stoul(std::string(digits)));
-  return n >= 2 ? std::optional<unsigned>(n) : std::nullopt;
-}
-
-// The stem, extension and candidate number of a final name that the working
-// file `working` was being given, for the names after it. The extension is
-// the working name's (the text after its word's closing parenthesis) where
-// the name ends with it, else the name's own after its last dot.
-Target name_parts(const fs::path& to, const fs::path& working, bool prepared) {
-  const std::string name = to.filename().native();
-  const std::string from = working.filename().native();
-  const auto close = from.rfind(')');
-  std::string suffix = close == std::string::npos ? std::string() : from.substr(close + 1);
-  if (!(suffix.empty() || suffix.front() == '.') || !name.ends_with(suffix) || name.size() <= suffix.size()) {
-    const auto dot = name.rfind('.');
-    suffix = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
-  }
-  std::string_view head(name.data(), name.size() - suffix.size());
-  Target parts{to.parent_path(), std::nullopt, std::string(head), suffix.empty() ? "" : suffix.substr(1), 1};
-  if (prepared) {
-    parts.word = "prepared";
-    constexpr std::string_view word = " (prepared";
-    if (!head.ends_with(")")) return parts;
-    head.remove_suffix(1);
-    if (head.ends_with(word)) {
-      parts.stem = head.substr(0, head.size() - word.size());
-      return parts;
-    }
-    const auto space = head.rfind(' ');
-    if (space == std::string_view::npos) return parts;
-    const auto n = candidate_number(head.substr(space + 1));
-    head = head.substr(0, space);
-    if (n && head.ends_with(word)) parts = Target{to.parent_path(), "prepared", std::string(head.substr(0, head.size() - word.size())), parts.extension, *n};
-    return parts;
-  }
-  const auto space = head.rfind(' ');
-  if (space == std::string_view::npos || space == 0) return parts;
-  if (const auto n = candidate_number(head.substr(space + 1))) {
-    parts.stem = std::string(head.substr(0, space));
-    parts.from = *n;
-  }
-  return parts;
 }
 
 // What a stopped move's movingTo may be trusted with. The move is one this
@@ -927,7 +917,8 @@ std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roo
       why = "the new name is not in the folder its move targets";
       return std::nullopt;
     }
-    if (final_kind == Kind::prepared && !prepared_shape(to->filename().native(), from->filename().native())) {
+    if (final_kind == Kind::prepared &&
+        !split_name(to->filename().native(), from->filename().native(), "prepared").shaped) {
       why = "the new name is not a prepared file's name";
       return std::nullopt;
     }
@@ -944,7 +935,12 @@ std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roo
     }
   }
   TrustedMove move{from->parent_path(), *to, helper, {}};
-  if (!helper) move.target = name_parts(*to, *from, r.becomes.value_or(Kind::prepared) == Kind::prepared);
+  if (!helper) {
+    std::optional<std::string> word;
+    if (r.becomes.value_or(Kind::prepared) == Kind::prepared) word = "prepared";
+    NameParts parts = split_name(to->filename().native(), from->filename().native(), word);
+    move.target = Target{to->parent_path(), word, std::move(parts.stem), std::move(parts.extension), parts.n};
+  }
   return move;
 }
 
@@ -984,7 +980,6 @@ std::vector<Placing> placings(const std::vector<Record>& records) {
   for (auto& [u, p] : found) out.push_back(std::move(p));
   return out;
 }
-
 
 // A stopped move's recorded temporary copy name (see copy_nameless): where
 // its move would have made it, in the program's own shape, and a regular

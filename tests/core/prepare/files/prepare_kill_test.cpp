@@ -65,31 +65,6 @@ const char* word_of(Scenario s) {
   return "";
 }
 
-// Whether /dev/shm is a file system apart from the temporary folder's.
-bool other_disk() {
-  struct stat a {}, b {};
-  return ::stat(fs::temp_directory_path().c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev;
-}
-
-// A fresh folder under `parent`, removed with its contents when it goes.
-class Scratch {
- public:
-  explicit Scratch(const fs::path& parent) {
-    std::string name = (parent / "ktl-kill-XXXXXX").string();
-    if (::mkdtemp(name.data())) path_ = name;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Where one run keeps its files: the data root and the user folder. They lie
 // on the memory file system of /dev/shm where there is one (a kill stops the
 // program the same way there, and each run is cheap without flushes to a
@@ -97,15 +72,14 @@ class Scratch {
 // folder's file system, so that finishing a kept file copies it across.
 struct Layout {
   explicit Layout(bool user_elsewhere = false)
-      : base(other_disk() ? fs::path("/dev/shm") : fs::temp_directory_path()) {
-    if (user_elsewhere && other_disk()) other = std::make_unique<Scratch>(fs::temp_directory_path());
-    EXPECT_FALSE(base.path().empty());
+      : base(test::shm_apart() ? fs::path("/dev/shm") : fs::temp_directory_path()) {
+    if (user_elsewhere && test::shm_apart()) other = std::make_unique<test::TempDir>();
   }
   fs::path data() const { return base.path() / "data"; }
   fs::path user() const { return other ? other->path() / "Kestrelune" : base.path() / "user"; }
 
-  Scratch base;
-  std::unique_ptr<Scratch> other;
+  test::TempDir base;
+  std::unique_ptr<test::TempDir> other;
 };
 
 // One run of the helper: how it ended and the lines it wrote.
@@ -794,7 +768,7 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
     if (run.points() == w.points && run.timeline().size() == w.points.size() + 1) w.timelines.push_back(run.timeline());
   };
   for (bool apart : {false, true}) {
-    if (apart && !(elsewhere && other_disk())) continue;
+    if (apart && !(elsewhere && test::shm_apart())) continue;
     for (int i = 0; i < 3; ++i) {
       Layout at(apart);
       prepare(at);
@@ -817,7 +791,7 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
   // that ends first just does not count. A timer that never fires fails the
   // test after three times the runs, however slow this machine is.
   while (kills < wanted && runs < 3 * wanted && !::testing::Test::HasFailure()) {
-    const bool apart = elsewhere && runs % 2 == 1 && other_disk();
+    const bool apart = elsewhere && runs % 2 == 1 && test::shm_apart();
     Layout at(apart);
     prepare(at);
     ++runs;
@@ -1017,7 +991,7 @@ TEST(KilledAtEachPoint, MovingKeptOutputsToTheUserFolder) {
       {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
        "finishing: moved, before the move is recorded"});
   kill_at_each_point(Scenario::keep, false, points, nothing_to_prepare, expect_scenario_after_kill, after_start);
-  if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  if (!test::shm_apart()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
   std::set<std::string> across = points;
   across.insert({"copying: made, before its bytes", "finishing: copied, before the working file goes"});
   kill_at_each_point(Scenario::keep, true, across, nothing_to_prepare, expect_scenario_after_kill, after_start);
@@ -1036,7 +1010,7 @@ TEST_P(ComesBack, GivingTheNameOfAFileThatComesBackToANewOutput) {
   across.insert({"copying: made, before its bytes", "finishing: copied, before the working file goes"});
   const Earlier earlier{Scenario::keep_back, GetParam()};
   kill_at_each_point(Scenario::keep_back, false, points, earlier, earlier.after_kill(), earlier.after_start());
-  if (other_disk()) {
+  if (test::shm_apart()) {
     kill_at_each_point(Scenario::keep_back, true, across, earlier, earlier.after_kill(), earlier.after_start());
   }
 }
@@ -1097,7 +1071,7 @@ std::string test_name(Alike alike, Back back) {
 class EarlierAlike : public ::testing::TestWithParam<std::tuple<Alike, Back>> {};
 
 TEST_P(EarlierAlike, GivingItsNameToANewOutputAcrossFileSystems) {
-  if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  if (!test::shm_apart()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
   const auto [alike, back] = GetParam();
   const Earlier earlier{Scenario::keep_back, back, alike};
   kill_at_each_point(Scenario::keep_back, true, kAcrossPoints, earlier, earlier.after_kill(), earlier.after_start());
@@ -1125,7 +1099,7 @@ INSTANTIATE_TEST_SUITE_P(KilledAtEachPointWhileItMoves, EarlierAlike,
 class EarlierAlikeNamed : public ::testing::TestWithParam<std::tuple<Alike, Back>> {};
 
 TEST_P(EarlierAlikeNamed, GivingItsNameToANewOutputAcrossFileSystemsWithoutUnnamedFiles) {
-  if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  if (!test::shm_apart()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
   NamedCopies named;
   const auto [alike, back] = GetParam();
   const Earlier earlier{Scenario::keep_back, back, alike};
@@ -1167,7 +1141,7 @@ TEST(KilledAtRandom, GivingTheNameOfAFileOfTheNewOutputsFirstBytesAnEmptyFileOrO
 class AStartThatCannotCopy : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
 
 TEST_P(AStartThatCannotCopy, LeavesTheMoveToTheNext) {
-  if (!other_disk()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  if (!test::shm_apart()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
   const auto [mode, named] = GetParam();
   std::optional<NamedCopies> without_unnamed;
   if (named) without_unnamed.emplace();

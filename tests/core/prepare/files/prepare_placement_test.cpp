@@ -202,31 +202,9 @@ TEST_F(Placement, FinishingWithinOneFileSystem) {
   EXPECT_EQ(outputs.finish(folder / "gone.mp4", "gone", "mp4").error(), "The file couldn’t be saved.");
 }
 
-// A folder on /dev/shm, a file system apart from the temporary folder's
-// where there is one; removed with its contents when it goes.
-class OtherDisk {
- public:
-  explicit OtherDisk(const fs::path& beside) {
-    struct stat a {}, b {};
-    if (::stat(beside.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return;
-    char name[] = "/dev/shm/ktl-user-XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~OtherDisk() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  OtherDisk(const OtherDisk&) = delete;
-  OtherDisk& operator=(const OtherDisk&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST_F(Placement, FinishingAcrossFileSystems) {
-  OtherDisk other(dir.path());
-  if (other.path().empty()) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  if (!test::shm_apart()) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  const test::TempDir other("/dev/shm");
   Outputs across(other.path(), dir / "data");
   auto kept = place_file(across, *job_path(across, "job1"), "unfinished", "clip", "mp4", info(true));
   ASSERT_TRUE(kept.ok());
@@ -476,7 +454,8 @@ std::set<fs::path> files_in(const fs::path& folder) {
 // unnamed files. Each way: within one file system; across, with unnamed
 // files; across, at a temporary name of the program's own recorded first.
 TEST_F(Placement, AMoveAndANewFileRecordTheFileThatTakesTheName) {
-  OtherDisk other(dir.path());
+  std::optional<test::TempDir> other;
+  if (test::shm_apart()) other.emplace("/dev/shm");
   const std::string bytes(3'000'000, 'k');
   struct Way {
     std::string name;
@@ -489,11 +468,11 @@ TEST_F(Placement, AMoveAndANewFileRecordTheFileThatTakesTheName) {
                       {"across file systems, at a temporary name", true, false}};
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
-    if (way.across && other.path().empty()) {
+    if (way.across && !other) {
       std::printf("/dev/shm is not a file system of its own here: no copy across\n");
       continue;
     }
-    const fs::path user = way.across ? other.path() / way.name : dir.path() / way.name;
+    const fs::path user = way.across ? other->path() / way.name : dir.path() / way.name;
     Outputs at(user, dir / "data");
     save({});
     use_unnamed_files_for_tests(way.unnamed);
