@@ -11,6 +11,9 @@ KTL_PACKAGES=(
   libcpp-httplib-dev
   ffmpeg minisign xvfb xauth dbus dbus-x11 glib-networking
   openssl ca-certificates curl iproute2 util-linux xdotool imagemagick stress-ng
+  # Disks of the tests' own: an ext2 image without birth times, and a FUSE
+  # folder over it.
+  e2fsprogs mount bindfs fuse3
   # The build: Ninja runs it, LLVM's linker links it.
   ninja-build lld
   # WebKit's media: playback and WebM/VP8 (the page-media test), and GL video

@@ -73,9 +73,10 @@ struct Record {
   // the file is known at both places while it moves. Seen later, the run
   // that wrote it was stopped: settle_moves completes or undoes the move.
   std::optional<std::filesystem::path> moving_to;
-  // [movingSha256]: the SHA-256 of the moving file, which earlier versions
-  // wrote with movingTo where a stale record of the new name gave its file
-  // the same size. Read, never written.
+  // [movingSha256]: the SHA-256 of the file that takes movingTo, written
+  // with fileId where the file system gives that file's identity no more
+  // than an inode number (see file_id_of). Earlier versions wrote it where a
+  // stale record of the new name gave its file the same size.
   std::optional<std::string> moving_sha256;
   // [fileId]: the identity of the file the program is giving a name (see
   // file_id_of), written before that file has the name: a new file's, or the
@@ -301,23 +302,33 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // record's file lies in a folder inside "working"; movingTo is another name,
 // in the folder that move targets ("Prepared" or "Originals" when kept, else
 // the file's own folder; a helper's written name without ".partial"), named
-// as finish names files, and held by no other record. Otherwise movingTo
-// goes, no file is touched, and it is logged.
+// as finish names files, and held by no other record. A kept file's name may
+// also lie in a "Prepared" or "Originals" folder that a finish no longer
+// uses (the user folder moved): the file is then finished into today's
+// folder. Where movingTo's folder cannot be reached (a disk away), the move
+// waits for a later start. Otherwise movingTo goes, no file is touched, and
+// it is logged.
 //
 // A file at the new name is the program's only when it is the file the
 // record names (fileId): the working file itself, or its copy (then also
-// whole by its bytes where the working file is there to compare). A record
-// of an earlier version, which names none, goes by what those versions
-// left: the working file or a whole copy of it where both are there, else
-// the size recorded with the move (0: not known) and the digest where the
-// record has one. The program's file at the name completes the move: the
-// working name goes, and the finished records of the new name, stale when
-// the move began, go too. Any other file there keeps its bytes and records.
-// Where the working file is still there otherwise, the move is finished
-// again, as finish does, from its recorded name (the next free one where
-// that is taken); a recorded temporary copy goes first. A move that cannot
-// be settled now (a full disk, a file it cannot read) keeps a movingTo for
-// the next start, and housekeeping leaves its file alone.
+// whole by its bytes where the working file is there to compare; without
+// it, of the recorded size, and of the recorded digest where the identity
+// is an inode number alone). A record of an earlier version, which names
+// none, goes by what those versions left: the working file or a whole copy
+// of it where both are there, else the size recorded with the move (0: not
+// known) and the digest where the record has one. The program's file at the
+// name completes the move: the working name goes, and the finished records
+// of the new name, stale when the move began, go too. Any other file there
+// keeps its bytes and records, save one that an earlier version copied there
+// and stopped part way (the working file's first bytes), which keeps its
+// bytes but not the records of a file of another size. Where the working
+// file is still there otherwise, the move is finished again, as finish
+// does, from its recorded name (the next free one where that is taken); a
+// recorded temporary copy goes first. Where the working file went, a whole
+// copy at its recorded temporary name is given the name instead, and one
+// that is not whole goes. A move that cannot be settled now (its folder
+// away, a full disk, a file it cannot read) keeps a movingTo for the next
+// start, and housekeeping leaves its file alone.
 //
 // Also settles a placing stopped before the stale records of its name went
 // (see place_file): the file there is the new one when it has the identity
@@ -327,8 +338,11 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 void settle_moves(Outputs& outputs);
 
 // The identity of the file at a path (not followed through a link): its
-// inode number, with its birth time where the file system keeps one. A file
-// keeps it through renames and new links; none when there is no file.
+// inode number, with its birth time where the file system keeps one, else
+// with its generation number where the file system keeps one (ext2, ext3,
+// ext4 with small inodes); else the inode number alone, which a file made
+// after this one is removed may get (FUSE folders, say). A file keeps it
+// through renames and new links; none when there is no file.
 std::optional<std::string> file_id_of(const std::filesystem::path& path);
 
 // Tests only: false makes new files at their name, and copies at a

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdlib.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,17 +91,55 @@ bool unnamed_files() {
   return proc && g_unnamed_files.load();
 }
 
+// The generation number the file system gave the inode when it was made,
+// where it keeps one (ext2, ext3 and ext4 among others). A file made later
+// at a freed inode number gets another.
+std::optional<std::uint32_t> generation_of(int fd) {
+  long version = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &version) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(version);
+}
+
+// See file_id_of. "<inode>@<birth s>.<birth ns>" where the file system keeps
+// birth times, else "<inode>#<generation>" where it keeps generation numbers
+// (read through a descriptor: `dir` itself with AT_EMPTY_PATH, else the
+// regular file opened for it), else "<inode>" alone.
 std::optional<std::string> identity(int dir, const char* name, int flags) {
   struct statx sx {};
-  if (::statx(dir, name, flags, STATX_INO | STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_INO) == 0) {
+  if (::statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_INO) == 0) {
     return std::nullopt;
   }
   std::string id = std::to_string(sx.stx_ino);
   if ((sx.stx_mask & STATX_BTIME) != 0) {
     id.append("@").append(std::to_string(sx.stx_btime.tv_sec)).append(".").append(
         std::to_string(sx.stx_btime.tv_nsec));
+    return id;
   }
+  std::optional<std::uint32_t> generation;
+  if ((flags & AT_EMPTY_PATH) != 0) {
+    generation = generation_of(dir);
+  } else if ((sx.stx_mask & STATX_TYPE) != 0 && S_ISREG(sx.stx_mode)) {
+    // Only while the file opened is the one looked at.
+    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && st.st_ino == sx.stx_ino) generation = generation_of(fd.get());
+  }
+  if (generation) id.append("#").append(std::to_string(*generation));
   return id;
+}
+
+// Whether an identity tells its file from one made later at a freed inode
+// number: one with a birth time or a generation number. An inode number
+// alone does not.
+bool telling(std::string_view id) { return id.find_first_of("@#") != std::string_view::npos; }
+
+// Whether the file whose identity is `now` is the one recorded as `recorded`.
+// An inode number alone (recorded where the file system gave nothing more)
+// is matched by its number: such a match tells nothing by itself.
+bool same_identity(const std::string& recorded, const std::optional<std::string>& now) {
+  if (!now) return false;
+  if (*now == recorded) return true;
+  return !telling(recorded) && std::string_view(*now).substr(0, now->find_first_of("@#")) == recorded;
 }
 
 std::optional<std::string> identity_of(int fd) { return identity(fd, "", AT_EMPTY_PATH); }
@@ -606,13 +646,23 @@ Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::
     return {};
   };
   // The record names the name, and the file that takes it, before it does.
-  const auto mark = [&](const fs::path& to, const std::optional<std::string>& id) -> Result<void> {
+  // Where the file system gives its identity no more than an inode number,
+  // which a file made later may get again, the record also holds its digest
+  // (read from `bytes`, once for each file).
+  std::optional<std::string> digest;
+  const auto mark = [&](const fs::path& to, const std::optional<std::string>& id,
+                        const fs::path& bytes) -> Result<void> {
     if (!at) return {};
+    if (!(id && telling(*id)) && !digest) {
+      auto read = upload::digests(bytes);
+      if (!read) return fail(not_saved_text());
+      digest = read->sha256;
+    }
     Record& r = records[*at];
     r.moving_to = to;
     r.size_bytes = size;
     r.file_id = id;
-    r.moving_sha256.reset();
+    r.moving_sha256 = id && telling(*id) ? std::nullopt : digest;
     return save();
   };
   FreeName name = free_name(records, target.folder, word, target.stem, target.extension, target.from);
@@ -627,7 +677,7 @@ Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::
   bool across = false;
   for (;;) {
     if (!usable()) return no_name();
-    if (auto marked_now = mark(name.path, own_id); !marked_now) return marked_now.failure();
+    if (auto marked_now = mark(name.path, own_id, from); !marked_now) return marked_now.failure();
     fault::point("finishing: recorded, before the file moves");
     const state_file::NoReplace r = state_file::rename_no_replace(from, name.path);
     if (r.ok) break;
@@ -650,7 +700,10 @@ Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::
       drop_temp(copy);
       return why;
     };
-    if (auto marked_now = mark(name.path, copy.id); !marked_now) return given_up(marked_now.failure());
+    // The copy's own bytes, where its identity asks for its digest.
+    const fs::path copy_bytes_at = copy.temp ? *copy.temp : fs::path("/proc/self/fd/" + std::to_string(copy.fd.get()));
+    digest.reset();
+    if (auto marked_now = mark(name.path, copy.id, copy_bytes_at); !marked_now) return given_up(marked_now.failure());
     fault::point("copying: whole, before it has its name");
     for (;;) {
       const Named named = give(copy, name.path);
@@ -658,7 +711,9 @@ Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::
       if (named == Named::failed) return given_up(fail(not_saved_text()));
       next();
       if (!usable()) return given_up(no_name());
-      if (auto marked_now = mark(name.path, copy.id); !marked_now) return given_up(marked_now.failure());
+      if (auto marked_now = mark(name.path, copy.id, copy_bytes_at); !marked_now) {
+        return given_up(marked_now.failure());
+      }
     }
     fault::point("finishing: copied, before the working file goes");
     if (::unlink(from.c_str()) != 0) {
@@ -858,45 +913,84 @@ std::optional<bool> is_moving_file(const Record& r, const fs::path& to, std::uin
   return !want.empty() && ascii_iequal(digests->sha256, want);
 }
 
+// A folder's canonical path, or where it would be made: its canonical
+// parent folder joined with its name. None when neither resolves.
+std::optional<fs::path> canonical_or_made(const fs::path& folder) {
+  if (auto real = real_path(folder)) return real;
+  return canonical_name(folder);
+}
+
 // What a stopped move's movingTo may be trusted with. The move is one this
 // program's own finish (or a helper's rename) could have made: the record is
 // a working file inside "working"; movingTo is another name, in the folder
 // that move targets, inside the program's folders, shaped as the move names
-// files, and no other record holds it. `to` is then its canonical form,
-// `from_folder` the canonical folder of the record's file, and `target`
-// where a finish gives the file a name from movingTo on.
+// files, and no other record holds it. `to` is then its canonical form (its
+// folder's canonical path, or where that folder would be made in the user
+// folder), `from_folder` the canonical folder of the record's file, and
+// `target` where a finish gives the file a name from movingTo on.
+//
+// A kept file's movingTo may lie in a "Prepared" or "Originals" folder that
+// is no longer the one a finish uses (the user folder moved since): that
+// name is `former`, and a name given again goes to today's folder, the first
+// free name there (`target_found` false: that folder cannot be reached now).
+// Where movingTo's folder cannot be reached (a disk away), the move waits:
+// none, with `waits` set.
 struct TrustedMove {
   fs::path from_folder;
   fs::path to;
   bool helper = false;
   Target target;
+  bool former = false;
+  bool target_found = true;
 };
 std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roots, const std::vector<Record>& records,
-                                        std::size_t i, std::string& why) {
+                                        std::size_t i, std::string& why, bool& waits) {
   const Record& r = records[i];
+  waits = false;
   if (!roots.working_root) {
     why = "the working folder cannot be found";
+    waits = true;
     return std::nullopt;
   }
   auto from = canonical_name(r.path);
+  if (!from) {
+    // The working file went, and its folder with it (housekeeping takes a
+    // job's folder once it is empty): the path as written, inside "working".
+    for (const fs::path& root : {*roots.working_root, outputs.working_folder()}) {
+      const fs::path inside = r.path.lexically_normal().lexically_relative(root.lexically_normal());
+      if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != "." && !inside.has_root_path()) {
+        from = *roots.working_root / inside;
+        break;
+      }
+    }
+  }
   if (r.place != Place::working || !from || !path_within(from->parent_path(), *roots.working_root) ||
       same_path(from->parent_path(), *roots.working_root)) {
     why = "its file is not in the working folder";
     return std::nullopt;
   }
-  auto to = canonical_name(*r.moving_to);
-  if (!to) {
-    why = "the new name's folder cannot be found";
+  const fs::path name = r.moving_to->filename();
+  if (name.empty() || name == "." || name == "..") {
+    why = "the new name is not a file's name";
     return std::nullopt;
   }
-  if (same_path(*to, *from)) {
+  auto to_folder = canonical_or_made(r.moving_to->parent_path());
+  if (!to_folder) {
+    why = "the new name's folder cannot be found";
+    waits = true;
+    return std::nullopt;
+  }
+  const fs::path to = *to_folder / name;
+  if (same_path(to, *from)) {
     why = "the new name is its own";
     return std::nullopt;
   }
   const bool helper = effective_kind(r) == Kind::helper;
+  bool former = false;
+  std::optional<fs::path> today;  // where a finish puts the file today
   if (helper) {
     auto complete = without_partial(*from);
-    if (!complete || !same_path(*complete, *to)) {
+    if (!complete || !same_path(*complete, to)) {
       why = "the new name is not its written name without \".partial\"";
       return std::nullopt;
     }
@@ -906,19 +1000,22 @@ std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roo
       return std::nullopt;
     }
     const Kind final_kind = r.becomes.value_or(Kind::prepared);
-    std::optional<fs::path> target;
     if (r.keep) {
-      target = real_path(final_kind == Kind::original ? outputs.originals_folder() : outputs.prepared_folder());
-      if (target && !(roots.user_root && path_within(*target, *roots.user_root))) target.reset();
+      const fs::path folder = final_kind == Kind::original ? outputs.originals_folder() : outputs.prepared_folder();
+      today = canonical_or_made(folder);
+      if (today && !(roots.user_root && path_within(*today, *roots.user_root) &&
+                     !same_path(*today, *roots.user_root))) {
+        today.reset();
+      }
+      former = !(today && same_path(*to_folder, *today)) && to_folder->filename() == folder.filename();
     } else {
-      target = from->parent_path();
+      today = from->parent_path();
     }
-    if (!target || !same_path(to->parent_path(), *target)) {
+    if (!former && !(today && same_path(*to_folder, *today))) {
       why = "the new name is not in the folder its move targets";
       return std::nullopt;
     }
-    if (final_kind == Kind::prepared &&
-        !split_name(to->filename().native(), from->filename().native(), "prepared").shaped) {
+    if (final_kind == Kind::prepared && !split_name(name.native(), from->filename().native(), "prepared").shaped) {
       why = "the new name is not a prepared file's name";
       return std::nullopt;
     }
@@ -929,17 +1026,23 @@ std::optional<TrustedMove> trusted_move(const Outputs& outputs, const Roots& roo
   for (std::size_t j = 0; j < records.size(); ++j) {
     if (j == i) continue;
     const Record& o = records[j];
-    if ((o.moving_to && names(*o.moving_to, *to)) || (!helper && !settled_record(o) && names(o.path, *to))) {
+    if ((o.moving_to && names(*o.moving_to, to)) || (!helper && !settled_record(o) && names(o.path, to))) {
       why = "another record holds the new name";
       return std::nullopt;
     }
   }
-  TrustedMove move{from->parent_path(), *to, helper, {}};
+  TrustedMove move{from->parent_path(), to, helper, {}, former, true};
   if (!helper) {
     std::optional<std::string> word;
     if (r.becomes.value_or(Kind::prepared) == Kind::prepared) word = "prepared";
-    NameParts parts = split_name(to->filename().native(), from->filename().native(), word);
-    move.target = Target{to->parent_path(), word, std::move(parts.stem), std::move(parts.extension), parts.n};
+    NameParts parts = split_name(name.native(), from->filename().native(), word);
+    if (former) {
+      // Today's folder, from its first name on.
+      move.target_found = today.has_value();
+      move.target = Target{today.value_or(fs::path()), word, std::move(parts.stem), std::move(parts.extension), 1};
+    } else {
+      move.target = Target{*to_folder, word, std::move(parts.stem), std::move(parts.extension), parts.n};
+    }
   }
   return move;
 }
@@ -1013,29 +1116,40 @@ void settle_moves(Outputs& outputs) {
 
   // Judged against the index as it was saved, then settled one by one.
   std::vector<std::optional<TrustedMove>> moves(records->size());
+  std::vector<bool> waiting(records->size(), false);
   std::vector<std::vector<std::size_t>> stale(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     if (!(*records)[i].moving_to) continue;
     std::string why;
-    moves[i] = trusted_move(outputs, roots, *records, i, why);
+    bool waits = false;
+    moves[i] = trusted_move(outputs, roots, *records, i, why, waits);
+    waiting[i] = waits;
     if (!moves[i]) {
-      log::notice("a stopped move was left alone (" + why + "): " + (*records)[i].path.string() + " -> " +
-                  (*records)[i].moving_to->string());
+      log::notice(std::string(waits ? "a stopped move waits for the next start (" : "a stopped move was left alone (") +
+                  why + "): " + (*records)[i].path.string() + " -> " + (*records)[i].moving_to->string());
     } else if (!moves[i]->helper) {
       stale[i] = stale_at(*records, i, moves[i]->to);
     }
   }
 
   std::set<std::size_t> dropped;
-  // The moves whose file is still at its working name, with no file of the
+  // The moves whose file is still at its working name (or, its working file
+  // gone, whole at its recorded temporary name), with no file of the
   // program's at the new name: given a name again once the rest is saved.
-  std::vector<std::size_t> again;
+  struct Again {
+    std::size_t at;
+    fs::path source;
+  };
+  std::vector<Again> again;
   for (std::size_t i = 0; i < records->size(); ++i) {
     Record& r = (*records)[i];
     if (!r.moving_to) continue;
     const Record saved = r;  // with its move
     end_move(r);
-    if (!moves[i]) continue;
+    if (!moves[i]) {
+      if (waiting[i]) r = saved;
+      continue;
+    }
     const TrustedMove& move = *moves[i];
     const fs::path& to = move.to;
     struct stat from_st {}, to_st {};
@@ -1071,6 +1185,21 @@ void settle_moves(Outputs& outputs) {
       log::notice("a stopped move waits for the next start (" + why + "): " + to.string());
       keep_move();
     };
+    // Whether `file` (of `size` bytes) is the file the record names as the
+    // one taking the name, told without the working file: by its identity,
+    // and by the size and, where the identity is an inode number alone (which
+    // a file made later may get again), the digest recorded with it. Unknown
+    // when it cannot be read.
+    const auto recorded_file = [&](const fs::path& file, std::uint64_t size) -> std::optional<bool> {
+      if (!saved.file_id || !same_identity(*saved.file_id, file_id_of(file)) || size != saved.size_bytes) {
+        return false;
+      }
+      if (telling(*saved.file_id)) return true;
+      if (!saved.moving_sha256) return false;
+      auto digests = upload::digests(file);
+      if (!digests) return std::nullopt;
+      return ascii_iequal(digests->sha256, *saved.moving_sha256);
+    };
     // Whether the file at the new name is the program's: the file the record
     // names as the one taking it (its identity), or for a record of an
     // earlier version that names none, the working file itself or a whole
@@ -1088,12 +1217,12 @@ void settle_moves(Outputs& outputs) {
     };
     std::optional<bool> ours = same_file;
     if (to_file && !same_file) {
-      if (saved.file_id && file_id_of(to) != saved.file_id) {
+      if (saved.file_id && !same_identity(*saved.file_id, file_id_of(to))) {
         ours = false;
       } else if (from_there) {
         ours = whole_copy();
       } else if (saved.file_id) {
-        ours = static_cast<std::uint64_t>(to_st.st_size) == saved.size_bytes;
+        ours = recorded_file(to, static_cast<std::uint64_t>(to_st.st_size));
       } else {
         ours = is_moving_file(saved, to, static_cast<std::uint64_t>(to_st.st_size));
       }
@@ -1118,26 +1247,65 @@ void settle_moves(Outputs& outputs) {
     }
     if (!from_there) {
       // The working file went, and no file at the name is the one it became.
+      // A whole copy at its recorded temporary name is the output: it is
+      // given a name, as a finish would have. A copy that is not whole goes.
+      if (temp) {
+        const std::optional<bool> whole = recorded_file(temp->first, static_cast<std::uint64_t>(temp->second.st_size));
+        if (!whole) {
+          waits("a copy at its temporary name could not be read");
+          continue;
+        }
+        if (*whole && move.target_found) {
+          if (to_there) log::notice("another file has the new name of a stopped move: " + to.string());
+          keep_move();
+          again.push_back({i, temp->first});
+          continue;
+        }
+        if (*whole) {
+          waits("the folder it is finished into cannot be found");
+          continue;
+        }
+        if (!remove_seen(temp->first.parent_path(), temp->first.filename(), temp->second)) {
+          waits("a copy stopped part way could not go");
+          continue;
+        }
+      }
       if (to_there) {
         log::notice("a stopped move was left alone (the file at the new name is not the moving file): " +
                     to.string());
       }
-      if (temp) log::notice("a copy's temporary name stays, its working file gone: " + temp->first.string());
       continue;
     }
     // The file is still at its working name, whole: it was when its name was
     // chosen. A copy that never took the name goes; the file at the name, if
-    // any, is not the program's and keeps its bytes and records; the move is
-    // given a name again, from the name it had (the next where that is
-    // taken).
+    // any, is not the program's and keeps its bytes and records, and the move
+    // is given a name again, from the name it had (the next where that is
+    // taken; today's folder where the name's folder is no longer the one a
+    // finish uses).
+    if (!move.target_found) {
+      waits("the folder it is finished into cannot be found");
+      continue;
+    }
     if (temp && !remove_seen(temp->first.parent_path(), temp->first.filename(), temp->second)) {
       waits("a copy stopped part way could not go");
       continue;
     }
-    if (to_there) log::notice("another file has the new name of a stopped move: " + to.string());
+    if (to_file && !saved.file_id && to_st.st_size < from_st.st_size && starts_of(to, r.path) == std::optional(true)) {
+      // An earlier version copied straight to the name: a file there of the
+      // working file's first bytes is its copy stopped part way, unless it is
+      // as large as the file a stale record of the name describes. It keeps
+      // its bytes (nothing shows it is not the user's), and the records of
+      // another file go from it.
+      for (std::size_t j : stale[i]) {
+        if ((*records)[j].size_bytes != static_cast<std::uint64_t>(to_st.st_size)) dropped.insert(j);
+      }
+      log::notice("a copy an earlier version stopped part way stays, unrecorded: " + to.string());
+    } else if (to_there) {
+      log::notice("another file has the new name of a stopped move: " + to.string());
+    }
     keep_move();
     r.moving_copy.reset();
-    again.push_back(i);
+    again.push_back({i, r.path});
   }
 
   // A new file's record beside stale records of its name: the placing was
@@ -1155,13 +1323,14 @@ void settle_moves(Outputs& outputs) {
     const fs::path& path = placing.path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    bool made = false;
+    // Without an identity that tells a file made later at a freed inode
+    // number, the new file is also told by being empty.
+    const bool stale_empty =
+        std::any_of(p.stale.begin(), p.stale.end(), [&](std::size_t j) { return (*records)[j].size_bytes == 0; });
+    const bool empty_new = st.st_size == 0 && !stale_empty;
+    bool made = empty_new;
     if (placing.file_id) {
-      made = file_id_of(path) == placing.file_id;
-    } else {
-      const bool stale_empty =
-          std::any_of(p.stale.begin(), p.stale.end(), [&](std::size_t j) { return (*records)[j].size_bytes == 0; });
-      made = st.st_size == 0 && !stale_empty;
+      made = same_identity(*placing.file_id, file_id_of(path)) && (telling(*placing.file_id) || empty_new);
     }
     const std::vector<std::size_t>& goes = made ? p.stale : p.placed;
     dropped.insert(goes.begin(), goes.end());
@@ -1170,10 +1339,15 @@ void settle_moves(Outputs& outputs) {
   }
 
   // The working paths of the moves given a name again, found again after the
-  // drops.
-  std::vector<std::pair<fs::path, Target>> to_give;
-  for (std::size_t i : again) {
-    if (dropped.count(i) == 0) to_give.emplace_back((*records)[i].path, moves[i]->target);
+  // drops, with the file each is given from.
+  struct Giving {
+    fs::path working;
+    fs::path source;
+    Target target;
+  };
+  std::vector<Giving> to_give;
+  for (const Again& a : again) {
+    if (dropped.count(a.at) == 0) to_give.push_back({(*records)[a.at].path, a.source, moves[a.at]->target});
   }
   for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
     records->erase(records->begin() + static_cast<std::ptrdiff_t>(*it));
@@ -1183,22 +1357,28 @@ void settle_moves(Outputs& outputs) {
     return;
   }
 
-  for (const auto& [working, target] : to_give) {
+  for (const Giving& g : to_give) {
     auto at = std::find_if(records->begin(), records->end(), [&](const Record& r) {
-      return r.moving_to && same_path(r.path, working);
+      return r.moving_to && same_path(r.path, g.working);
     });
     if (at == records->end()) continue;
     const std::size_t i = static_cast<std::size_t>(at - records->begin());
+    // A kept file's folder in the user folder is made again where it went.
+    std::error_code ec;
+    fs::create_directory(g.target.folder, ec);
     end_move((*records)[i]);
+    // A copy given its name from its temporary one keeps that name recorded
+    // until it has the new one.
+    if (g.source != g.working) (*records)[i].moving_copy = g.source;
     bool marked = false;
-    auto given = give_name(outputs, *records, i, working, target, marked);
+    auto given = give_name(outputs, *records, i, g.source, g.target, marked);
     if (given) {
       log::notice("a stopped move was finished: " + given->string());
       continue;
     }
     // The saved index keeps a move for the next start; the list goes on from
     // what it holds.
-    log::notice("a stopped move waits for the next start (" + given.error() + "): " + working.string());
+    log::notice("a stopped move waits for the next start (" + given.error() + "): " + g.working.string());
     auto again_read = read_index(outputs);
     if (!again_read) {
       log::notice("files whose move was stopped were not settled: " + again_read.error());

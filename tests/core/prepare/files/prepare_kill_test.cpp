@@ -34,6 +34,7 @@
 #include "prepare/files/folders.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
+#include "support/disks.h"
 
 namespace ktl {
 namespace {
@@ -70,16 +71,48 @@ const char* word_of(Scenario s) {
 // program the same way there, and each run is cheap without flushes to a
 // disk); with `user_elsewhere`, the user folder lies on the temporary
 // folder's file system, so that finishing a kept file copies it across.
+//
+// While an OnDisks lives, the user folder elsewhere lies on a disk of the
+// test's own (test::TestDisk) instead, and with `data_too` the data root on
+// the same disk.
+struct DiskSetting {
+  test::TestDisk::Kind kind;
+  bool data_too = false;
+};
+
+class OnDisks {
+ public:
+  explicit OnDisks(DiskSetting setting) { current() = setting; }
+  ~OnDisks() { current().reset(); }
+  OnDisks(const OnDisks&) = delete;
+  OnDisks& operator=(const OnDisks&) = delete;
+  static std::optional<DiskSetting>& current() {
+    static std::optional<DiskSetting> setting;
+    return setting;
+  }
+};
+
 struct Layout {
   explicit Layout(bool user_elsewhere = false)
       : base(test::shm_apart() ? fs::path("/dev/shm") : fs::temp_directory_path()) {
-    if (user_elsewhere && test::shm_apart()) other = std::make_unique<test::TempDir>();
+    if (user_elsewhere && OnDisks::current()) {
+      fs::create_directories(base.path() / "mounts");
+      disk = std::make_unique<test::TestDisk>(OnDisks::current()->kind, base.path() / "mounts");
+      data_too = OnDisks::current()->data_too;
+    } else if (user_elsewhere && test::shm_apart()) {
+      other = std::make_unique<test::TempDir>();
+    }
   }
-  fs::path data() const { return base.path() / "data"; }
-  fs::path user() const { return other ? other->path() / "Kestrelune" : base.path() / "user"; }
+  fs::path data() const { return disk && data_too ? disk->at() / "data" : base.path() / "data"; }
+  fs::path user() const {
+    if (disk) return disk->at() / "Kestrelune";
+    return other ? other->path() / "Kestrelune" : base.path() / "user";
+  }
 
   test::TempDir base;
   std::unique_ptr<test::TempDir> other;
+  std::unique_ptr<test::TestDisk> disk;  // unmounted before its folder goes
+  bool data_too = false;
 };
 
 // One run of the helper: how it ended and the lines it wrote.
@@ -220,9 +253,19 @@ class NamedCopies {
   }
 };
 
+// The one helper server of the process, started at its first run (anew
+// after restart_helper_server, for one that must see the mounts made since).
+std::unique_ptr<HelperServer>& helper_server() {
+  static std::unique_ptr<HelperServer> server;
+  return server;
+}
+
+void restart_helper_server() { helper_server().reset(); }
+
 HelperRun run_helper(Scenario s, const char* mode, const Layout& at, long kill_at,
                      std::optional<std::chrono::microseconds> kill_after = std::nullopt, std::size_t from = 0) {
-  static HelperServer server;
+  if (!helper_server()) helper_server() = std::make_unique<HelperServer>();
+  HelperServer& server = *helper_server();
   const std::string scenario = std::string(word_of(s)) + (NamedCopies::on() ? ":named" : "");
   std::vector<std::string> args = {scenario, mode, at.data().string(), at.user().string(), std::to_string(kill_at)};
   if (kill_after) {
@@ -845,12 +888,21 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
 
 // --- Kills at each fault point ---------------------------------------------------
 
+// A start of another kind between the kill and the last start: `mode` (a
+// start that cannot copy), with `before` done to the layout before it and
+// `after` after it.
+struct Between {
+  std::string mode = "start";
+  std::function<void(Layout&)> before = [](Layout&) {};
+  std::function<void(Layout&)> after = [](Layout&) {};
+};
+
 // Runs the work once to learn its points, then for each point n: a run killed
-// there, a start killed at its own n-th point (when it has one), a start to
-// the end, with the checks after each.
+// there, a start killed at its own n-th point (when it has one), the start
+// `between` when given, a start to the end, with the checks after each.
 template <class Prepare, class AfterKill, class AfterStart>
 void kill_at_each_point(Scenario s, bool elsewhere, const std::set<std::string>& expected, Prepare prepare,
-                        AfterKill after_kill, AfterStart after_start, const char* cannot_copy = nullptr) {
+                        AfterKill after_kill, AfterStart after_start, std::optional<Between> between = std::nullopt) {
   std::vector<std::string> points;
   {
     Layout at(elsewhere);
@@ -873,11 +925,13 @@ void kill_at_each_point(Scenario s, bool elsewhere, const std::set<std::string>&
     after_kill(at, run, when);
     HelperRun again = run_helper(s, "start", at, static_cast<long>(n));
     if (again.killed()) after_kill(at, run, when + ", and the start killed at its own");
-    if (cannot_copy) {
-      HelperRun failing = run_helper(s, cannot_copy, at, 0);
-      ASSERT_TRUE(failing.exit.success() && failing.done()) << when << ": " << cannot_copy << " ended with "
-                                                            << failing.exit.code;
-      after_kill(at, run, when + ", then " + cannot_copy);
+    if (between) {
+      between->before(at);
+      HelperRun other = run_helper(s, between->mode.c_str(), at, 0);
+      between->after(at);
+      ASSERT_TRUE(other.exit.success() && other.done()) << when << ": " << between->mode << " ended with "
+                                                        << other.exit.code;
+      after_kill(at, run, when + ", then " + between->mode);
     }
     HelperRun start = run_helper(s, "start", at, 0);
     ASSERT_TRUE(start.exit.success() && start.done()) << when;
@@ -1155,7 +1209,7 @@ TEST_P(AStartThatCannotCopy, LeavesTheMoveToTheNext) {
     for (const Record& r : index_of(at)) left += r.moving_to ? 1 : 0;
   };
   kill_at_each_point(Scenario::keep_back, true, kAcrossPoints, earlier, after_kill, earlier.after_start(),
-                     mode.c_str());
+                     Between{mode});
   EXPECT_GT(left, 0) << "no start was kept from copying";
 }
 
@@ -1168,6 +1222,166 @@ INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, AStartThatCannotCopy,
                            std::replace(name.begin(), name.end(), ' ', '_');
                            return name;
                          });
+
+// --- On disks of the test's own -------------------------------------------------
+
+// Mounts of this test's own, and a helper server that sees them; the reason
+// where it cannot mount.
+std::string mounts_of_its_own() {
+  std::string why;
+  if (!test::own_mounts(&why)) return why;
+  restart_helper_server();
+  return "";
+}
+
+// Why a layout on such disks cannot be had; empty when it can.
+std::string no_disk() {
+  Layout probe(true);
+  if (!probe.disk) return "no disk was asked for";
+  return probe.disk->ok() ? "" : probe.disk->why();
+}
+
+// A move across file systems stopped at each point, then a start with the
+// user folder's disk away (unplugged), then one with it back. The start
+// without the disk keeps every move for the next, and housekeeping leaves
+// the working files alone; the one with it gives every output owed a name
+// one, whole, and records it there; no copy is left hidden at a temporary
+// name, and the earlier file the user had (the new output's first bytes,
+// never back or back after the kill) keeps its bytes and its record. With
+// and without unnamed files.
+class UserFolderAway : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UserFolderAway, AStartWithoutTheUserFoldersDiskLeavesTheMoveToTheNext) {
+  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
+  OnDisks disks({test::TestDisk::Kind::removable});
+  if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no removable disk: " << why;
+  std::optional<NamedCopies> without_unnamed;
+  if (GetParam()) without_unnamed.emplace();
+  const Earlier earlier{Scenario::keep_back, Back::never, Alike::prefix, {Back::never, Back::after_the_kill}};
+  int left = 0;  // moves the start without the disk left for the next
+  const Between away{"start",
+                     [](Layout& at) { ASSERT_TRUE(at.disk->away()) << at.disk->why(); },
+                     [&](Layout& at) {
+                       for (const Record& r : index_of(at)) left += r.moving_to ? 1 : 0;
+                       ASSERT_TRUE(at.disk->back()) << at.disk->why();
+                     }};
+  kill_at_each_point(Scenario::keep_back, true, kAcrossPoints, earlier, earlier.after_kill(), earlier.after_start(),
+                     away);
+  EXPECT_GT(left, 0) << "no start was kept from the move's folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, UserFolderAway, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "without_unnamed_files" : "with_unnamed_files");
+                         });
+
+// Where the file system keeps no birth time, an inode number freed by a
+// removed file goes to the next file made. The work is killed once its
+// first kept output has its name and before that is recorded, where a stale
+// record of an earlier, uploaded file names that name too (the earlier file
+// itself is away, as large as the new output). Then the user either leaves
+// the output there, or removes it and copies the earlier file back to its
+// name, where the copy gets the removed output's inode number. A start
+// records the output that is there as the new one; the earlier file's copy
+// keeps its upload mark and media id and is never taken for the output.
+// On an ext2 image with 128-byte inodes (generation numbers, no birth
+// times) and through a FUSE folder (neither), across file systems and within
+// one.
+class WithoutBirthTimes : public ::testing::TestWithParam<std::tuple<test::TestDisk::Kind, bool>> {};
+
+TEST_P(WithoutBirthTimes, AFileAtTheNameOfARemovedOutputIsNotTakenForItByItsInodeNumber) {
+  const auto [kind, data_too] = GetParam();
+  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
+  OnDisks disks({kind, data_too});
+  if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no such disk: " << why;
+  {
+    Layout probe(true);
+    test::write_file(probe.disk->at() / "probe", "x");
+    if (test::keeps_birth_times(probe.disk->at() / "probe")) GTEST_SKIP() << "this file system keeps birth times here";
+  }
+  const std::string earlier_bytes = bytes_of(Alike::same_size);
+  ASSERT_EQ(earlier_bytes.size(), kNewBytes.size());
+  const auto stale = [](const Layout& at) {
+    Record r = new_record(real(at.user() / "Prepared") / "Clip 0 (prepared).mp4", Kind::prepared, "old");
+    r.created_ms = started_ms();
+    r.place = Place::user;
+    r.source_sha256 = std::string(64, 'e');
+    r.uploaded = true;
+    r.uploaded_ms = started_ms() - 1000;
+    r.media_id = "media-old";
+    r.size_bytes = kNewBytes.size();
+    return r;
+  };
+  const auto prepare = [&](const Layout& at) {
+    fs::create_directories(at.user() / "Prepared");
+    fs::create_directories(at.user() / "Away");
+    test::write_file(at.user() / "Away" / "Clip 0 (prepared).mp4", earlier_bytes);
+    Outputs outputs(at.user(), at.data());
+    auto lock = outputs.lock();
+    ASSERT_TRUE(write_index(outputs, {stale(at)}).ok());
+  };
+  std::size_t kill_at = 0;
+  {
+    Layout at(true);
+    prepare(at);
+    HelperRun run = run_helper(Scenario::keep, "run", at, 0);
+    ASSERT_TRUE(run.exit.success() && run.done());
+    const std::vector<std::string> points = run.points();
+    const auto it = std::find(points.begin(), points.end(), "finishing: moved, before the move is recorded");
+    ASSERT_NE(it, points.end());
+    kill_at = static_cast<std::size_t>(it - points.begin()) + 1;
+  }
+  for (const bool copied_back : {false, true}) {
+    SCOPED_TRACE(copied_back ? "the output removed and the earlier file copied to its name" : "the output left there");
+    Layout at(true);
+    prepare(at);
+    HelperRun run = run_helper(Scenario::keep, "run", at, static_cast<long>(kill_at));
+    ASSERT_TRUE(run.killed());
+    const fs::path name = real(at.user() / "Prepared") / "Clip 0 (prepared).mp4";
+    ASSERT_TRUE(holds_new_bytes(name));
+    if (copied_back) {
+      struct stat output {}, copy {};
+      ASSERT_EQ(::stat(name.c_str(), &output), 0);
+      ASSERT_TRUE(fs::remove(name));
+      test::write_file(name, earlier_bytes);
+      ASSERT_EQ(::stat(name.c_str(), &copy), 0);
+      ASSERT_EQ(copy.st_ino, output.st_ino) << "the file system gave the copy another inode number";
+    }
+    HelperRun start = run_helper(Scenario::keep, "start", at, 0);
+    ASSERT_TRUE(start.exit.success() && start.done());
+
+    const std::vector<Record> records = index_of(at);
+    const Record* at_name = nullptr;
+    for (const Record& r : records) {
+      if (prepare::same_path(r.path, name)) {
+        EXPECT_EQ(at_name, nullptr) << "two records name " << name;
+        at_name = &r;
+      }
+      EXPECT_FALSE(r.moving_to) << r.path;
+    }
+    ASSERT_TRUE(at_name);
+    if (copied_back) {
+      EXPECT_EQ(test::read_file(name), earlier_bytes);
+      EXPECT_EQ(*at_name, stale(at)) << "the earlier file's copy lost its record";
+    } else {
+      EXPECT_TRUE(holds_new_bytes(name));
+      EXPECT_EQ(at_name->kind, Kind::prepared);
+      EXPECT_EQ(at_name->place, Place::user);
+      EXPECT_FALSE(at_name->uploaded);
+      EXPECT_FALSE(at_name->media_id);
+    }
+    EXPECT_EQ(test::read_file(at.user() / "Away" / "Clip 0 (prepared).mp4"), earlier_bytes);
+    expect_listed(at, records, made_files(at), "after the start");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledAtTheName, WithoutBirthTimes,
+    ::testing::Combine(::testing::Values(test::TestDisk::Kind::ext2, test::TestDisk::Kind::fuse), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<test::TestDisk::Kind, bool>>& info) {
+      return std::string(std::get<0>(info.param) == test::TestDisk::Kind::ext2 ? "ext2" : "fuse") +
+             (std::get<1>(info.param) ? "_within_one_file_system" : "_across_file_systems");
+    });
 
 }  // namespace
 }  // namespace ktl

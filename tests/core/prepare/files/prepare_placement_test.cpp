@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "base/fault_point.h"
+#include "base/json.h"
 #include "base/state_file.h"
 #include "prepare/desk/desk.h"
 #include "prepare/files/digests.h"
 #include "prepare/files/folders.h"
 #include "prepare/files/helper_records.h"
+#include "prepare/files/housekeeping.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
 
@@ -765,6 +767,7 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
     std::function<void(Record& r, std::vector<Record>& others)> make;
     std::optional<fs::path> at;
     std::vector<std::pair<fs::path, std::optional<std::string>>> after;
+    bool waits = false;  // the record keeps its move for a later start
   };
   const auto moving = [&](Record& r, const fs::path& to, bool keep = false, Kind becomes = Kind::prepared) {
     r.moving_to = to;
@@ -919,6 +922,72 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
        [&](Record& r, auto&) { test::write_file(kept, "someone's"), moving(r, kept, true); }, std::nullopt,
        {{kept, "someone's"}}},
       {"neither file: the record keeps its path", [&](Record& r, auto&) { moving(r, done); }, std::nullopt, {}},
+      {"a whole copy at its recorded temporary name, the working file gone: it takes the name",
+       [&](Record& r, auto&) {
+         test::write_file(temp, bytes), moving(r, kept, true);
+         r.file_id = file_id_of(temp);
+         r.moving_copy = temp;
+       },
+       kept, {{temp, std::nullopt}, {kept, bytes}}},
+      {"a whole copy at its recorded temporary name, the working file gone, the name taken: the next",
+       [&](Record& r, auto&) {
+         test::write_file(temp, bytes), test::write_file(kept, "someone's"), moving(r, kept, true);
+         r.file_id = file_id_of(temp);
+         r.moving_copy = temp;
+       },
+       kept2, {{temp, std::nullopt}, {kept, "someone's"}, {kept2, bytes}}},
+      {"a copy stopped at its recorded temporary name, the working file gone: it goes",
+       [&](Record& r, auto&) {
+         test::write_file(temp, "prep"), moving(r, kept, true);
+         r.moving_copy = temp;
+       },
+       std::nullopt, {{temp, std::nullopt}}},
+
+      // The new name's folder out of reach (a disk away): the move waits.
+      {"the new name's folder cannot be found: the move waits",
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, dir / "away" / "Kestrelune" / "Prepared" / kept.filename(), true); },
+       std::nullopt, {{from, bytes}}, true},
+      {"the new name's folder cannot be found, the working file gone: the move waits",
+       [&](Record& r, auto&) {
+         moving(r, dir / "away" / "Kestrelune" / "Prepared" / kept.filename(), true);
+         r.file_id = "1@2.3";
+         r.moving_copy = dir / "away" / "Kestrelune" / "Prepared" / temp.filename();
+       },
+       std::nullopt, {}, true},
+      // The name can no longer be used: the file goes where a finish puts it
+      // today.
+      {"the user folder's Prepared removed: made again, the output in it",
+       [&](Record& r, auto&) { test::write_file(from, bytes), fs::remove_all(prepared), moving(r, kept, true); },
+       kept, {{from, std::nullopt}, {kept, bytes}}},
+      {"the user folder moved: the output goes to today's Prepared",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), fs::create_directories(outside / "Prepared");
+         moving(r, outside / "Prepared" / "clip (prepared 4).mp4", true);
+       },
+       kept, {{from, std::nullopt}, {kept, bytes}, {outside / "Prepared" / "clip (prepared 4).mp4", std::nullopt}}},
+      {"the user folder moved, the name there taken: the output goes to today's Prepared",
+       [&](Record& r, auto&) {
+         fs::create_directories(outside / "Prepared");
+         test::write_file(from, bytes), test::write_file(outside / "Prepared" / "clip (prepared).mp4", "someone's");
+         moving(r, outside / "Prepared" / "clip (prepared).mp4", true);
+       },
+       kept, {{from, std::nullopt}, {kept, bytes}, {outside / "Prepared" / "clip (prepared).mp4", "someone's"}}},
+      {"the user folder moved, the output there before the move was recorded: recorded there",
+       [&](Record& r, auto&) {
+         fs::create_directories(outside / "Prepared");
+         test::write_file(outside / "Prepared" / "clip (prepared).mp4", bytes);
+         moving(r, outside / "Prepared" / "clip (prepared).mp4", true);
+         r.file_id = file_id_of(outside / "Prepared" / "clip (prepared).mp4");
+       },
+       outside / "Prepared" / "clip (prepared).mp4", {{outside / "Prepared" / "clip (prepared).mp4", bytes}}},
+      {"the user folder moved, the working file gone, another file at the name: left alone",
+       [&](Record& r, auto&) {
+         fs::create_directories(outside / "Prepared");
+         test::write_file(outside / "Prepared" / "clip (prepared).mp4", "someone's");
+         moving(r, outside / "Prepared" / "clip (prepared).mp4", true);
+         r.file_id = "1@2.3";
+       },
+       std::nullopt, {{outside / "Prepared" / "clip (prepared).mp4", "someone's"}}},
       {"a helper's rename: the record follows",
        [&](Record& r, auto&) {
          r.path = job / "clip thumbnail.jpg.partial";
@@ -999,6 +1068,7 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const fs::path& folder : {job, prepared, originals, outside}) {
+      fs::create_directories(folder);
       for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
     }
     Record r = new_record(from, Kind::unfinished, "job1");
@@ -1020,11 +1090,16 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
       EXPECT_EQ(rs[i], without_move(saved[i])) << i;
     }
     const Record& got = rs[1];
-    EXPECT_FALSE(got.moving_to);
     EXPECT_EQ(got.uploaded_ms, 77u);
-    EXPECT_FALSE(got.file_id);
-    EXPECT_FALSE(got.moving_copy);
-    if (!c.at) {
+    if (c.waits) {
+      EXPECT_EQ(got, r);
+    } else {
+      EXPECT_FALSE(got.moving_to);
+      EXPECT_FALSE(got.file_id);
+      EXPECT_FALSE(got.moving_copy);
+    }
+    if (c.waits) {
+    } else if (!c.at) {
       EXPECT_EQ(got, without_move(r));
     } else if (r.becomes == Kind::helper) {
       EXPECT_EQ(got.path, *c.at);
@@ -1126,12 +1201,30 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
        false, {{from, std::nullopt}, {name, bytes}}},
       {"a whole copy", [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes); }, name,
        false, {{from, std::nullopt}, {name, bytes}}},
-      {"back before the move with the first bytes of the new file",
-       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3)); }, next, true,
+      // An earlier version copied straight to the name: the working file's
+      // first bytes there, of another size than the stale record gives its
+      // file, are that version's copy stopped part way. It keeps its bytes,
+      // without the stale record's marks.
+      {"an earlier version's copy stopped part way, the working file's first bytes",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3)); }, next, false,
        {{from, std::nullopt}, {name, bytes.substr(0, 3)}, {next, bytes}}},
-      {"back before the move empty",
-       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, ""); }, next, true,
+      {"an earlier version's copy stopped part way, empty",
+       [&](Record&, Record&) { test::write_file(from, bytes), test::write_file(name, ""); }, next, false,
        {{from, std::nullopt}, {name, ""}, {next, bytes}}},
+      // A record that names the file taking the name never takes such a file
+      // for a copy stopped part way: its copies have no name until whole.
+      {"back before the move with the first bytes of the new file",
+       [&](Record& r, Record&) {
+         test::write_file(from, bytes), test::write_file(name, bytes.substr(0, 3));
+         r.file_id = file_id_of(from);
+       },
+       next, true, {{from, std::nullopt}, {name, bytes.substr(0, 3)}, {next, bytes}}},
+      {"back before the move empty",
+       [&](Record& r, Record&) {
+         test::write_file(from, bytes), test::write_file(name, "");
+         r.file_id = file_id_of(from);
+       },
+       next, true, {{from, std::nullopt}, {name, ""}, {next, bytes}}},
       // Once the stale record's size counted before the bytes: it kept a
       // whole copy, and a copy stopped at its length, for its own file.
       {"a whole copy the size the stale record gave its file",
@@ -1294,6 +1387,72 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
     std::set<fs::path, prepare::PathLess> named;
     for (const Record& x : rs) {
       EXPECT_TRUE(!fs::exists(x.path) || named.insert(x.path).second) << "two records name " << x.path;
+    }
+  }
+}
+
+// An index as the version before names no file a move gives a name (it
+// copied straight to the name), beside a copy it stopped part way at the name
+// and the stale record of an earlier, uploaded file of that name. After a
+// start, the part-made copy keeps its bytes but carries no upload mark or
+// media id, the output is whole at the next name, recorded, and nothing
+// lists the earlier file's marks. A part-made copy as large as the stale
+// record's file could be that file come back: it keeps the record.
+TEST(EarlierVersionsIndex, ACopyItStoppedPartWayNeverCarriesAnotherFilesMarks) {
+  for (const bool as_large : {false, true}) {
+    SCOPED_TRACE(as_large ? "the part-made copy as large as the stale record's file" : "a part-made copy");
+    test::TempDir dir;
+    auto desk = prepare::commands::make_desk(dir / "user", dir / "data", "0.2.0");
+    Outputs& o = desk->shared->outputs;
+    fs::create_directories(o.prepared_folder());
+    const fs::path job = fs::canonical(*job_path(o, "job1"));
+    const fs::path prepared = fs::canonical(o.prepared_folder());
+    const fs::path from = job / "clip (unfinished).mp4";
+    const fs::path name = prepared / "clip (prepared).mp4";
+    const fs::path next = prepared / "clip (prepared 2).mp4";
+    const std::string bytes(64 * 1024, 'n');
+    const std::string part = bytes.substr(0, as_large ? 20'000 : 12'288);
+    test::write_file(from, bytes);
+    test::write_file(name, part);
+    const auto quoted = [](const fs::path& p) { return json::Value(p.native()).dump(); };
+    test::write_file(o.index_file(),
+                     "{\"files\": [\n"
+                     "    {\"path\": " + quoted(name) + ", \"place\": \"user\", \"kind\": \"prepared\", "
+                     "\"sourceSha256\": \"" + std::string(64, 'e') + "\", \"mediaId\": \"media-old\", "
+                     "\"uploaded\": true, \"uploadedMs\": 55, \"createdMs\": 50, \"sizeBytes\": 20000, "
+                     "\"jobId\": \"job0\"\n    },\n"
+                     "    {\"path\": " + quoted(from) + ", \"place\": \"working\", \"kind\": \"unfinished\", "
+                     "\"sourceSha256\": \"" + std::string(64, 'a') + "\", \"uploaded\": false, \"createdMs\": 60, "
+                     "\"sizeBytes\": 65536, \"jobId\": \"job1\", \"becomes\": \"prepared\", \"keep\": true, "
+                     "\"movingTo\": " + quoted(name) + "\n    }\n]}\n");
+
+    settle_at_start(o);
+    prepare::commands::housekeep(prepare::commands::Services{desk.get(), nullptr, nullptr});
+
+    EXPECT_EQ(test::read_file(name), part);
+    EXPECT_EQ(test::read_file(next), bytes);
+    EXPECT_FALSE(fs::exists(from));
+    const std::vector<Record> rs = records_of(o);
+    const Record* at_next = find_record(rs, next);
+    ASSERT_TRUE(at_next);
+    EXPECT_EQ(at_next->kind, Kind::prepared);
+    EXPECT_EQ(at_next->place, Place::user);
+    EXPECT_FALSE(at_next->uploaded);
+    const Record* at_name = find_record(rs, name);
+    EXPECT_EQ(at_name != nullptr, as_large);
+
+    auto listed = prepare::commands::files_list(*desk->shared);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    std::map<fs::path, prepare::commands::ListedFile, prepare::PathLess> by_path;
+    for (const auto& l : *listed) by_path[desk->shared->files.get(l.token)->path] = l;
+    ASSERT_TRUE(by_path.count(next));
+    EXPECT_FALSE(by_path[next].uploaded);
+    EXPECT_FALSE(by_path[next].media_id);
+    EXPECT_EQ(by_path.count(name), as_large ? 1u : 0u);
+    for (const auto& [path, l] : by_path) {
+      if (l.media_id) {
+        EXPECT_EQ(test::read_file(path).size(), 20'000u) << "another file has the earlier marks";
+      }
     }
   }
 }

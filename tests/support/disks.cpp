@@ -1,0 +1,187 @@
+#include "support/disks.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "support.h"
+
+namespace ktl::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kFuseMagic = 0x65735546;
+
+// Runs a program to its end; its standard error, or "" when it succeeded.
+std::string run(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  gchar* out_text = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out_text, &err,
+                                &status, &error);
+  g_free(out_text);
+  std::string out;
+  if (!ran) {
+    out = words.front() + " could not run: " + (error ? error->message : "?");
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    out = words.front() + " failed: " + (err && *err ? err : "no message");
+  }
+  if (error) g_error_free(error);
+  g_free(err);
+  return out;
+}
+
+long fs_type(const fs::path& path) {
+  struct statfs st {};
+  return ::statfs(path.c_str(), &st) == 0 ? static_cast<long>(st.f_type) : 0;
+}
+
+}  // namespace
+
+bool own_mounts(std::string* why) {
+  static const std::string failed = []() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("its mounts could not be kept to itself: ") + std::strerror(errno);
+    }
+    return "";
+  }();
+  if (why) *why = failed;
+  return failed.empty();
+}
+
+TestDisk::TestDisk(Kind kind, const fs::path& base) : kind_(kind), base_(base), at_(base / "disk") {
+  std::error_code ec;
+  fs::create_directories(at_, ec);
+  if (kind_ == Kind::removable) {
+    store_ = base_ / "store";
+    fs::create_directories(store_, ec);
+    if (::mount("ktl-test-disk", store_.c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0) {
+      {
+      fail(std::string("a memory file system could not be mounted: ") + std::strerror(errno));
+      return;
+    }
+    }
+    store_mounted_ = true;
+    back();
+    return;
+  }
+  // An ext2 image, with inodes too small for birth times.
+  const fs::path image = base_ / "ext2.img";
+  const fs::path ext2 = kind_ == Kind::ext2 ? at_ : base_ / "ext2";
+  fs::create_directories(ext2, ec);
+  if (auto out = run({"mkfs.ext2", "-q", "-F", "-I", "128", "-b", "1024", image.string(), "16384"}); !out.empty()) {
+    {
+      fail(out);
+      return;
+    }
+  }
+  if (auto out = run({"mount", "-o", "loop", image.string(), ext2.string()}); !out.empty()) {
+      fail(out);
+      return;
+    }
+  if (kind_ == Kind::ext2) {
+    at_mounted_ = true;
+    return;
+  }
+  store_ = ext2;
+  store_mounted_ = true;
+  // bindfs in the foreground, as a child of this process, until unmounted.
+  const std::string program = "bindfs";
+  std::vector<std::string> words = {program, "-f", store_.string(), at_.string()};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+                     &error)) {
+    fail("bindfs could not run: " + std::string(error ? error->message : "?"));
+    if (error) g_error_free(error);
+    return;
+  }
+  bindfs_ = pid;
+  HangDeadline deadline;
+  while (fs_type(at_) != kFuseMagic) {
+    int status = 0;
+    if (::waitpid(bindfs_, &status, WNOHANG) == bindfs_) {
+      bindfs_ = -1;
+      {
+      fail("bindfs ended before its folder was mounted");
+      return;
+    }
+    }
+    if (deadline.passed()) {
+      fail("bindfs did not mount its folder");
+      return;
+    }
+    ::usleep(10'000);
+  }
+  at_mounted_ = true;
+}
+
+TestDisk::~TestDisk() {
+  if (at_mounted_ && ::umount2(at_.c_str(), 0) != 0) (void)::umount2(at_.c_str(), MNT_DETACH);
+  if (bindfs_ > 0) {
+    // Unmounted, it ends; should it not, it is ended.
+    HangDeadline deadline;
+    int status = 0;
+    while (::waitpid(bindfs_, &status, WNOHANG) == 0) {
+      if (deadline.passed()) {
+        ::kill(bindfs_, SIGKILL);
+        ::waitpid(bindfs_, &status, 0);
+        break;
+      }
+      ::usleep(10'000);
+    }
+  }
+  if (store_mounted_ && ::umount2(store_.c_str(), 0) != 0) (void)::umount2(store_.c_str(), MNT_DETACH);
+}
+
+void TestDisk::fail(std::string why) {
+  why_ = std::move(why);
+  if (why_.empty()) why_ = "?";
+}
+
+bool TestDisk::away() {
+  if (kind_ != Kind::removable || !at_mounted_) return false;
+  if (::umount2(at_.c_str(), 0) != 0) {
+    fail(std::string("the disk could not be taken away: ") + std::strerror(errno));
+    return false;
+  }
+  at_mounted_ = false;
+  return true;
+}
+
+bool TestDisk::back() {
+  if (kind_ != Kind::removable || at_mounted_) return false;
+  if (::mount(store_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    fail(std::string("the disk could not be put back: ") + std::strerror(errno));
+    return false;
+  }
+  at_mounted_ = true;
+  return true;
+}
+
+bool keeps_birth_times(const fs::path& path) {
+  struct statx sx {};
+  return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;
+}
+
+}  // namespace ktl::test

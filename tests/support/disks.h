@@ -1,0 +1,63 @@
+// Disks of a test's own: file systems mounted for one test, in a mount
+// namespace of the test's own, so that none outlives it and none is seen by
+// the rest of the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace ktl::test {
+
+// Moves the calling thread, and every process it starts from now on, into a
+// mount namespace of its own whose mounts reach no other (as root only).
+// Once per process; false, with the reason in `why`, where it cannot.
+bool own_mounts(std::string* why = nullptr);
+
+// A file system mounted at a folder of its own:
+//   removable: a memory file system, seen at the folder through a second
+//     mount that can be taken away (a disk unplugged: the folder is empty)
+//     and put back, its files as they were;
+//   ext2: an ext2 image with 128-byte inodes through a loop device. Its
+//     files have no birth time, and a file made after one is removed gets
+//     the freed inode number;
+//   fuse: the same ext2 file system seen through a FUSE folder (bindfs),
+//     which gives neither birth times nor generation numbers.
+// Call own_mounts() first. ok() says whether it is there; why() says why not.
+class TestDisk {
+ public:
+  enum class Kind { removable, ext2, fuse };
+
+  // Mounted at `base` / "disk"; `base` also holds what it needs besides.
+  TestDisk(Kind kind, const std::filesystem::path& base);
+  ~TestDisk();
+  TestDisk(const TestDisk&) = delete;
+  TestDisk& operator=(const TestDisk&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& at() const { return at_; }
+
+  // A removable disk only: taken away, and put back.
+  bool away();
+  bool back();
+
+ private:
+  void fail(std::string why);
+
+  Kind kind_;
+  std::filesystem::path base_;
+  std::filesystem::path at_;
+  std::filesystem::path store_;  // removable: the memory file system; fuse: the ext2 one
+  bool store_mounted_ = false;
+  bool at_mounted_ = false;
+  pid_t bindfs_ = -1;
+  std::string why_;
+};
+
+// Whether the file system holding `path` gives its files a birth time.
+bool keeps_birth_times(const std::filesystem::path& path);
+
+}  // namespace ktl::test
