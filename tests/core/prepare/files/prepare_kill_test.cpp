@@ -1248,16 +1248,18 @@ std::string no_disk() {
 // one, whole, and records it there; no copy is left hidden at a temporary
 // name, and the earlier file the user had (the new output's first bytes,
 // never back or back after the kill) keeps its bytes and its record. With
-// and without unnamed files.
-class UserFolderAway : public ::testing::TestWithParam<bool> {};
+// and without unnamed files; one test for each, and for each move back, so
+// that each stays short on a loaded machine.
+class UserFolderAway : public ::testing::TestWithParam<std::tuple<bool, Back>> {};
 
 TEST_P(UserFolderAway, AStartWithoutTheUserFoldersDiskLeavesTheMoveToTheNext) {
   if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
   OnDisks disks({test::TestDisk::Kind::removable});
   if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no removable disk: " << why;
+  const auto [named, back] = GetParam();
   std::optional<NamedCopies> without_unnamed;
-  if (GetParam()) without_unnamed.emplace();
-  const Earlier earlier{Scenario::keep_back, Back::never, Alike::prefix, {Back::never, Back::after_the_kill}};
+  if (named) without_unnamed.emplace();
+  const Earlier earlier{Scenario::keep_back, back, Alike::prefix};
   int left = 0;  // moves the start without the disk left for the next
   const Between away{"start",
                      [](Layout& at) { ASSERT_TRUE(at.disk->away()) << at.disk->why(); },
@@ -1270,9 +1272,14 @@ TEST_P(UserFolderAway, AStartWithoutTheUserFoldersDiskLeavesTheMoveToTheNext) {
   EXPECT_GT(left, 0) << "no start was kept from the move's folder";
 }
 
-INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, UserFolderAway, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "without_unnamed_files" : "with_unnamed_files");
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, UserFolderAway,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Back::never, Back::after_the_kill)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, Back>>& info) {
+                           std::string name = std::string(std::get<0>(info.param) ? "without_unnamed_files_"
+                                                                                  : "with_unnamed_files_") +
+                                              word_of(std::get<1>(info.param));
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
                          });
 
 // Where the file system keeps no birth time, an inode number freed by a
