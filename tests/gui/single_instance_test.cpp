@@ -133,12 +133,14 @@ TEST(SingleInstance, ALinkFromOutsideIsLoggedAsOneEscapedLineWithAHostsLengthAtM
 }
 
 // Stands in for a running instance that hangs: it owns the application's
-// name and answers a launch's registration (it has no actions), and never
-// answers the hand-over that follows. It counts the hand-overs it was sent.
+// name and answers a launch's registration (it has no actions), or not even
+// that, and never answers the hand-over that follows. It counts the calls
+// it left unanswered.
 class SilentInstance {
  public:
-  SilentInstance()
-      : service_(kIntrospection, app::object_path(context::IDENTIFIER).c_str(),
+  explicit SilentInstance(bool answers_registration = true)
+      : answers_registration_(answers_registration),
+        service_(kIntrospection, app::object_path(context::IDENTIFIER).c_str(),
                  std::string(context::IDENTIFIER).c_str(), on_call, this) {}
   ~SilentInstance() {
     std::lock_guard g(lock_);
@@ -148,8 +150,9 @@ class SilentInstance {
   SilentInstance& operator=(const SilentInstance&) = delete;
 
   bool owned() const { return service_.owned(); }
-  // The hand-overs sent to it, by method ("Open", "Activate").
-  std::vector<std::string> hand_overs() {
+  // The calls it left unanswered, by method: the registration's
+  // ("DescribeAll") and the hand-overs ("Open", "Activate").
+  std::vector<std::string> unanswered() {
     std::lock_guard g(lock_);
     return methods_;
   }
@@ -170,7 +173,7 @@ class SilentInstance {
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                       GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<SilentInstance*>(data);
-    if (std::string_view(method) == "DescribeAll") {
+    if (self->answers_registration_ && std::string_view(method) == "DescribeAll") {
       g_dbus_method_invocation_return_value(
           invocation, g_variant_new("(@a{s(bgav)})", g_variant_new_array(G_VARIANT_TYPE("{s(bgav)}"), nullptr, 0)));
       return;
@@ -180,6 +183,7 @@ class SilentInstance {
     self->unanswered_.push_back(invocation);  // kept, never answered
   }
 
+  const bool answers_registration_;
   std::mutex lock_;
   std::vector<std::string> methods_;
   std::vector<GDBusMethodInvocation*> unanswered_;
@@ -221,20 +225,75 @@ TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheHandOverEndsAtTheBoundSa
     if (c.wait_ms != nullptr) more.push_back(std::string("KTL_TEST_HAND_OVER_WAIT_MS=") + c.wait_ms);
     Program second(program(), environment_with(more), home / "stderr", c.args);
     ASSERT_TRUE(second.spawned());
-    ASSERT_TRUE(eventually([&] { return !instance.hand_overs().empty() || second.wait(0ms) != -1; }))
+    ASSERT_TRUE(eventually([&] { return !instance.unanswered().empty() || second.wait(0ms) != -1; }))
         << read_file(home / "stderr");
     if (c.quit_while_waiting) {
       ASSERT_EQ(second.wait(0ms), -1) << read_file(home / "stderr");
       ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
     }
     EXPECT_EQ(second.wait(kHangLimit), c.status) << read_file(home / "stderr");
-    EXPECT_EQ(instance.hand_overs(), std::vector<std::string>{c.method}) << "handed over once, never registered again";
+    EXPECT_EQ(instance.unanswered(), std::vector<std::string>{c.method}) << "handed over once, never registered again";
     const std::string said = read_file(home / "stderr");
     if (c.said != nullptr) {
       EXPECT_TRUE(said.ends_with(c.said)) << said;
     } else {
       EXPECT_EQ(said.find("could not"), std::string::npos) << said;
     }
+  }
+}
+
+// A launch whose registration the running instance never answers (it hangs,
+// or it is stopped on its way out) waits for that answer no longer than the
+// bound, then says so and ends with status 1. A quit signal while it waits
+// ends it at once, with status 0 and no word: the bound is then the built-in
+// 25 s, so that status 0 shows that the signal ended it, not the bound.
+TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheRegistrationEndsAtTheBoundOrAtOnceOnAQuitSignal) {
+  const std::string link = "kestrelune://signed-in?attempt=a&code=b";
+  struct SilentCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* wait_ms;  // nullptr: the built-in bound
+    int signal;           // sent while it waits; 0: none
+    int status;
+    const char* said;  // the launch's last line, nullptr: none
+  };
+  const SilentCase cases[] = {
+      {"a link, no answer in 1 s", {link}, "1000", 0, 1,
+       "Kestrelune could not start: the running instance did not answer within 1 s\n"},
+      {"a link, SIGTERM while it waits", {link}, nullptr, SIGTERM, 0, nullptr},
+      {"no link, SIGINT while it waits", {}, nullptr, SIGINT, 0, nullptr},
+      {"a link after \"--\", SIGHUP while it waits", {"--", link}, nullptr, SIGHUP, 0, nullptr},
+  };
+  for (const SilentCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentInstance instance(/*answers_registration=*/false);
+    ASSERT_TRUE(instance.owned());
+    TempDir home;
+    std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string()};
+    if (c.wait_ms != nullptr) more.push_back(std::string("KTL_TEST_REGISTRATION_WAIT_MS=") + c.wait_ms);
+    Program second(program(), environment_with(more), home / "stderr", c.args);
+    ASSERT_TRUE(second.spawned());
+    // The launch waits in its registration once the instance has its call.
+    ASSERT_TRUE(eventually([&] { return !instance.unanswered().empty() || second.wait(0ms) != -1; }))
+        << read_file(home / "stderr");
+    if (c.signal != 0) {
+      ASSERT_EQ(instance.unanswered(), std::vector<std::string>{"DescribeAll"});
+      ASSERT_EQ(second.wait(0ms), -1) << read_file(home / "stderr");
+      ASSERT_EQ(::kill(second.pid(), c.signal), 0);
+    }
+    EXPECT_EQ(second.wait(kHangLimit), c.status) << read_file(home / "stderr");
+    for (const std::string& call : instance.unanswered()) {
+      EXPECT_EQ(call, "DescribeAll") << "it never got as far as a hand-over";
+    }
+    const std::string said = read_file(home / "stderr");
+    if (c.said != nullptr) {
+      EXPECT_TRUE(said.ends_with(c.said)) << said;
+    } else {
+      EXPECT_EQ(said.find("could not"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
   }
 }
 
