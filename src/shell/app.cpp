@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/inherited_children.h"
 #include "base/log.h"
@@ -24,6 +25,7 @@
 #include "shell/menu.h"
 #include "shell/setup.h"
 #include "shell/window.h"
+#include "sign_in/links.h"
 #include "update/availability.h"
 
 namespace ktl::app {
@@ -45,8 +47,8 @@ void* make_context(void*) {
   return nullptr;
 }
 
-// The arguments of this launch, handed on when it starts the installed
-// program in its place. Main thread.
+// The arguments of this launch as it takes them in (launch_arguments),
+// handed on when it starts the installed program in its place. Main thread.
 char** g_argv = nullptr;
 
 // Gives up the application's bus name before the program is started in this
@@ -199,13 +201,37 @@ enum class HandOver : std::uint8_t {
   failed,     // any other failure
 };
 
-// True when every argument is a link or a file, none an option that
-// GApplication's own command line would read.
-bool plain_arguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') return false;
+// Every argument with the link rule of sign_in::launch_argument applied,
+// so that a link the first launch opens and one a later launch hands over
+// reach the instance as the same text, one the bus can carry. Kept, like
+// the text, for the life of the process.
+char** launch_arguments(int argc, char** argv) {
+  auto** taken = new char*[static_cast<size_t>(argc) + 1];
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = i == 0 ? std::string(argv[0]) : sign_in::launch_argument(argv[i]);
+    taken[i] = argument == argv[i] ? argv[i] : g_strdup(argument.c_str());
   }
-  return true;
+  taken[argc] = nullptr;
+  return taken;
+}
+
+// The links and files of a launch whose arguments GApplication's command
+// line reads as nothing else: each argument before a "--" that is not an
+// option (a lone "-" is a file's name), and each after it, the "--" itself
+// left out. Nothing when an option comes first (--help and the like): those
+// are GApplication's to read.
+std::optional<std::vector<const char*>> opened_arguments(int argc, char** argv) {
+  std::vector<const char*> opened;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--") {
+      opened.insert(opened.end(), argv + i + 1, argv + argc);
+      break;
+    }
+    if (argument.size() > 1 && argument[0] == '-') return std::nullopt;
+    opened.push_back(argv[i]);
+  }
+  return opened;
 }
 
 struct PendingCall {
@@ -243,7 +269,7 @@ std::string duration_text(std::chrono::milliseconds wait) {
 // GApplication's, with the same platform data. The wait has the bound of the
 // registration's own: an instance that answered the registration and then
 // never answers (it hangs) fails the launch instead of holding it for ever.
-HandOver hand_over(GApplication* app, int argc, char** argv, std::string* problem) {
+HandOver hand_over(GApplication* app, const std::vector<const char*>& opened, std::string* problem) {
   GDBusConnection* bus = g_application_get_dbus_connection(app);
   if (bus == nullptr) {
     *problem = "no connection to the session bus";
@@ -257,11 +283,11 @@ HandOver hand_over(GApplication* app, int argc, char** argv, std::string* proble
   G_APPLICATION_GET_CLASS(app)->add_platform_data(app, &platform);
   const char* method = "Activate";
   GVariant* parameters = nullptr;
-  if (argc > 1) {
+  if (!opened.empty()) {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE_STRING_ARRAY);
-    for (int i = 1; i < argc; ++i) {
-      GFile* file = g_file_new_for_commandline_arg(argv[i]);
+    for (const char* argument : opened) {
+      GFile* file = g_file_new_for_commandline_arg(argument);
       gchar* uri = g_file_get_uri(file);
       g_variant_builder_add(&uris, "s", uri);
       g_free(uri);
@@ -427,7 +453,7 @@ int app_main(int argc, char** argv) {
   // start of the instance once its loop runs, with status 0 either way.
   // Signals the launcher ignored stay ignored.
   leave::catch_signals_at_start();
-  app::g_argv = argv;
+  argv = app::g_argv = launch_arguments(argc, argv);
   // After a restart into an update this is the same process as the program
   // before it, whose WebKit processes are still its children: they end as
   // their connections closed, and nothing else would ever reap them.
@@ -476,9 +502,10 @@ int app_main(int argc, char** argv) {
         return status;
       }
       case Registration::remote: {
+        const auto opened = opened_arguments(argc, argv);
         // Options (--help and the like) are GApplication's to read.
-        if (!plain_arguments(argc, argv)) return g_application_run(G_APPLICATION(app), argc, argv);
-        switch (hand_over(G_APPLICATION(app), argc, argv, &problem)) {
+        if (!opened) return g_application_run(G_APPLICATION(app), argc, argv);
+        switch (hand_over(G_APPLICATION(app), *opened, &problem)) {
           case HandOver::taken:
           case HandOver::quit:
             return 0;

@@ -297,5 +297,86 @@ TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheRegistrationEndsAtTheBou
   }
 }
 
+// What GLib writes when a text it is given is not what it should be.
+bool glib_complained(const std::string& said) {
+  return said.find("CRITICAL") != std::string::npos || said.find("assertion") != std::string::npos ||
+         said.find("Invalid UTF-8") != std::string::npos;
+}
+
+// A link holding a byte that is not UTF-8, as a script can hand it over raw.
+const std::string kRawLink = "kestrelune://signed-in?code=second\xC3";
+
+// The ways a launch can be given a link: as a plain argument, or after "--".
+struct LinkForm {
+  const char* what;
+  std::vector<std::string> args;
+};
+const LinkForm kLinkForms[] = {
+    {"a plain argument", {kRawLink}},
+    {"after \"--\"", {"--", kRawLink}},
+};
+
+// Such a link reaches the running instance from a later launch with that
+// byte as its escape, the form in which the first launch takes it in too
+// (LaunchArgument tests): text the bus carries, which reads as the link
+// given. The launch ends with status 0 once the instance has it, and GLib
+// finds nothing to complain of on the way.
+TEST(SingleInstance, ALaunchHandsALinkThatIsNotUtf8OverWithThatByteEscaped) {
+  App app;  // this process is the running instance
+  std::vector<std::vector<std::string>> received;
+  deep_links::set_listener([&](const std::vector<std::string>& urls) { received.push_back(urls); });
+  for (const LinkForm& form : kLinkForms) {
+    SCOPED_TRACE(form.what);
+    received.clear();
+    StderrCapture err;
+    pid_t second = launch(form.args);
+    EXPECT_EQ(exit_status(second), 0);
+    ASSERT_TRUE(pump_until([&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"kestrelune://signed-in?code=second%C3"}});
+    const std::string said = err.text();
+    EXPECT_FALSE(glib_complained(said)) << said;
+  }
+}
+
+// The real program takes such a link alike as its first launch's argument
+// and from later launches, in either form: each comes in to the instance
+// (it says so in its log), and GLib complains of none.
+TEST(SingleInstance, TheRealProgramTakesALinkThatIsNotUtf8AlikeFromItsFirstAndLaterLaunches) {
+  const std::string came_in = "Kestrelune: a link came in: kestrelune://\n";
+  for (const LinkForm& first_form : kLinkForms) {
+    SCOPED_TRACE(std::string("first launch: ") + first_form.what);
+    // The name is free, not still held by the instance before.
+    ASSERT_TRUE(eventually([] { return !bus_name_owned("com.kestrelune.desktop"); }));
+    TempDir home;
+    const std::vector<std::string> environment =
+        environment_with({"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                          "XDG_CONFIG_HOME=" + (home / "config").string()});
+    const auto links_in = [&] {
+      const std::string said = read_file(home / "stderr");
+      size_t n = 0;
+      for (size_t at = said.find(came_in); at != std::string::npos; at = said.find(came_in, at + 1)) ++n;
+      return n;
+    };
+    Program first(program(), environment, home / "stderr", first_form.args);
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] { return links_in() == 1 || first.wait(0ms) != -1; })) << read_file(home / "stderr");
+    ASSERT_EQ(links_in(), 1U) << read_file(home / "stderr");
+    size_t expected = 1;
+    for (const LinkForm& later_form : kLinkForms) {
+      SCOPED_TRACE(std::string("later launch: ") + later_form.what);
+      Program later(program(), environment, home / "later-stderr", later_form.args);
+      ASSERT_TRUE(later.spawned());
+      EXPECT_EQ(later.wait(kHangLimit), 0) << read_file(home / "later-stderr");
+      ++expected;
+      EXPECT_TRUE(eventually([&] { return links_in() == expected; })) << read_file(home / "stderr");
+    }
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(home / "stderr");
+    EXPECT_EQ(links_in(), expected) << read_file(home / "stderr");
+    EXPECT_FALSE(glib_complained(read_file(home / "stderr"))) << read_file(home / "stderr");
+    EXPECT_FALSE(glib_complained(read_file(home / "later-stderr"))) << read_file(home / "later-stderr");
+  }
+}
+
 }  // namespace
 }  // namespace ktl::test
