@@ -1,5 +1,6 @@
 #include "host/context.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,21 @@ std::string read_version() {
   return semver::parse(text) ? text : std::string(KTL_VERSION);
 }
 
+// How long a launch waits for each of the running instance's answers: as
+// long as GDBus waits for any answer by default.
+constexpr std::chrono::milliseconds kLaunchWait{25000};
+
+// Test builds: the whole number of milliseconds above 0 in the environment
+// variable when it is set to one; `built` otherwise.
+std::chrono::milliseconds test_wait(const char* variable, std::chrono::milliseconds built) {
+  const std::string_view text = test_setting(variable, "");
+  int ms = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, ms);
+  if (text.empty() || error != std::errc() || stop != end || ms <= 0) return built;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 bool test_build() { return KTL_TEST_BUILD != 0; }
@@ -43,14 +59,10 @@ std::string_view update_pubkey_text() { return test_setting("KTL_TEST_UPDATE_KEY
 std::string_view update_test_ca_path() { return test_setting("KTL_TEST_UPDATE_CA", ""); }
 std::string_view test_certificate_path() { return KTL_TEST_CERT_PATH; }
 
-std::chrono::milliseconds hand_over_wait() {
-  constexpr std::chrono::milliseconds built{25000};
-  const std::string_view text = test_setting("KTL_TEST_HAND_OVER_WAIT_MS", "");
-  int ms = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, ms);
-  if (text.empty() || error != std::errc() || stop != end || ms <= 0) return built;
-  return std::chrono::milliseconds(ms);
+std::chrono::milliseconds hand_over_wait() { return test_wait("KTL_TEST_HAND_OVER_WAIT_MS", kLaunchWait); }
+
+std::chrono::milliseconds registration_wait() {
+  return std::min(test_wait("KTL_TEST_REGISTRATION_WAIT_MS", kLaunchWait), kLaunchWait);
 }
 
 Result<std::string> origin_host(std::string_view origin) {

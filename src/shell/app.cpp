@@ -4,13 +4,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/inherited_children.h"
 #include "base/log.h"
@@ -21,6 +25,7 @@
 #include "shell/menu.h"
 #include "shell/setup.h"
 #include "shell/window.h"
+#include "sign_in/links.h"
 #include "update/availability.h"
 
 namespace ktl::app {
@@ -42,8 +47,8 @@ void* make_context(void*) {
   return nullptr;
 }
 
-// The arguments of this launch, handed on when it starts the installed
-// program in its place. Main thread.
+// The arguments of this launch as it takes them in (launch_arguments),
+// handed on when it starts the installed program in its place. Main thread.
 char** g_argv = nullptr;
 
 // Gives up the application's bus name before the program is started in this
@@ -196,13 +201,37 @@ enum class HandOver : std::uint8_t {
   failed,     // any other failure
 };
 
-// True when every argument is a link or a file, none an option that
-// GApplication's own command line would read.
-bool plain_arguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') return false;
+// Every argument with the link rule of sign_in::launch_argument applied,
+// so that a link the first launch opens and one a later launch hands over
+// reach the instance as the same text, one the bus can carry. Kept, like
+// the text, for the life of the process.
+char** launch_arguments(int argc, char** argv) {
+  auto** taken = new char*[static_cast<size_t>(argc) + 1];
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = i == 0 ? std::string(argv[0]) : sign_in::launch_argument(argv[i]);
+    taken[i] = argument == argv[i] ? argv[i] : g_strdup(argument.c_str());
   }
-  return true;
+  taken[argc] = nullptr;
+  return taken;
+}
+
+// The links and files of a launch whose arguments GApplication's command
+// line reads as nothing else: each argument before a "--" that is not an
+// option (a lone "-" is a file's name), and each after it, the "--" itself
+// left out. Nothing when an option comes first (--help and the like): those
+// are GApplication's to read.
+std::optional<std::vector<const char*>> opened_arguments(int argc, char** argv) {
+  std::vector<const char*> opened;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--") {
+      opened.insert(opened.end(), argv + i + 1, argv + argc);
+      break;
+    }
+    if (argument.size() > 1 && argument[0] == '-') return std::nullopt;
+    opened.push_back(argv[i]);
+  }
+  return opened;
 }
 
 struct PendingCall {
@@ -216,6 +245,10 @@ void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
   call->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call->error);
   call->done = true;
 }
+
+// How often a launch looks for a quit signal while it waits for the
+// running instance.
+constexpr std::chrono::milliseconds kQuitTick{100};
 
 gboolean cancel_on_quit_signal(gpointer cancellable) {
   if (leave::quit_signal_noted()) g_cancellable_cancel(G_CANCELLABLE(cancellable));
@@ -236,7 +269,7 @@ std::string duration_text(std::chrono::milliseconds wait) {
 // GApplication's, with the same platform data. The wait has the bound of the
 // registration's own: an instance that answered the registration and then
 // never answers (it hangs) fails the launch instead of holding it for ever.
-HandOver hand_over(GApplication* app, int argc, char** argv, std::string* problem) {
+HandOver hand_over(GApplication* app, const std::vector<const char*>& opened, std::string* problem) {
   GDBusConnection* bus = g_application_get_dbus_connection(app);
   if (bus == nullptr) {
     *problem = "no connection to the session bus";
@@ -250,11 +283,11 @@ HandOver hand_over(GApplication* app, int argc, char** argv, std::string* proble
   G_APPLICATION_GET_CLASS(app)->add_platform_data(app, &platform);
   const char* method = "Activate";
   GVariant* parameters = nullptr;
-  if (argc > 1) {
+  if (!opened.empty()) {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE_STRING_ARRAY);
-    for (int i = 1; i < argc; ++i) {
-      GFile* file = g_file_new_for_commandline_arg(argv[i]);
+    for (const char* argument : opened) {
+      GFile* file = g_file_new_for_commandline_arg(argument);
       gchar* uri = g_file_get_uri(file);
       g_variant_builder_add(&uris, "s", uri);
       g_free(uri);
@@ -277,7 +310,7 @@ HandOver hand_over(GApplication* app, int argc, char** argv, std::string* proble
   const std::chrono::milliseconds wait = context::hand_over_wait();
   g_dbus_connection_call(bus, id, app::object_path(id).c_str(), "org.gtk.Application", method, parameters, nullptr,
                          G_DBUS_CALL_FLAGS_NONE, static_cast<int>(wait.count()), cancellable, on_call_done, &call);
-  GSource* tick = g_timeout_source_new(100);
+  GSource* tick = g_timeout_source_new(static_cast<guint>(kQuitTick.count()));
   g_source_set_callback(tick, cancel_on_quit_signal, cancellable, nullptr);
   g_source_attach(tick, context);
   while (!call.done) g_main_context_iteration(context, TRUE);
@@ -305,14 +338,122 @@ HandOver hand_over(GApplication* app, int argc, char** argv, std::string* proble
   return outcome;
 }
 
+// Ends a launch's wait for the answers to its registration, which holds the
+// main thread inside GDBus (g_application_register waits for them there and
+// has no other form): from a thread of its own, it cancels the registration
+// within a tenth of a second of a quit signal (noted by the early handler,
+// which nothing has taken over in a launch that is not the instance yet),
+// or once the bound has passed. The registration stops it as soon as its
+// round trips are over, before the one instance starts up inside it, so it
+// is never left running in a library.
+class RegistrationWatch {
+ public:
+  RegistrationWatch(GCancellable* cancellable, std::chrono::milliseconds bound)
+      : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))),
+        end_(std::chrono::steady_clock::now() + bound),
+        thread_([this] { watch(); }) {}
+  ~RegistrationWatch() {
+    stop();
+    g_object_unref(cancellable_);
+  }
+  RegistrationWatch(const RegistrationWatch&) = delete;
+  RegistrationWatch& operator=(const RegistrationWatch&) = delete;
+
+  // Ends the watch and waits for its thread. True when it cancelled the
+  // registration at the bound. Main thread, any number of times.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return bound_passed_;
+  }
+
+ private:
+  void watch() {
+    pthread_setname_np(pthread_self(), "ktl-register");
+    {
+      std::unique_lock lock(mutex_);
+      while (!stopped_ && !leave::quit_signal_noted()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end_) {
+          bound_passed_ = true;
+          break;
+        }
+        wake_.wait_until(lock, std::min(now + kQuitTick, end_));
+      }
+      if (stopped_) return;
+    }
+    g_cancellable_cancel(cancellable_);
+  }
+
+  GCancellable* cancellable_;
+  std::chrono::steady_clock::time_point end_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  bool bound_passed_ = false;
+  std::thread thread_;  // last: it starts once the rest is set
+};
+
+void stop_watch(GObject*, GParamSpec*, gpointer watch) { static_cast<RegistrationWatch*>(watch)->stop(); }
+
+// How a launch's registration ended.
+enum class Registration : std::uint8_t {
+  instance,   // this launch is the one instance (and has started up)
+  remote,     // another instance runs and answered
+  went_away,  // the instance it found left the bus without answering
+  quit,       // a quit signal came while it waited
+  failed,     // any other failure, the bound passing included
+};
+
+// Registers the application as g_application_register does, waiting for
+// the running instance's answer at most context::registration_wait(), and
+// ending the wait at once on a quit signal.
+Registration register_launch(GApplication* app, std::string* problem) {
+  const std::chrono::milliseconds wait = context::registration_wait();
+  GCancellable* cancellable = g_cancellable_new();
+  GError* error = nullptr;
+  bool registered = false;
+  bool bound_passed = false;
+  {
+    RegistrationWatch watch(cancellable, wait);
+    // "is-registered" changes once the round trips are over, right before
+    // the one instance starts up.
+    const gulong stop = g_signal_connect(app, "notify::is-registered", G_CALLBACK(stop_watch), &watch);
+    registered = g_application_register(app, cancellable, &error);
+    g_signal_handler_disconnect(app, stop);
+    bound_passed = watch.stop();
+  }
+  g_object_unref(cancellable);
+  if (registered) return g_application_get_is_remote(app) ? Registration::remote : Registration::instance;
+  Registration outcome = Registration::failed;
+  if (instance_went_away(error)) {
+    outcome = Registration::went_away;
+  } else if (leave::quit_signal_noted()) {
+    outcome = Registration::quit;
+  } else if ((bound_passed && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) ||
+             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    *problem = "the running instance did not answer within " + duration_text(wait);
+  } else {
+    *problem = error ? error->message : "unknown error";
+  }
+  g_clear_error(&error);
+  return outcome;
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv) {
   // The session's end (SIGTERM, SIGINT, SIGHUP) quits as the menu does, from
-  // the first moment: a signal before the loop runs ends the start with
-  // status 0 once it runs. Signals the launcher ignored stay ignored.
+  // the first moment: a signal ends a launch that is not the one instance
+  // (it registers, or waits for the instance's answers) at once, and the
+  // start of the instance once its loop runs, with status 0 either way.
+  // Signals the launcher ignored stay ignored.
   leave::catch_signals_at_start();
-  app::g_argv = argv;
+  argv = app::g_argv = launch_arguments(argc, argv);
   // After a restart into an update this is the same process as the program
   // before it, whose WebKit processes are still its children: they end as
   // their connections closed, and nothing else would ever reap them.
@@ -344,36 +485,40 @@ int app_main(int argc, char** argv) {
     // the instance that came next.
     if (registration > 1) log::notice("the running instance ended before it answered; registering again");
     GtkApplication* app = app::create_application();
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-      if (!instance_went_away(error)) {
-        log::to_stderr(std::string("Kestrelune could not start: ") + (error ? error->message : "unknown error"));
-        g_clear_error(&error);
+    std::string problem;
+    switch (register_launch(G_APPLICATION(app), &problem)) {
+      case Registration::failed:
+        log::to_stderr("Kestrelune could not start: " + problem);
         return 1;
+      case Registration::quit:
+        // Asked to quit while it waited for the answer: nothing is left to do.
+        return 0;
+      case Registration::instance: {
+        // The one instance from here on: the main loop takes over the quit
+        // signals, and quits at once for one that came before.
+        leave::quit_on_signals(app);
+        const int status = g_application_run(G_APPLICATION(app), argc, argv);
+        leave::end_process(status);
+        return status;
       }
-      g_clear_error(&error);
-    } else if (!g_application_get_is_remote(G_APPLICATION(app))) {
-      // The one instance from here on: the main loop takes over the quit
-      // signals, and quits at once for one that came before.
-      leave::quit_on_signals(app);
-      const int status = g_application_run(G_APPLICATION(app), argc, argv);
-      leave::end_process(status);
-      return status;
-    } else if (!plain_arguments(argc, argv)) {
-      // Options (--help and the like) are GApplication's to read.
-      return g_application_run(G_APPLICATION(app), argc, argv);
-    } else {
-      std::string problem;
-      switch (hand_over(G_APPLICATION(app), argc, argv, &problem)) {
-        case HandOver::taken:
-        case HandOver::quit:
-          return 0;
-        case HandOver::failed:
-          log::to_stderr("Kestrelune could not hand its start to the running instance: " + problem);
-          return 1;
-        case HandOver::went_away:
-          break;
+      case Registration::remote: {
+        const auto opened = opened_arguments(argc, argv);
+        // Options (--help and the like) are GApplication's to read.
+        if (!opened) return g_application_run(G_APPLICATION(app), argc, argv);
+        switch (hand_over(G_APPLICATION(app), *opened, &problem)) {
+          case HandOver::taken:
+          case HandOver::quit:
+            return 0;
+          case HandOver::failed:
+            log::to_stderr("Kestrelune could not hand its start to the running instance: " + problem);
+            return 1;
+          case HandOver::went_away:
+            break;
+        }
+        break;
       }
+      case Registration::went_away:
+        break;
     }
     // The instance it found went away before it answered. It was quitting
     // (installing an update on its way out answers nothing more), or it

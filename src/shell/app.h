@@ -15,7 +15,9 @@ namespace ktl {
 // application and its handlers, and runs the event loop; returns the loop's
 // exit status. A second launch hands its arguments to the running instance
 // and returns once that instance has taken them (status 0), or with status 1
-// when it has not answered within context::hand_over_wait().
+// when it has not answered its registration within
+// context::registration_wait() or the hand-over within
+// context::hand_over_wait(); a quit signal while it waits returns 0 at once.
 int app_main(int argc, char** argv);
 
 namespace app {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +127,11 @@ StartSignals& start_signals() { return g_start_signals; }
 
 // The quit signal that came before the main loop's sources existed (0:
 // none), caught by the handler catch_signals_at_load installs; cleared once
-// catch_quit_signals has taken it over.
-volatile sig_atomic_t g_early_signal = 0;
+// catch_quit_signals has taken it over. Lock-free: the handler sets it in
+// whichever thread the signal reaches, and a launch's registration watches it
+// from a thread of its own.
+std::atomic<int> g_early_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_early_signal(int signal) { g_early_signal = signal; }
 

@@ -103,7 +103,7 @@ void catch_signals_at_start();
 // Such a start is not handed on again.
 bool started_again();
 // True when a quit signal came and catch_quit_signals has not taken it over
-// yet (it quits as soon as the loop runs once it has).
+// yet (it quits as soon as the loop runs once it has). Any thread.
 bool quit_signal_noted();
 // Names the application the quit signals end (catching them first, if that
 // was not done). Main thread.

@@ -46,6 +46,30 @@ std::string form_decode(std::string_view text) {
 
 }  // namespace
 
+std::string launch_argument(std::string_view argument) {
+  const std::string owned(argument);
+  if (g_uri_peek_scheme(owned.c_str()) == nullptr) return owned;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(owned.size());
+  const char* p = owned.data();
+  const char* const stop = p + owned.size();
+  while (p < stop) {
+    // The well-formed run from here (GLib's check: no overlong forms, no
+    // surrogates, nothing past U+10FFFF), then the byte that ends it.
+    const char* valid_end = p;
+    g_utf8_validate_len(p, static_cast<gsize>(stop - p), &valid_end);
+    out.append(p, valid_end);
+    if (valid_end == stop) break;
+    const auto byte = static_cast<unsigned char>(*valid_end);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+    p = valid_end + 1;
+  }
+  return out;
+}
+
 std::optional<Link> parse_link(std::string_view text) {
   std::string owned(text);
   if (owned.find('\0') != std::string::npos) return std::nullopt;

@@ -34,6 +34,17 @@ std::optional<Link> parse_link(std::string_view text);
 // read as a space, percent escapes resolved.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
+// A launch's argument as the program takes it in. An argument that the
+// program reads as a link (it begins with a scheme and ":", as GIO reads a
+// command line) has each byte that is not part of well-formed UTF-8 written
+// as its percent escape ("\xC3" becomes "%C3"); anything else (a file's path,
+// an option) is returned as it is. The link means what it meant: parse_link
+// already gives such a byte in any part as its escape. Being text, it can be
+// handed to the running instance over the session bus, which carries only
+// well-formed UTF-8; the first launch takes its links in this form too, so a
+// link reads the same whichever launch brings it to the instance.
+std::string launch_argument(std::string_view argument);
+
 // A link of the "kestrelune" scheme with exactly this host (as written, no
 // escapes), the path empty
 // or "/", and no user name, password, port or fragment.

@@ -133,12 +133,14 @@ TEST(SingleInstance, ALinkFromOutsideIsLoggedAsOneEscapedLineWithAHostsLengthAtM
 }
 
 // Stands in for a running instance that hangs: it owns the application's
-// name and answers a launch's registration (it has no actions), and never
-// answers the hand-over that follows. It counts the hand-overs it was sent.
+// name and answers a launch's registration (it has no actions), or not even
+// that, and never answers the hand-over that follows. It counts the calls
+// it left unanswered.
 class SilentInstance {
  public:
-  SilentInstance()
-      : service_(kIntrospection, app::object_path(context::IDENTIFIER).c_str(),
+  explicit SilentInstance(bool answers_registration = true)
+      : answers_registration_(answers_registration),
+        service_(kIntrospection, app::object_path(context::IDENTIFIER).c_str(),
                  std::string(context::IDENTIFIER).c_str(), on_call, this) {}
   ~SilentInstance() {
     std::lock_guard g(lock_);
@@ -148,8 +150,9 @@ class SilentInstance {
   SilentInstance& operator=(const SilentInstance&) = delete;
 
   bool owned() const { return service_.owned(); }
-  // The hand-overs sent to it, by method ("Open", "Activate").
-  std::vector<std::string> hand_overs() {
+  // The calls it left unanswered, by method: the registration's
+  // ("DescribeAll") and the hand-overs ("Open", "Activate").
+  std::vector<std::string> unanswered() {
     std::lock_guard g(lock_);
     return methods_;
   }
@@ -170,7 +173,7 @@ class SilentInstance {
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                       GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<SilentInstance*>(data);
-    if (std::string_view(method) == "DescribeAll") {
+    if (self->answers_registration_ && std::string_view(method) == "DescribeAll") {
       g_dbus_method_invocation_return_value(
           invocation, g_variant_new("(@a{s(bgav)})", g_variant_new_array(G_VARIANT_TYPE("{s(bgav)}"), nullptr, 0)));
       return;
@@ -180,6 +183,7 @@ class SilentInstance {
     self->unanswered_.push_back(invocation);  // kept, never answered
   }
 
+  const bool answers_registration_;
   std::mutex lock_;
   std::vector<std::string> methods_;
   std::vector<GDBusMethodInvocation*> unanswered_;
@@ -221,20 +225,156 @@ TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheHandOverEndsAtTheBoundSa
     if (c.wait_ms != nullptr) more.push_back(std::string("KTL_TEST_HAND_OVER_WAIT_MS=") + c.wait_ms);
     Program second(program(), environment_with(more), home / "stderr", c.args);
     ASSERT_TRUE(second.spawned());
-    ASSERT_TRUE(eventually([&] { return !instance.hand_overs().empty() || second.wait(0ms) != -1; }))
+    ASSERT_TRUE(eventually([&] { return !instance.unanswered().empty() || second.wait(0ms) != -1; }))
         << read_file(home / "stderr");
     if (c.quit_while_waiting) {
       ASSERT_EQ(second.wait(0ms), -1) << read_file(home / "stderr");
       ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
     }
     EXPECT_EQ(second.wait(kHangLimit), c.status) << read_file(home / "stderr");
-    EXPECT_EQ(instance.hand_overs(), std::vector<std::string>{c.method}) << "handed over once, never registered again";
+    EXPECT_EQ(instance.unanswered(), std::vector<std::string>{c.method}) << "handed over once, never registered again";
     const std::string said = read_file(home / "stderr");
     if (c.said != nullptr) {
       EXPECT_TRUE(said.ends_with(c.said)) << said;
     } else {
       EXPECT_EQ(said.find("could not"), std::string::npos) << said;
     }
+  }
+}
+
+// A launch whose registration the running instance never answers (it hangs,
+// or it is stopped on its way out) waits for that answer no longer than the
+// bound, then says so and ends with status 1. A quit signal while it waits
+// ends it at once, with status 0 and no word: the bound is then the built-in
+// 25 s, so that status 0 shows that the signal ended it, not the bound.
+TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheRegistrationEndsAtTheBoundOrAtOnceOnAQuitSignal) {
+  const std::string link = "kestrelune://signed-in?attempt=a&code=b";
+  struct SilentCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* wait_ms;  // nullptr: the built-in bound
+    int signal;           // sent while it waits; 0: none
+    int status;
+    const char* said;  // the launch's last line, nullptr: none
+  };
+  const SilentCase cases[] = {
+      {"a link, no answer in 1 s", {link}, "1000", 0, 1,
+       "Kestrelune could not start: the running instance did not answer within 1 s\n"},
+      {"a link, SIGTERM while it waits", {link}, nullptr, SIGTERM, 0, nullptr},
+      {"no link, SIGINT while it waits", {}, nullptr, SIGINT, 0, nullptr},
+      {"a link after \"--\", SIGHUP while it waits", {"--", link}, nullptr, SIGHUP, 0, nullptr},
+  };
+  for (const SilentCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentInstance instance(/*answers_registration=*/false);
+    ASSERT_TRUE(instance.owned());
+    TempDir home;
+    std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string()};
+    if (c.wait_ms != nullptr) more.push_back(std::string("KTL_TEST_REGISTRATION_WAIT_MS=") + c.wait_ms);
+    Program second(program(), environment_with(more), home / "stderr", c.args);
+    ASSERT_TRUE(second.spawned());
+    // The launch waits in its registration once the instance has its call.
+    ASSERT_TRUE(eventually([&] { return !instance.unanswered().empty() || second.wait(0ms) != -1; }))
+        << read_file(home / "stderr");
+    if (c.signal != 0) {
+      ASSERT_EQ(instance.unanswered(), std::vector<std::string>{"DescribeAll"});
+      ASSERT_EQ(second.wait(0ms), -1) << read_file(home / "stderr");
+      ASSERT_EQ(::kill(second.pid(), c.signal), 0);
+    }
+    EXPECT_EQ(second.wait(kHangLimit), c.status) << read_file(home / "stderr");
+    for (const std::string& call : instance.unanswered()) {
+      EXPECT_EQ(call, "DescribeAll") << "it never got as far as a hand-over";
+    }
+    const std::string said = read_file(home / "stderr");
+    if (c.said != nullptr) {
+      EXPECT_TRUE(said.ends_with(c.said)) << said;
+    } else {
+      EXPECT_EQ(said.find("could not"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+  }
+}
+
+// What GLib writes when a text it is given is not what it should be.
+bool glib_complained(const std::string& said) {
+  return said.find("CRITICAL") != std::string::npos || said.find("assertion") != std::string::npos ||
+         said.find("Invalid UTF-8") != std::string::npos;
+}
+
+// A link holding a byte that is not UTF-8, as a script can hand it over raw.
+const std::string kRawLink = "kestrelune://signed-in?code=second\xC3";
+
+// The ways a launch can be given a link: as a plain argument, or after "--".
+struct LinkForm {
+  const char* what;
+  std::vector<std::string> args;
+};
+const LinkForm kLinkForms[] = {
+    {"a plain argument", {kRawLink}},
+    {"after \"--\"", {"--", kRawLink}},
+};
+
+// Such a link reaches the running instance from a later launch with that
+// byte as its escape, the form in which the first launch takes it in too
+// (LaunchArgument tests): text the bus carries, which reads as the link
+// given. The launch ends with status 0 once the instance has it, and GLib
+// finds nothing to complain of on the way.
+TEST(SingleInstance, ALaunchHandsALinkThatIsNotUtf8OverWithThatByteEscaped) {
+  App app;  // this process is the running instance
+  std::vector<std::vector<std::string>> received;
+  deep_links::set_listener([&](const std::vector<std::string>& urls) { received.push_back(urls); });
+  for (const LinkForm& form : kLinkForms) {
+    SCOPED_TRACE(form.what);
+    received.clear();
+    StderrCapture err;
+    pid_t second = launch(form.args);
+    EXPECT_EQ(exit_status(second), 0);
+    ASSERT_TRUE(pump_until([&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"kestrelune://signed-in?code=second%C3"}});
+    const std::string said = err.text();
+    EXPECT_FALSE(glib_complained(said)) << said;
+  }
+}
+
+// The real program takes such a link alike as its first launch's argument
+// and from later launches, in either form: each comes in to the instance
+// (it says so in its log), and GLib complains of none.
+TEST(SingleInstance, TheRealProgramTakesALinkThatIsNotUtf8AlikeFromItsFirstAndLaterLaunches) {
+  const std::string came_in = "Kestrelune: a link came in: kestrelune://\n";
+  for (const LinkForm& first_form : kLinkForms) {
+    SCOPED_TRACE(std::string("first launch: ") + first_form.what);
+    // The name is free, not still held by the instance before.
+    ASSERT_TRUE(eventually([] { return !bus_name_owned("com.kestrelune.desktop"); }));
+    TempDir home;
+    const std::vector<std::string> environment =
+        environment_with({"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                          "XDG_CONFIG_HOME=" + (home / "config").string()});
+    const auto links_in = [&] {
+      const std::string said = read_file(home / "stderr");
+      size_t n = 0;
+      for (size_t at = said.find(came_in); at != std::string::npos; at = said.find(came_in, at + 1)) ++n;
+      return n;
+    };
+    Program first(program(), environment, home / "stderr", first_form.args);
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] { return links_in() == 1 || first.wait(0ms) != -1; })) << read_file(home / "stderr");
+    ASSERT_EQ(links_in(), 1U) << read_file(home / "stderr");
+    size_t expected = 1;
+    for (const LinkForm& later_form : kLinkForms) {
+      SCOPED_TRACE(std::string("later launch: ") + later_form.what);
+      Program later(program(), environment, home / "later-stderr", later_form.args);
+      ASSERT_TRUE(later.spawned());
+      EXPECT_EQ(later.wait(kHangLimit), 0) << read_file(home / "later-stderr");
+      ++expected;
+      EXPECT_TRUE(eventually([&] { return links_in() == expected; })) << read_file(home / "stderr");
+    }
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(home / "stderr");
+    EXPECT_EQ(links_in(), expected) << read_file(home / "stderr");
+    EXPECT_FALSE(glib_complained(read_file(home / "stderr"))) << read_file(home / "stderr");
+    EXPECT_FALSE(glib_complained(read_file(home / "later-stderr"))) << read_file(home / "later-stderr");
   }
 }
 

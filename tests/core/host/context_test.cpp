@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "host/acl.h"
 
 namespace ktl {
@@ -71,6 +73,36 @@ TEST(Context, OriginCheck) {
                                "https://a@b", "pravel.kestrelune.app"}) {
     EXPECT_FALSE(context::origin_host(bad).ok()) << bad;
   }
+}
+
+// How long a launch waits for the running instance's answers: 25 s each. A
+// test build's settings stand in for them; the registration's never waits
+// past GDBus's own bound on that answer. Other builds read no setting.
+TEST(Context, TheLaunchsWaitsForTheRunningInstance) {
+  struct Row {
+    const char* value;  // nullptr: not set
+    long long hand_over_ms;
+    long long registration_ms;
+  };
+  const Row rows[] = {
+      {nullptr, 25000, 25000}, {"1500", 1500, 1500}, {"60000", 60000, 25000}, {"0", 25000, 25000},
+      {"-5", 25000, 25000},    {"12x", 25000, 25000}, {"", 25000, 25000},
+  };
+  const char* const variables[] = {"KTL_TEST_HAND_OVER_WAIT_MS", "KTL_TEST_REGISTRATION_WAIT_MS"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value != nullptr ? row.value : "not set");
+    for (const char* variable : variables) {
+      if (row.value != nullptr) {
+        ASSERT_EQ(::setenv(variable, row.value, 1), 0);
+      } else {
+        ASSERT_EQ(::unsetenv(variable), 0);
+      }
+    }
+    const bool read = context::test_build();
+    EXPECT_EQ(context::hand_over_wait().count(), read ? row.hand_over_ms : 25000);
+    EXPECT_EQ(context::registration_wait().count(), read ? row.registration_ms : 25000);
+  }
+  for (const char* variable : variables) ::unsetenv(variable);
 }
 
 TEST(Semver, ParseAndOrder) {
