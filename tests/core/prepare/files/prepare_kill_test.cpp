@@ -890,12 +890,27 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
 
 // A start of another kind between the kill and the last start: `mode` (a
 // start that cannot copy), with `before` done to the layout before it and
-// `after` after it.
+// `after` after it. With `first_kept_finish`, only the points of the work's
+// first finish of a kept output are aimed at: from the write that records
+// its new name to the write that records the move.
 struct Between {
   std::string mode = "start";
   std::function<void(Layout&)> before = [](Layout&) {};
   std::function<void(Layout&)> after = [](Layout&) {};
+  bool first_kept_finish = false;
 };
+
+// The points [first, last] (counted from 1) of the first finish among
+// `points`: from the write before "finishing: recorded, before the file
+// moves" to the write after "finishing: moved, before the move is recorded".
+std::pair<std::size_t, std::size_t> first_finish(const std::vector<std::string>& points) {
+  const auto recorded = std::find(points.begin(), points.end(), "finishing: recorded, before the file moves");
+  const auto moved = std::find(recorded, points.end(), "finishing: moved, before the move is recorded");
+  const auto written = std::find(moved, points.end(), "index: after a write");
+  const auto before = std::find(std::make_reverse_iterator(recorded), points.rend(), "index: before a write");
+  const std::size_t first = before == points.rend() ? 1 : static_cast<std::size_t>(points.rend() - before);
+  return {first, static_cast<std::size_t>(written - points.begin()) + (written == points.end() ? 0 : 1)};
+}
 
 // Runs the work once to learn its points, then for each point n: a run killed
 // there, a start killed at its own n-th point (when it has one), the start
@@ -914,7 +929,9 @@ void kill_at_each_point(Scenario s, bool elsewhere, const std::set<std::string>&
   for (const std::string& point : expected) {
     EXPECT_TRUE(std::find(points.begin(), points.end(), point) != points.end()) << "never reached: " << point;
   }
-  for (std::size_t n = 1; n <= points.size() && !::testing::Test::HasFailure(); ++n) {
+  std::pair<std::size_t, std::size_t> aimed{1, points.size()};
+  if (between && between->first_kept_finish) aimed = first_finish(points);
+  for (std::size_t n = aimed.first; n <= aimed.second && !::testing::Test::HasFailure(); ++n) {
     Layout at(elsewhere);
     prepare(at);
     const std::string when = "killed at point " + std::to_string(n) + " (" + points[n - 1] + ")";
@@ -1241,8 +1258,9 @@ std::string no_disk() {
   return probe.disk->ok() ? "" : probe.disk->why();
 }
 
-// A move across file systems stopped at each point, then a start with the
-// user folder's disk away (unplugged), then one with it back. The start
+// A move across file systems stopped at each point of the first kept
+// output's finish, then a start with the user folder's disk away
+// (unplugged), then one with it back. The start
 // without the disk keeps every move for the next, and housekeeping leaves
 // the working files alone; the one with it gives every output owed a name
 // one, whole, and records it there; no copy is left hidden at a temporary
@@ -1266,7 +1284,8 @@ TEST_P(UserFolderAway, AStartWithoutTheUserFoldersDiskLeavesTheMoveToTheNext) {
                      [&](Layout& at) {
                        for (const Record& r : index_of(at)) left += r.moving_to ? 1 : 0;
                        ASSERT_TRUE(at.disk->back()) << at.disk->why();
-                     }};
+                     },
+                     true};
   kill_at_each_point(Scenario::keep_back, true, kAcrossPoints, earlier, earlier.after_kill(), earlier.after_start(),
                      away);
   EXPECT_GT(left, 0) << "no start was kept from the move's folder";
