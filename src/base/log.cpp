@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/utf8.h"
 
 namespace ktl::log {
 namespace {
@@ -81,19 +82,9 @@ void write_stderr(std::string_view line) {
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const char* p = text.data();
-  const char* const stop = p + text.size();
-  while (p < stop) {
-    // The well-formed run from here (GLib's check: no overlong forms, no
-    // surrogates, nothing past U+10FFFF; it stops at a NUL as well), then
-    // the byte that ends it.
-    const char* valid_end = p;
-    g_utf8_validate_len(p, static_cast<gsize>(stop - p), &valid_end);
-    append_characters(out, p, valid_end);
-    if (valid_end == stop) break;
-    append_hex(out, "\\x", static_cast<unsigned char>(*valid_end), 2);
-    p = valid_end + 1;
-  }
+  utf8::runs(
+      text, [&](const char* first, const char* last) { append_characters(out, first, last); },
+      [&](unsigned char byte) { append_hex(out, "\\x", byte, 2); });
   return out;
 }
 

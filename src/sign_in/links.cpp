@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/utf8.h"
 #include "host/context.h"
 
 namespace ktl::sign_in {
@@ -52,21 +53,13 @@ std::string launch_argument(std::string_view argument) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(owned.size());
-  const char* p = owned.data();
-  const char* const stop = p + owned.size();
-  while (p < stop) {
-    // The well-formed run from here (GLib's check: no overlong forms, no
-    // surrogates, nothing past U+10FFFF), then the byte that ends it.
-    const char* valid_end = p;
-    g_utf8_validate_len(p, static_cast<gsize>(stop - p), &valid_end);
-    out.append(p, valid_end);
-    if (valid_end == stop) break;
-    const auto byte = static_cast<unsigned char>(*valid_end);
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-    p = valid_end + 1;
-  }
+  utf8::runs(
+      owned, [&](const char* first, const char* last) { out.append(first, last); },
+      [&](unsigned char byte) {
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+      });
   return out;
 }
 
