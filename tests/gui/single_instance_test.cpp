@@ -190,6 +190,17 @@ class SilentInstance {
   BusService service_;  // last: it calls on_call until it goes
 };
 
+// The program launched beside a running instance, its folders and standard
+// error in `home`, with the test setting `setting` at `wait_ms` where given.
+Program launch_in(const TempDir& home, const std::vector<std::string>& args, const char* setting,
+                  const char* wait_ms) {
+  std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
+                                "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                "XDG_CONFIG_HOME=" + (home / "config").string()};
+  if (wait_ms != nullptr) more.push_back(std::string(setting) + "=" + wait_ms);
+  return Program(program(), environment_with(more), home / "stderr", args);
+}
+
 // A launch that registered with the running instance waits for the answer
 // to its hand-over as long as for the registration's, not for ever: when the
 // instance does not answer in that time, the launch says so and ends with
@@ -219,11 +230,7 @@ TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheHandOverEndsAtTheBoundSa
     SilentInstance instance;
     ASSERT_TRUE(instance.owned());
     TempDir home;
-    std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string()};
-    if (c.wait_ms != nullptr) more.push_back(std::string("KTL_TEST_HAND_OVER_WAIT_MS=") + c.wait_ms);
-    Program second(program(), environment_with(more), home / "stderr", c.args);
+    Program second = launch_in(home, c.args, "KTL_TEST_HAND_OVER_WAIT_MS", c.wait_ms);
     ASSERT_TRUE(second.spawned());
     ASSERT_TRUE(eventually([&] { return !instance.unanswered().empty() || second.wait(0ms) != -1; }))
         << read_file(home / "stderr");
@@ -269,11 +276,7 @@ TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheRegistrationEndsAtTheBou
     SilentInstance instance(/*answers_registration=*/false);
     ASSERT_TRUE(instance.owned());
     TempDir home;
-    std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string()};
-    if (c.wait_ms != nullptr) more.push_back(std::string("KTL_TEST_REGISTRATION_WAIT_MS=") + c.wait_ms);
-    Program second(program(), environment_with(more), home / "stderr", c.args);
+    Program second = launch_in(home, c.args, "KTL_TEST_REGISTRATION_WAIT_MS", c.wait_ms);
     ASSERT_TRUE(second.spawned());
     // The launch waits in its registration once the instance has its call.
     ASSERT_TRUE(eventually([&] { return !instance.unanswered().empty() || second.wait(0ms) != -1; }))

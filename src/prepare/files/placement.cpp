@@ -1217,12 +1217,12 @@ void settle_moves(Outputs& outputs) {
     };
     std::optional<bool> ours = same_file;
     if (to_file && !same_file) {
-      if (saved.file_id && !same_identity(*saved.file_id, file_id_of(to))) {
+      if (saved.file_id && !from_there) {
+        ours = recorded_file(to, static_cast<std::uint64_t>(to_st.st_size));
+      } else if (saved.file_id && !same_identity(*saved.file_id, file_id_of(to))) {
         ours = false;
       } else if (from_there) {
         ours = whole_copy();
-      } else if (saved.file_id) {
-        ours = recorded_file(to, static_cast<std::uint64_t>(to_st.st_size));
       } else {
         ours = is_moving_file(saved, to, static_cast<std::uint64_t>(to_st.st_size));
       }
