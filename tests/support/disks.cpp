@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "support.h"
@@ -24,7 +25,8 @@ namespace {
 constexpr long kFuseMagic = 0x65735546;
 
 // Runs a program to its end; its standard error, or "" when it succeeded.
-std::string run(const std::vector<std::string>& words) {
+// With `output`, its standard output too.
+std::string run(const std::vector<std::string>& words, std::string* output = nullptr) {
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
@@ -34,6 +36,7 @@ std::string run(const std::vector<std::string>& words) {
   GError* error = nullptr;
   const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out_text, &err,
                                 &status, &error);
+  if (output && out_text) *output = out_text;
   g_free(out_text);
   std::string out;
   if (!ran) {
@@ -78,6 +81,35 @@ TestDisk::TestDisk(Kind kind, const fs::path& base) : kind_(kind), base_(base), 
     }
     }
     store_mounted_ = true;
+    back();
+    return;
+  }
+  if (kind_ == Kind::exfat || kind_ == Kind::fat || kind_ == Kind::ntfs) {
+    // An image on a loop device, formatted as a user's disk is.
+    const fs::path image = base_ / "disk.img";
+    {
+      std::ofstream made(image);
+    }
+    fs::resize_file(image, 64 << 20, ec);
+    if (ec) {
+      fail("the image could not be made: " + ec.message());
+      return;
+    }
+    std::vector<std::string> format;
+    if (kind_ == Kind::exfat) format = {"mkfs.exfat", image.string()};
+    if (kind_ == Kind::fat) format = {"mkfs.vfat", image.string()};
+    if (kind_ == Kind::ntfs) format = {"mkntfs", "-F", "-Q", image.string()};
+    if (auto out = run(format); !out.empty()) {
+      fail(out);
+      return;
+    }
+    std::string device;
+    if (auto out = run({"losetup", "-f", "--show", image.string()}, &device); !out.empty()) {
+      fail(out);
+      return;
+    }
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    loop_ = device;
     back();
     return;
   }
@@ -152,6 +184,7 @@ TestDisk::~TestDisk() {
     }
   }
   if (store_mounted_ && ::umount2(store_.c_str(), 0) != 0) (void)::umount2(store_.c_str(), MNT_DETACH);
+  if (!loop_.empty()) (void)run({"losetup", "-d", loop_});
 }
 
 void TestDisk::fail(std::string why) {
@@ -160,7 +193,7 @@ void TestDisk::fail(std::string why) {
 }
 
 bool TestDisk::away() {
-  if (kind_ != Kind::removable || !at_mounted_) return false;
+  if ((kind_ != Kind::removable && loop_.empty()) || !at_mounted_) return false;
   if (::umount2(at_.c_str(), 0) != 0) {
     fail(std::string("the disk could not be taken away: ") + std::strerror(errno));
     return false;
@@ -170,13 +203,49 @@ bool TestDisk::away() {
 }
 
 bool TestDisk::back() {
-  if (kind_ != Kind::removable || at_mounted_) return false;
-  if (::mount(store_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    fail(std::string("the disk could not be put back: ") + std::strerror(errno));
+  if (at_mounted_) return false;
+  if (kind_ == Kind::removable) {
+    if (::mount(store_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      fail(std::string("the disk could not be put back: ") + std::strerror(errno));
+      return false;
+    }
+  } else if (!loop_.empty()) {
+    // The drivers go to the background once their folder is mounted.
+    std::vector<std::string> words;
+    if (kind_ == Kind::exfat) words = {"mount.exfat-fuse", loop_, at_.string()};
+    if (kind_ == Kind::fat) words = {"fusefat", "-o", "rw+", loop_, at_.string()};
+    if (kind_ == Kind::ntfs) words = {"ntfs-3g", loop_, at_.string()};
+    if (auto out = run(words); !out.empty()) {
+      fail(out);
+      return false;
+    }
+    if (fs_type(at_) != kFuseMagic) {
+      fail(words.front() + " did not mount its folder");
+      return false;
+    }
+  } else {
     return false;
   }
   at_mounted_ = true;
   return true;
+}
+
+const char* word_of(TestDisk::Kind kind) {
+  switch (kind) {
+    case TestDisk::Kind::removable:
+      return "removable";
+    case TestDisk::Kind::ext2:
+      return "ext2";
+    case TestDisk::Kind::fuse:
+      return "fuse";
+    case TestDisk::Kind::exfat:
+      return "exfat";
+    case TestDisk::Kind::fat:
+      return "fat";
+    case TestDisk::Kind::ntfs:
+      return "ntfs";
+  }
+  return "";
 }
 
 bool keeps_birth_times(const fs::path& path) {

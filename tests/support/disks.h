@@ -24,11 +24,17 @@ bool own_mounts(std::string* why = nullptr);
 //     files have no birth time, and a file made after one is removed gets
 //     the freed inode number;
 //   fuse: the same ext2 file system seen through a FUSE folder (bindfs),
-//     which gives neither birth times nor generation numbers.
+//     which gives neither birth times nor generation numbers;
+//   exfat, fat, ntfs: the file systems of the disks people carry, each an
+//     image on a loop device through Debian's FUSE driver (exfat-fuse,
+//     fusefat, ntfs-3g). None keeps birth times or generation numbers;
+//     exFAT and FAT number their files in the order they are looked up
+//     after each mount, and give a name only by replacing (no exclusive
+//     rename, no second links). They can be unmounted and mounted again.
 // Call own_mounts() first. ok() says whether it is there; why() says why not.
 class TestDisk {
  public:
-  enum class Kind { removable, ext2, fuse };
+  enum class Kind { removable, ext2, fuse, exfat, fat, ntfs };
 
   // Mounted at `base` / "disk"; `base` also holds what it needs besides.
   TestDisk(Kind kind, const std::filesystem::path& base);
@@ -40,7 +46,8 @@ class TestDisk {
   const std::string& why() const { return why_; }
   const std::filesystem::path& at() const { return at_; }
 
-  // A removable disk only: taken away, and put back.
+  // A removable disk, or one of the users' disks: taken away (unplugged: the
+  // folder is empty), and put back, its files as they were.
   bool away();
   bool back();
 
@@ -54,8 +61,12 @@ class TestDisk {
   bool store_mounted_ = false;
   bool at_mounted_ = false;
   pid_t bindfs_ = -1;
+  std::string loop_;  // a users' disk: its loop device
   std::string why_;
 };
+
+// The name of a disk's kind, for test names.
+const char* word_of(TestDisk::Kind kind);
 
 // Whether the file system holding `path` gives its files a birth time.
 bool keeps_birth_times(const std::filesystem::path& path);

@@ -9,39 +9,13 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "prepare/files/final_names.h"
 
 namespace ktl::prepare::outputs {
 namespace fs = std::filesystem;
-namespace {
-
-// The canonical form of the path's folder, joined with its name: the file
-// itself may not exist yet.
-fs::path canonical_name(const fs::path& path) {
-  std::error_code ec;
-  fs::path folder = fs::canonical(path.parent_path(), ec);
-  return ec ? path : folder / path.filename();
-}
-
-std::uint64_t regular_size(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-// The name a file written under its ".partial" name is given when it is
-// complete: the same path without ".partial".
-std::optional<fs::path> completed_name(const fs::path& path) {
-  constexpr std::string_view suffix = ".partial";
-  const std::string& text = path.native();
-  if (!text.ends_with(suffix) || path.filename().native().size() <= suffix.size()) return std::nullopt;
-  return fs::path(text.substr(0, text.size() - suffix.size()));
-}
-
-}  // namespace
-
 Result<void> record_made(Outputs& outputs, const Maker& maker, const fs::path& path) {
-  fs::path real = canonical_name(path);
-  const std::optional<fs::path> complete = completed_name(real);
+  fs::path real = canonical_name(path).value_or(path);
+  const std::optional<fs::path> complete = without_partial(real);
   return outputs.update([&](std::vector<Record>& records) -> Result<bool> {
     if (Record* found = find_record(records, real)) {
       if (!complete || found->moving_to) return false;
@@ -63,8 +37,8 @@ Result<void> record_made(Outputs& outputs, const Maker& maker, const fs::path& p
 }
 
 Result<void> follow_move(Outputs& outputs, const fs::path& from, const fs::path& to) {
-  fs::path real_from = canonical_name(from);
-  fs::path real_to = canonical_name(to);
+  fs::path real_from = canonical_name(from).value_or(from);
+  fs::path real_to = canonical_name(to).value_or(to);
   return outputs.update([&](std::vector<Record>& records) -> Result<bool> {
     const auto naming = [&](const fs::path& a, const fs::path& b) {
       return std::find_if(records.begin(), records.end(),
@@ -92,7 +66,7 @@ Result<void> follow_move(Outputs& outputs, const fs::path& from, const fs::path&
 
 void forget_made(Outputs& outputs, const fs::path& path) {
   ::unlink(path.c_str());
-  fs::path real = canonical_name(path);
+  fs::path real = canonical_name(path).value_or(path);
   auto dropped = outputs.update([&](std::vector<Record>& records) -> Result<bool> {
     auto before = records.size();
     std::erase_if(records, [&](const Record& r) { return same_path(r.path, real) || same_path(r.path, path); });

@@ -50,7 +50,7 @@ Result<Record> read_record(const json::Value& v) {
   static const std::vector<std::string_view> keys = {
       "path",      "place", "kind",    "sourceSha256", "mediaId", "uploaded", "uploadedMs", "createdMs",
       "sizeBytes", "jobId", "becomes", "owner",        "released", "keep",    "mismatch", "movingTo", "movingSha256",
-      "fileId",    "movingCopy"};
+      "fileId",    "movingCopy", "movingClaim"};
   auto fields = json::Fields::open(v, "struct Record", keys, 8);
   if (!fields) return fields.failure();
   Record r;
@@ -123,6 +123,10 @@ Result<Record> read_record(const json::Value& v) {
   if (const auto* x = fields->find_non_null("movingCopy")) {
     KTL_TRY(s, json::read_string(*x));
     r.moving_copy = fs::path(*s);
+  }
+  if (const auto* x = fields->find_non_null("movingClaim")) {
+    KTL_TRY(n, json::read_u64(*x));
+    r.moving_claim = *n;
   }
 #undef KTL_TRY
   return r;
@@ -210,6 +214,7 @@ void append_record(std::string& out, const Record& r) {
   if (r.moving_sha256) text("movingSha256", *r.moving_sha256);
   if (r.file_id) text("fileId", *r.file_id);
   if (r.moving_copy) text("movingCopy", r.moving_copy->native());
+  if (r.moving_claim) number("movingClaim", *r.moving_claim);
   out.append("\n    }");
 }
 

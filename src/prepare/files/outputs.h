@@ -88,6 +88,12 @@ struct Record {
   // name of the program's own that a copy across file systems is made at,
   // written before the copy is made.
   std::optional<std::filesystem::path> moving_copy;
+  // [movingClaim]: where the file system can give a name only by replacing
+  // a file (exFAT and FAT, say), the modification time (Unix seconds) of the
+  // empty file that holds the new name until the file takes it, written
+  // before that empty file is made. A start knows the program's own empty
+  // file by it, also after the disk comes back.
+  std::optional<std::uint64_t> moving_claim;
 
   bool operator==(const Record&) const = default;
 };
@@ -172,23 +178,28 @@ class Outputs {
 
   // Gives a complete file its final name: kept files move to "Prepared" or
   // "Originals" of the user folder (place user), others stay in their own
-  // folder (place working). Prepared outputs are named "<stem> (prepared)",
+  // folder (place working); the folder as it resolves, through any symbolic
+  // link, wherever it points. Prepared outputs are named "<stem> (prepared)",
   // originals "<stem>", each with " n" / " (prepared n)" when taken: by a
   // file on disk, or by a record of work under way (see place_file). The
   // record names the new name (movingTo) before the file moves, with the
-  // file's size and the identity of the file that takes the name (fileId),
-  // and the move once it is done; a file without a record just moves. Across
-  // file systems the file is copied into a file without a name (or, where
-  // the file system has none, at a temporary name recorded first, movingCopy)
-  // and that copy, whole and flushed, takes the name without replacing
-  // anything, its identity recorded before; then the working file goes. The
-  // record of a finished file that is gone goes in the write that records the
-  // move, once the file has its name: a file of that record that comes back
-  // first keeps the name and its record, and the file moves to the next name.
-  // Texts: "The file couldn’t be saved.", "The Kestrelune folder has too many
-  // files with this name.", and the index texts. On failure the file stays
-  // where it was and its record too (a move that reached its name and could
-  // not be recorded is left to the next start).
+  // file's size and the identity of the file that takes the name (fileId;
+  // with its digest where that identity is an inode number alone, read
+  // before the lock is taken), and the move once it is done; a file without
+  // a record just moves. Across file systems the file is copied into a file
+  // without a name (or, where the file system has none, at a temporary name
+  // recorded first, movingCopy) and that copy, whole and flushed, takes the
+  // name without replacing anything, its identity recorded before; then the
+  // working file goes. Where the file system can give a name only by
+  // replacing a file (exFAT and FAT), an empty file claims the name first,
+  // stamped as the record says (movingClaim), and the file takes its place.
+  // The record of a finished file that is gone goes in the write that
+  // records the move, once the file has its name: a file of that record that
+  // comes back first keeps the name and its record, and the file moves to
+  // the next name. Texts: "The file couldn’t be saved.", "The Kestrelune
+  // folder has too many files with this name.", and the index texts. On
+  // failure the file stays where it was, the finished file it is: its record
+  // keeps a move for a start to complete (housekeeping leaves it alone).
   Result<std::filesystem::path> finish(const std::filesystem::path& path, std::string_view stem,
                                        std::string_view extension);
 
@@ -300,41 +311,49 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // that a stopped run left half done (records with movingTo). movingTo is
 // trusted only as a name the program's own move could have given: the
 // record's file lies in a folder inside "working"; movingTo is another name,
-// in the folder that move targets ("Prepared" or "Originals" when kept, else
-// the file's own folder; a helper's written name without ".partial"), named
-// as finish names files, and held by no other record. A kept file's name may
-// also lie in a "Prepared" or "Originals" folder that a finish no longer
-// uses (the user folder moved): the file is then finished into today's
-// folder. Where movingTo's folder cannot be reached (a disk away), the move
-// waits for a later start. Otherwise movingTo goes, no file is touched, and
-// it is logged.
+// in the folder that move targets (where a finish gives the file its name
+// today, see Outputs::finish; a helper's written name without ".partial"),
+// named as finish names files, and held by no other record. A kept file's
+// name may also lie in a "Prepared" or "Originals" folder that a finish no
+// longer uses (the user folder moved): the file is then finished into
+// today's folder. Only such a move waits for a later start where movingTo's
+// folder cannot be reached (a disk away). Any other move ends at once, and
+// is logged; its working file, a finished output, is finished again where a
+// finish puts it today (or waits where that folder cannot be reached).
 //
 // A file at the new name is the program's only when it is the file the
 // record names (fileId): the working file itself, or its copy (then also
-// whole by its bytes where the working file is there to compare; without
-// it, of the recorded size, and of the recorded digest where the identity
-// is an inode number alone). A record of an earlier version, which names
-// none, goes by what those versions left: the working file or a whole copy
-// of it where both are there, else the size recorded with the move (0: not
-// known) and the digest where the record has one. The program's file at the
-// name completes the move: the working name goes, and the finished records
-// of the new name, stale when the move began, go too. Any other file there
-// keeps its bytes and records, save one that an earlier version copied there
-// and stopped part way (the working file's first bytes), which keeps its
-// bytes but not the records of a file of another size. Where the working
-// file is still there otherwise, the move is finished again, as finish
-// does, from its recorded name (the next free one where that is taken); a
-// recorded temporary copy goes first. Where the working file went, a whole
-// copy at its recorded temporary name is given the name instead, and one
-// that is not whole goes. A move that cannot be settled now (its folder
-// away, a full disk, a file it cannot read) keeps a movingTo for the next
-// start, and housekeeping leaves its file alone.
+// whole by its bytes where the working file is there to compare). An
+// identity of no more than an inode number tells nothing (a disk may number
+// its files anew at each mount): the size and digest recorded with it decide;
+// a record of the version before, which holds no digest, is decided by the
+// number and the size, unless a stale record of the name describes a file of
+// that very size (then only an original's own digest takes the file). A
+// record of an earlier version, which names no file, goes by what those
+// versions left: the working file or a whole copy of it where both are
+// there, else the size recorded with the move (0: not known) and the digest
+// where the record has one. Digests are read before the outputs lock is
+// taken. The program's file at the name completes the move: the working
+// name goes, and the finished records of the new name, stale when the move
+// began, go too. The empty file that claimed the name (movingClaim) is the
+// program's and goes. Any other file there keeps its bytes and records, save
+// one that an earlier version copied there and stopped part way (the
+// working file's first bytes), which keeps its bytes but not the records of
+// a file of another size. Where the working file is still there otherwise,
+// the move is finished again, as finish does, from its recorded name (the
+// next free one where that is taken); a recorded temporary copy goes first.
+// Where the working file went, a whole copy at its recorded temporary name is
+// given the name instead, and one that is not whole goes; with neither, a
+// name whose folder is not there (a disk away leaves an empty folder where it
+// was mounted) waits. A move that cannot be settled now (its folder away, a
+// full disk, a file it cannot read) keeps a movingTo for the next start, and
+// housekeeping leaves its file alone.
 //
 // Also settles a placing stopped before the stale records of its name went
-// (see place_file): the file there is the new one when it has the identity
-// the new record names (without one: when it is empty and no stale record
-// gave its file no bytes), and the stale records go; any other file is
-// theirs, and the new record goes. Never fails; problems are logged.
+// (see place_file): the file there is the new one when it has the telling
+// identity the new record names (without one: when it is empty and no stale
+// record gave its file no bytes), and the stale records go; any other file
+// is theirs, and the new record goes. Never fails; problems are logged.
 void settle_moves(Outputs& outputs);
 
 // The identity of the file at a path (not followed through a link): its

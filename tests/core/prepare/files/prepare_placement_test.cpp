@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,44 @@ TEST_F(Placement, FinishingAcrossFileSystems) {
   EXPECT_EQ(rs[0].path, *done);
   EXPECT_EQ(rs[0].size_bytes, bytes.size());
   EXPECT_EQ(rs[0].place, Place::user);
+}
+
+// A finish that cannot give the file its name leaves it the finished file it
+// is: its move stays recorded, housekeeping leaves it alone, and a start
+// gives it its name once it can.
+TEST_F(Placement, AFinishedFileWhoseNameCouldNotBeGivenWaitsForAStart) {
+  auto kept = place_file(outputs, *job_path(outputs, "job1"), "unfinished", "clip", "mp4", info(true));
+  ASSERT_TRUE(kept.ok());
+  test::write_file(*kept, "prepared bytes");
+  // Where the user folder should be, a file: "Prepared" cannot be made.
+  test::write_file(outputs.user_folder(), "in the way");
+  EXPECT_EQ(outputs.finish(*kept, "clip", "mp4").error(), "The file couldn’t be saved.");
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].kind, Kind::unfinished);
+  ASSERT_TRUE(rs[0].moving_to);
+  EXPECT_EQ(*rs[0].moving_to, outputs.prepared_folder() / "clip (prepared).mp4");
+
+  auto desk = prepare::commands::make_desk(outputs.user_folder(), outputs.data_root(), "0.2.0");
+  prepare::commands::tidy_files(*desk, settings::Settings{}, clock::now_ms());
+  EXPECT_EQ(test::read_file(*kept), "prepared bytes");
+
+  // Without the user folder, the start leaves the move for a later one: the
+  // folder may be on a disk that is away.
+  fs::remove(outputs.user_folder());
+  settle_moves(outputs);
+  ASSERT_TRUE(records()[0].moving_to);
+  EXPECT_EQ(test::read_file(*kept), "prepared bytes");
+  fs::create_directory(outputs.user_folder());
+  settle_moves(outputs);
+  rs = records();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].path, fs::canonical(outputs.prepared_folder()) / "clip (prepared).mp4");
+  EXPECT_EQ(rs[0].kind, Kind::prepared);
+  EXPECT_EQ(rs[0].place, Place::user);
+  EXPECT_FALSE(rs[0].moving_to);
+  EXPECT_EQ(test::read_file(rs[0].path), "prepared bytes");
+  EXPECT_FALSE(fs::exists(*kept));
 }
 
 TEST_F(Placement, MarksAndFigures) {
@@ -997,23 +1036,26 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
        job / "clip thumbnail.jpg", {{job / "clip thumbnail.jpg", "jpg"}}},
 
       // What an edited, damaged or copied index may hold.
+      // Such a move ends at once, and its working file, a finished output,
+      // is finished again where a finish puts it today.
       {"movingTo is the record's own path",
-       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, from); }, std::nullopt, {{from, bytes}}},
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, from); }, done,
+       {{from, std::nullopt}, {done, bytes}}},
       {"movingTo is the record's own path spelled with /./",
-       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, job / "." / from.filename()); },
-       std::nullopt, {{from, bytes}}},
+       [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, job / "." / from.filename()); }, done,
+       {{from, std::nullopt}, {done, bytes}}},
       {"movingTo is the own path of an original",
        [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, job / "." / from.filename(), false, Kind::original); },
-       std::nullopt, {{from, bytes}}},
+       job / "clip (unfinished) 2.mp4", {{from, std::nullopt}, {job / "clip (unfinished) 2.mp4", bytes}}},
       {"an empty file elsewhere",
        [&](Record& r, auto&) { test::write_file(from, bytes), test::write_file(outside / "empty", ""), moving(r, outside / "empty"); },
-       std::nullopt, {{from, bytes}, {outside / "empty", ""}}},
+       done, {{from, std::nullopt}, {done, bytes}, {outside / "empty", ""}}},
       {"the user's backup with the same bytes",
        [&](Record& r, auto&) {
          test::write_file(from, bytes), test::write_file(outside / "clip (prepared).mp4", bytes);
          moving(r, outside / "clip (prepared).mp4");
        },
-       std::nullopt, {{from, bytes}, {outside / "clip (prepared).mp4", bytes}}},
+       done, {{from, std::nullopt}, {done, bytes}, {outside / "clip (prepared).mp4", bytes}}},
       {"another record's finished file",
        [&](Record& r, std::vector<Record>& others) {
          test::write_file(from, bytes), test::write_file(done, "an earlier output");
@@ -1053,7 +1095,38 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
          test::write_file(from, bytes);
          moving(r, prepared / "elsewhere" / "clip (prepared).mp4", true);
        },
-       std::nullopt, {{from, bytes}, {outside / "clip (prepared).mp4", "prepared"}}},
+       kept, {{from, std::nullopt}, {kept, bytes}, {outside / "clip (prepared).mp4", "prepared"}}},
+      {"movingTo 40 folders deep under Prepared, where no finish gives names: ended, the output finished today",
+       [&](Record& r, auto&) {
+         fs::path deep = prepared;
+         for (int i = 0; i < 40; ++i) deep /= "deeper";
+         test::write_file(from, bytes), moving(r, deep / "clip (prepared).mp4", true);
+       },
+       kept, {{from, std::nullopt}, {kept, bytes}}},
+      {"movingTo in folders that are nowhere: ended, the output finished today",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), moving(r, dir / "Nowhere" / "Deeper" / "clip (prepared).mp4", true);
+       },
+       kept, {{from, std::nullopt}, {kept, bytes}}},
+      {"movingTo in folders that are nowhere, the working file gone: ended",
+       [&](Record& r, auto&) { moving(r, dir / "Nowhere" / "Deeper" / "clip (prepared).mp4", true); }, std::nullopt,
+       {}},
+      // Where the file system gives names only by replacing, an empty file
+      // claims the name first, stamped with a time the record holds.
+      {"the empty file that claimed the name for the move: it goes, and the move is made",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(kept, ""), moving(r, kept, true);
+         r.moving_claim = 700'000'002;
+         const struct timespec times[2] = {{700'000'002, 0}, {700'000'002, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
+       },
+       kept, {{from, std::nullopt}, {kept, bytes}}},
+      {"an empty file at the name stamped otherwise is not the claim; the output takes the next name",
+       [&](Record& r, auto&) {
+         test::write_file(from, bytes), test::write_file(kept, ""), moving(r, kept, true);
+         r.moving_claim = 700'000'002;
+       },
+       kept2, {{from, std::nullopt}, {kept, ""}, {kept2, bytes}}},
       {"movingTo names a folder: the next name",
        [&](Record& r, auto&) { test::write_file(from, bytes), fs::create_directory(kept), moving(r, kept, true); },
        kept2, {{from, std::nullopt}, {kept2, bytes}}},

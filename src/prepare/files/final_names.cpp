@@ -1,0 +1,585 @@
+#include "prepare/files/final_names.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "base/fault_point.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/state_file.h"
+#include "prepare/files/digests.h"
+
+namespace ktl::prepare::outputs {
+namespace fs = std::filesystem;
+using Fd = UniqueFd;
+
+namespace {
+
+constexpr std::size_t copy_chunk = 1'048'576;
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The generation number the file system gave the inode when it was made,
+// where it keeps one (ext2, ext3 and ext4 among others). A file made later
+// at a freed inode number gets another.
+std::optional<std::uint32_t> generation_of(int fd) {
+  long version = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &version) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(version);
+}
+
+}  // namespace
+
+const std::string& no_room_text() {
+  static const std::string text = "The app couldn’t make room for this file.";
+  return text;
+}
+const std::string& too_many_text() {
+  static const std::string text = "The Kestrelune folder has too many files with this name.";
+  return text;
+}
+const std::string& not_saved_text() {
+  static const std::string text = "The file couldn’t be saved.";
+  return text;
+}
+
+bool valid_utf8(const fs::path& p) { return g_utf8_validate_len(p.c_str(), p.native().size(), nullptr); }
+
+std::optional<fs::path> real_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+fs::path resolved(const fs::path& p) {
+  if (auto real = real_path(p)) return *real;
+  std::deque<fs::path> left(p.begin(), p.end());
+  fs::path out = p.is_absolute() ? fs::path("/") : fs::current_path();
+  if (p.is_absolute()) left.pop_front();
+  for (int links = 0; !left.empty();) {
+    const fs::path part = left.front();
+    left.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    const fs::path next = out / part;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(next, ec);
+    if (!ec && fs::is_symlink(st) && links < 40) {
+      ++links;
+      const fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        std::deque<fs::path> parts(target.begin(), target.end());
+        if (target.is_absolute()) {
+          out = "/";
+          parts.pop_front();
+        }
+        left.insert(left.begin(), parts.begin(), parts.end());
+        continue;
+      }
+    }
+    out = next;
+  }
+  return out.lexically_normal();
+}
+
+std::optional<fs::path> canonical_name(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto folder = real_path(path.parent_path());
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+std::optional<fs::path> without_partial(const fs::path& path) {
+  constexpr std::string_view suffix = ".partial";
+  const std::string& text = path.native();
+  if (!text.ends_with(suffix) || path.filename().native().size() <= suffix.size()) return std::nullopt;
+  return fs::path(text.substr(0, text.size() - suffix.size()));
+}
+
+void flush_folder(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+}
+
+std::uint64_t regular_size(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+// --- Identities --------------------------------------------------------------
+
+// "<inode>@<birth s>.<birth ns>" where the file system keeps birth times, else
+// "<inode>#<generation>" where it keeps generation numbers (read through a
+// descriptor: `dir` itself with AT_EMPTY_PATH, else the regular file opened
+// for it), else "<inode>" alone.
+std::optional<std::string> identity(int dir, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_INO) == 0) {
+    return std::nullopt;
+  }
+  std::string id = std::to_string(sx.stx_ino);
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    id.append("@").append(std::to_string(sx.stx_btime.tv_sec)).append(".").append(
+        std::to_string(sx.stx_btime.tv_nsec));
+    return id;
+  }
+  std::optional<std::uint32_t> generation;
+  if ((flags & AT_EMPTY_PATH) != 0) {
+    generation = generation_of(dir);
+  } else if ((sx.stx_mask & STATX_TYPE) != 0 && S_ISREG(sx.stx_mode)) {
+    // Only while the file opened is the one looked at.
+    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && st.st_ino == sx.stx_ino) generation = generation_of(fd.get());
+  }
+  if (generation) id.append("#").append(std::to_string(*generation));
+  return id;
+}
+
+std::optional<std::string> file_id_of(const fs::path& path) {
+  return identity(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+std::optional<std::string> identity_of(int fd) { return identity(fd, "", AT_EMPTY_PATH); }
+
+bool telling(std::string_view id) { return id.find_first_of("@#") != std::string_view::npos; }
+
+bool same_identity(const std::string& recorded, const std::optional<std::string>& now) {
+  if (!now) return false;
+  if (*now == recorded) return true;
+  return !telling(recorded) && std::string_view(*now).substr(0, now->find_first_of("@#")) == recorded;
+}
+
+// --- Files without a name ------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view copy_prefix = ".kestrelune-copy-";
+
+// Tests turn the file system's unnamed files off to take the other way.
+std::atomic<bool> g_unnamed_files{true};
+
+// Whether new files can be made without a name: the file system's unnamed
+// files (O_TMPFILE) are given their name through /proc.
+bool unnamed_files() {
+  static const bool proc = ::access("/proc/self/fd", F_OK) == 0;
+  return proc && g_unnamed_files.load();
+}
+
+// Whether a rename or link failed because the file system has no way to give
+// a name without replacing a file (renameat2 without RENAME_NOREPLACE, and no
+// second links).
+bool no_way_without_replacing(int error) {
+  return error == EPERM || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// A stamp for a claim: a whole, even number of seconds in the 1990s, which
+// every file system a user's disk may have keeps as it is (FAT in steps of
+// two seconds), and which no file made today has.
+std::uint64_t new_claim_stamp() {
+  static constexpr std::uint64_t from = 631'152'000;  // 1990-01-01
+  static constexpr std::uint64_t to = 946'684'800;    // 2000-01-01
+  std::random_device random;
+  std::uniform_int_distribution<std::uint64_t> pick(from / 2, to / 2 - 1);
+  return pick(random) * 2;
+}
+
+// Copies the rest of `in` to `out`: in the kernel where it can (sendfile),
+// else through a buffer, from where that stopped. With a digest to feed,
+// through the buffer only.
+bool copy_bytes(int in, int out, upload::Sha256* digest) {
+  while (!digest) {
+    const ssize_t n = ::sendfile(out, in, nullptr, std::size_t{1} << 30);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    break;
+  }
+  const std::unique_ptr<char[]> buffer(new char[copy_chunk]);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.get(), copy_chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (digest) digest->update(buffer.get(), static_cast<std::size_t>(n));
+    if (!write_all(out, buffer.get(), static_cast<std::size_t>(n))) return false;
+  }
+}
+
+}  // namespace
+
+void use_unnamed_files_for_tests(bool use) { g_unnamed_files = use; }
+
+bool copy_name_shape(const std::string& name) {
+  return name.size() == copy_prefix.size() + 32 && name.starts_with(copy_prefix) &&
+         ids::is_id(std::string_view(name).substr(copy_prefix.size()));
+}
+
+std::optional<Nameless> make_unnamed(const fs::path& folder) {
+  if (!unnamed_files()) return std::nullopt;
+  Nameless made;
+  made.fd = Fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (made.fd.get() < 0) return std::nullopt;
+  auto id = identity_of(made.fd.get());
+  if (!id) return std::nullopt;
+  made.id = std::move(*id);
+  return made;
+}
+
+bool own_claim(const fs::path& to, std::uint64_t stamp) {
+  struct stat st {};
+  return ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+         static_cast<std::uint64_t>(st.st_mtim.tv_sec) == stamp && st.st_mtim.tv_nsec == 0;
+}
+
+Named name_without_replacing(const fs::path& from, const fs::path& to, const RecordClaim& claim) {
+  const state_file::NoReplace r = state_file::rename_no_replace(from, to);
+  if (r.ok) return Named::named;
+  if (r.exists) return Named::exists;
+  if (r.error == EXDEV) return Named::across;
+  if (!no_way_without_replacing(r.error)) return Named::failed;
+  // The name is claimed by an empty file of the program's own, made only
+  // where the name is free and known by its recorded stamp; the rename then
+  // replaces nothing but that file.
+  const std::uint64_t stamp = new_claim_stamp();
+  if (!claim(stamp)) return Named::failed;
+  Fd held(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (held.get() < 0) return errno == EEXIST ? Named::exists : Named::failed;
+  const struct timespec times[2] = {{static_cast<time_t>(stamp), 0}, {static_cast<time_t>(stamp), 0}};
+  struct stat mine {};
+  const bool stamped = ::futimens(held.get(), times) == 0 && ::fstat(held.get(), &mine) == 0;
+  const fs::path folder = real_path(to.parent_path()).value_or(to.parent_path());
+  if (!stamped) {
+    if (::fstat(held.get(), &mine) != 0 || !remove_seen(folder, to.filename(), mine)) {
+      log::notice("an empty file that held a name stays: " + to.string());
+    }
+    return Named::failed;
+  }
+  fault::point("naming: claimed, before the file takes it");
+  struct stat now {};
+  if (::lstat(to.c_str(), &now) != 0 || now.st_ino != mine.st_ino || now.st_dev != mine.st_dev ||
+      !S_ISREG(now.st_mode) || now.st_size != 0) {
+    return Named::exists;  // another file took the name meanwhile
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (!remove_seen(folder, to.filename(), mine)) log::notice("an empty file that held a name stays: " + to.string());
+    return Named::failed;
+  }
+  flush_folder(to.parent_path());
+  return Named::named;
+}
+
+Named give(const Nameless& file, const fs::path& to, const RecordClaim& claim) {
+  Named named = Named::failed;
+  if (file.temp) {
+    named = name_without_replacing(*file.temp, to, claim);
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
+    named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? Named::named
+            : errno == EEXIST                                                             ? Named::exists
+                                                                                          : Named::failed;
+  }
+  if (named == Named::named) flush_folder(to.parent_path());
+  return named == Named::across ? Named::failed : named;
+}
+
+void drop_temp(const Nameless& file) {
+  if (file.temp) ::unlink(file.temp->c_str());
+}
+
+Result<Nameless> copy_nameless(const fs::path& from, const fs::path& folder,
+                               const std::function<Result<void>(const fs::path&)>& record_temp) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(not_saved_text());
+  Nameless out;
+  if (auto unnamed = make_unnamed(folder)) {
+    out = std::move(*unnamed);
+  } else {
+    for (int tries = 0; out.fd.get() < 0; ++tries) {
+      const fs::path temp = folder / (std::string(copy_prefix) + ids::new_id());
+      if (auto recorded = record_temp(temp); !recorded) return recorded.failure();
+      out.fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (out.fd.get() >= 0) {
+        out.temp = temp;
+      } else if (errno != EEXIST || tries == 3) {
+        return fail(not_saved_text());
+      }
+    }
+  }
+  fault::point("copying: made, before its bytes");
+  std::optional<upload::Sha256> digest;
+  if (known_by_digest(identity_of(out.fd.get()))) digest.emplace();
+  bool ok = copy_bytes(in.get(), out.fd.get(), digest ? &*digest : nullptr);
+  if (ok && ::fsync(out.fd.get()) != 0) ok = false;
+  std::optional<std::string> id = ok ? identity_of(out.fd.get()) : std::nullopt;
+  if (!id || (known_by_digest(id) && !digest)) {
+    drop_temp(out);
+    return fail(not_saved_text());
+  }
+  out.id = std::move(*id);
+  if (digest) out.sha256 = upload::hex(digest->finish());
+  return out;
+}
+
+bool remove_seen(const fs::path& folder, const fs::path& name, const struct stat& seen) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  return dir.get() >= 0 && ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(now.st_mode) && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
+         ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+}
+
+std::optional<bool> starts_of(const fs::path& copy, const fs::path& file) {
+  Fd a(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd b(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (a.get() < 0 || b.get() < 0) return std::nullopt;
+  const std::unique_ptr<char[]> x(new char[copy_chunk]), y(new char[copy_chunk]);
+  for (;;) {
+    ssize_t n = ::read(a.get(), x.get(), copy_chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return true;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      ssize_t m = ::read(b.get(), y.get() + got, static_cast<std::size_t>(n) - got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return std::nullopt;
+      if (m == 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(x.get(), y.get(), got) != 0) return false;
+  }
+}
+
+// --- Names in the index ----------------------------------------------------------
+
+namespace {
+
+// How the records look at a name that no file has. A record holds the name
+// for work under way: a file recorded before it is made (unfinished), a move
+// that gives or takes the name (movingTo). A finished record whose file is
+// gone (moved away by the user, say) holds nothing: it is stale. It stays
+// while the name is given, for its file may come back before the new one is
+// there, and goes once the new file has the name. The cheap look at the last
+// component comes first: the index may hold tens of thousands of records.
+enum class NameUse { free, stale, held };
+NameUse name_use(const std::vector<Record>& records, const fs::path& path) {
+  const std::string name = path.filename().native();
+  const auto may_be = [&](const fs::path& p) {
+    std::string_view text = p.native();
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    return text.ends_with(name) && same_path(p, path);
+  };
+  NameUse use = NameUse::free;
+  for (const Record& r : records) {
+    if (r.moving_to && may_be(*r.moving_to)) return NameUse::held;
+    if (!may_be(r.path)) continue;
+    if (r.moving_to || r.kind == Kind::unfinished) return NameUse::held;
+    use = NameUse::stale;
+  }
+  return use;
+}
+
+}  // namespace
+
+bool settled_record(const Record& r) { return !r.moving_to && r.kind != Kind::unfinished; }
+
+void drop_stale(std::vector<Record>& records, const fs::path& path, std::optional<std::size_t>* at) {
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const Record& r = records[i];
+    if (!settled_record(r) || !same_path(r.path, path)) continue;
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
+    if (at && *at && **at > i) --**at;
+  }
+}
+
+FreeName free_name(const std::vector<Record>& records, const fs::path& folder, std::optional<std::string_view> word,
+                   std::string_view stem, std::string_view extension, unsigned from) {
+  for (unsigned n = from; n <= max_candidates; ++n) {
+    fs::path candidate = folder / unique_name(stem, word, n, extension);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return {FreeName::Result::failed, n, {}};
+    const NameUse use = name_use(records, candidate);
+    if (use == NameUse::held) continue;
+    return {FreeName::Result::found, n, std::move(candidate), use == NameUse::stale};
+  }
+  return {};
+}
+
+void end_move(Record& r) {
+  r.moving_to.reset();
+  r.moving_sha256.reset();
+  r.file_id.reset();
+  r.moving_copy.reset();
+  r.moving_claim.reset();
+}
+
+void complete_move(Record& r, const fs::path& new_path) {
+  r.place = r.keep ? Place::user : Place::working;
+  r.kind = r.becomes.value_or(Kind::prepared);
+  r.path = new_path;
+  r.becomes.reset();
+  r.keep = false;
+  r.mismatch = false;
+  end_move(r);
+  struct stat st {};
+  r.size_bytes = ::stat(new_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// --- Where a finished file goes --------------------------------------------------
+
+fs::path final_folder(const Outputs& outputs, const Record* record, const fs::path& working_file) {
+  if (!record || !record->keep) return working_file.parent_path();
+  return record->becomes.value_or(Kind::prepared) == Kind::original ? outputs.originals_folder()
+                                                                     : outputs.prepared_folder();
+}
+
+Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::optional<std::size_t> at,
+                           const fs::path& from, const Target& target, std::optional<std::string> from_digest,
+                           bool& marked) {
+  struct stat source {};
+  if (::lstat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return fail(not_saved_text());
+  const auto size = static_cast<std::uint64_t>(source.st_size);
+  const std::optional<std::string> own_id = file_id_of(from);
+  if (at && known_by_digest(own_id) && !from_digest) {
+    auto read = upload::digests(from);
+    if (!read) return fail(not_saved_text());
+    from_digest = read->sha256;
+  }
+  const std::optional<std::string_view> word =
+      target.word ? std::optional<std::string_view>(*target.word) : std::nullopt;
+  const auto save = [&]() -> Result<void> {
+    if (auto written = write_index(outputs, records); !written) return written.failure();
+    marked = true;
+    return {};
+  };
+  // The record names the name, and the file that takes it, before it does:
+  // its identity, and its digest where the identity does not tell it.
+  const auto mark = [&](const fs::path& to, const std::optional<std::string>& id,
+                        const std::optional<std::string>& digest) -> Result<void> {
+    if (!at) return {};
+    Record& r = records[*at];
+    r.moving_to = to;
+    r.size_bytes = size;
+    r.file_id = id;
+    r.moving_sha256 = known_by_digest(id) ? digest : std::nullopt;
+    r.moving_claim.reset();
+    return save();
+  };
+  const RecordClaim claim = [&](std::uint64_t stamp) -> Result<void> {
+    if (!at) return {};
+    records[*at].moving_claim = stamp;
+    return save();
+  };
+  FreeName name = free_name(records, target.folder, word, target.stem, target.extension, target.from);
+  const auto next = [&] {
+    name = free_name(records, target.folder, word, target.stem, target.extension, name.n + 1);
+  };
+  const auto no_name = [&]() -> Result<fs::path> {
+    if (name.result == FreeName::Result::found) return fail(invalid_name_text());
+    return fail(name.result == FreeName::Result::none ? too_many_text() : not_saved_text());
+  };
+  const auto usable = [&] { return name.result == FreeName::Result::found && valid_utf8(name.path); };
+  bool across = false;
+  for (;;) {
+    if (!usable()) return no_name();
+    if (auto marked_now = mark(name.path, own_id, from_digest); !marked_now) return marked_now.failure();
+    fault::point("finishing: recorded, before the file moves");
+    const Named named = name_without_replacing(from, name.path, claim);
+    if (named == Named::named) break;
+    if (named == Named::across) {
+      across = true;
+      break;
+    }
+    if (named == Named::failed) return fail(not_saved_text());
+    next();
+  }
+  if (across) {
+    auto made = copy_nameless(from, target.folder, [&](const fs::path& temp) -> Result<void> {
+      if (!at) return {};
+      records[*at].moving_copy = temp;
+      return save();
+    });
+    if (!made) return made.failure();
+    const Nameless& copy = *made;
+    const auto given_up = [&](Result<fs::path> why) {
+      drop_temp(copy);
+      return why;
+    };
+    if (auto marked_now = mark(name.path, copy.id, copy.sha256); !marked_now) return given_up(marked_now.failure());
+    fault::point("copying: whole, before it has its name");
+    for (;;) {
+      const Named named = give(copy, name.path, claim);
+      if (named == Named::named) break;
+      if (named == Named::failed) return given_up(fail(not_saved_text()));
+      next();
+      if (!usable()) return given_up(no_name());
+      if (auto marked_now = mark(name.path, copy.id, copy.sha256); !marked_now) return given_up(marked_now.failure());
+    }
+    fault::point("finishing: copied, before the working file goes");
+    if (::unlink(from.c_str()) != 0) {
+      // Both would exist: the copy goes again, and the file stays as it was.
+      struct stat st {};
+      if (::fstat(copy.fd.get(), &st) != 0 || !remove_seen(target.folder, name.path.filename(), st)) {
+        log::notice("a copy stays beside its working file, which could not go: " + name.path.string());
+      }
+      return fail(not_saved_text());
+    }
+    flush_folder(from.parent_path());
+  }
+  fault::point("finishing: moved, before the move is recorded");
+
+  drop_stale(records, name.path, &at);
+  if (at) complete_move(records[*at], name.path);
+  if (auto written = write_index(outputs, records); !written) {
+    // The saved index names the file's new name and identity: the next start
+    // records it there. A renamed file is put back where its record says it
+    // is first.
+    if (across || !state_file::rename_no_replace(name.path, from).ok) {
+      log::notice("a finished file stays at " + name.path.string() + "; the next start records it there");
+    }
+    return written.failure();
+  }
+  return name.path;
+}
+
+}  // namespace ktl::prepare::outputs
