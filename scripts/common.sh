@@ -12,8 +12,10 @@ KTL_PACKAGES=(
   ffmpeg minisign xvfb xauth dbus dbus-x11 glib-networking
   openssl ca-certificates curl iproute2 util-linux xdotool imagemagick stress-ng
   # Disks of the tests' own: an ext2 image without birth times, and a FUSE
-  # folder over it.
+  # folder over it; the disks people carry (exFAT, FAT, NTFS) through
+  # Debian's FUSE drivers.
   e2fsprogs mount bindfs fuse3
+  exfat-fuse exfatprogs fusefat dosfstools ntfs-3g
   # The build: Ninja runs it, LLVM's linker links it.
   ninja-build lld
   # WebKit's media: playback and WebM/VP8 (the page-media test), and GL video
