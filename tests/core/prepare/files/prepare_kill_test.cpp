@@ -73,11 +73,12 @@ const char* word_of(Scenario s) {
 // folder's file system, so that finishing a kept file copies it across.
 //
 // While an OnDisks lives, the user folder elsewhere lies on a disk of the
-// test's own (test::TestDisk) instead, and with `data_too` the data root on
-// the same disk.
+// test's own (test::TestDisk) instead (`at_disk`: the disk is mounted at the
+// user folder itself), and with `data_too` the data root on the same disk.
 struct DiskSetting {
   test::TestDisk::Kind kind;
   bool data_too = false;
+  bool at_disk = false;
 };
 
 class OnDisks {
@@ -99,13 +100,14 @@ struct Layout {
       fs::create_directories(base.path() / "mounts");
       disk = std::make_unique<test::TestDisk>(OnDisks::current()->kind, base.path() / "mounts");
       data_too = OnDisks::current()->data_too;
+      at_disk = OnDisks::current()->at_disk;
     } else if (user_elsewhere && test::shm_apart()) {
       other = std::make_unique<test::TempDir>();
     }
   }
   fs::path data() const { return disk && data_too ? disk->at() / "data" : base.path() / "data"; }
   fs::path user() const {
-    if (disk) return disk->at() / "Kestrelune";
+    if (disk) return at_disk ? disk->at() : disk->at() / "Kestrelune";
     return other ? other->path() / "Kestrelune" : base.path() / "user";
   }
 
@@ -113,6 +115,7 @@ struct Layout {
   std::unique_ptr<test::TempDir> other;
   std::unique_ptr<test::TestDisk> disk;  // unmounted before its folder goes
   bool data_too = false;
+  bool at_disk = false;
 };
 
 // One run of the helper: how it ended and the lines it wrote.
@@ -625,6 +628,10 @@ struct Earlier {
   Alike alike = Alike::other_size;
   std::vector<Back> backs = {};
   std::vector<Alike> alikes = {};
+  // The earlier file is told by its bytes (another size than the new
+  // output's), not by its identity: on a disk that numbers its files anew
+  // at each mount.
+  bool known_by_bytes = false;
 
   // What each layout was given: the move back, the earlier file's identity
   // (none: there is none), and how many new outputs were owed a name after
@@ -693,6 +700,10 @@ struct Earlier {
   // moves keep).
   bool is_earlier(const Layout& at, const fs::path& file) const {
     const auto& id = state->id[&at];
+    if (known_by_bytes) {
+      std::error_code ec;
+      return id && fs::is_regular_file(fs::symlink_status(file, ec)) && test::read_file(file) == bytes(at);
+    }
     return id && file_id_of(file) == id;
   }
 
@@ -741,7 +752,11 @@ struct Earlier {
   auto after_kill() const {
     return [*this](const Layout& at, const HelperRun& run, const std::string& when) {
       if (state->back[&at] == Back::after_the_kill) {
-        (void)state_file::rename_no_replace(at.user() / "Away later" / file_name(), folder(at) / file_name());
+        const fs::path away = at.user() / "Away later" / file_name();
+        const fs::path name = folder(at) / file_name();
+        const state_file::NoReplace moved = state_file::rename_no_replace(away, name);
+        // A disk that gives names only by replacing: the name is free.
+        if (!moved.ok && !moved.exists && !fs::exists(fs::symlink_status(name))) fs::rename(away, name);
       }
       const std::string said = when + " (" + word_of(state->back[&at]) + ")";
       expect_scenario_after_kill(at, run, said);
@@ -1409,5 +1424,373 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "_within_one_file_system" : "_across_file_systems");
     });
 
+
+// --- On the disks people carry ------------------------------------------------------
+
+// Looks every file on the disk up again, the last found first, so that a
+// disk that numbers its files as they are looked up gives them other numbers
+// than it gave before.
+void look_up_in_reverse(const fs::path& top) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    found.push_back(it->path());
+  }
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    struct stat st {};
+    (void)::lstat(it->c_str(), &st);
+  }
+}
+
+// The points of a kept output's finish onto such a disk: across file
+// systems, or within the disk; where the disk gives names only by
+// replacing (exFAT, FAT), the claim of the name.
+std::set<std::string> users_disk_points(test::TestDisk::Kind kind, bool data_too) {
+  std::set<std::string> points =
+      with_index_points({"placing: recorded, before the file is made", "placing: made",
+                         "finishing: recorded, before the file moves", "finishing: moved, before the move is recorded"});
+  if (!data_too) {
+    points.insert({"copying: made, before its bytes", "copying: whole, before it has its name",
+                   "finishing: copied, before the working file goes"});
+  }
+  if (kind != test::TestDisk::Kind::ntfs) points.insert("naming: claimed, before the file takes it");
+  return points;
+}
+
+// A kept output finished onto an exFAT, FAT or NTFS disk through Debian's
+// FUSE drivers: with nothing stopped, each output is whole at its name and
+// recorded there. Then the work killed at each point of the first kept
+// output's finish, and a start with the disk unmounted (where the data root
+// lies elsewhere), then starts with it mounted again and every file on it
+// looked up anew, the last first (numbers other than before). Every output
+// owed a name ends whole at exactly one recorded name, no temporary copy or
+// empty claim is left, and the earlier file the user had (away, or back at
+// its name after the kill) keeps its bytes and its record. Across file
+// systems, and within the disk (the data root on it too).
+class UsersDisk : public ::testing::TestWithParam<std::tuple<test::TestDisk::Kind, bool>> {};
+
+TEST_P(UsersDisk, AKeptOutputIsFinishedOntoItAndAStopAtEachPointOfThatFinishLosesNothing) {
+  const auto [kind, data_too] = GetParam();
+  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
+  OnDisks disks({kind, data_too});
+  if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no " << test::word_of(kind) << " disk: " << why;
+  Earlier earlier{Scenario::keep_back, Back::never, Alike::other_size, {Back::never, Back::after_the_kill}};
+  earlier.known_by_bytes = true;
+  {
+    SCOPED_TRACE("nothing stopped");
+    Layout at(true);
+    earlier(at);
+    HelperRun run = run_helper(Scenario::keep_back, "run", at, 0);
+    ASSERT_TRUE(run.exit.success() && run.done()) << run.exit.code;
+    int kept = 0;
+    for (const Record& r : index_of(at)) {
+      if (r.media_id == earlier.record(at).media_id) continue;
+      EXPECT_FALSE(r.moving_to) << r.path;
+      if (r.kind != Kind::prepared || r.place != Place::user) continue;
+      EXPECT_TRUE(holds_new_bytes(r.path)) << r.path;
+      EXPECT_TRUE(path_within(r.path, real(at.user()) / "Prepared")) << r.path;
+      ++kept;
+    }
+    EXPECT_EQ(kept, 2);
+    HelperRun start = run_helper(Scenario::keep_back, "start", at, 0);
+    ASSERT_TRUE(start.exit.success() && start.done());
+    earlier.after_start()(at, run, "nothing stopped, then started");
+  }
+  // Without the data root on it, a start is made while the disk is away;
+  // with it, the disk is only unmounted and mounted again before the start.
+  int left = 0;  // moves the start without the disk left for the next
+  const auto back = [&left](Layout& at) {
+    if (!at.data_too) {
+      for (const Record& r : index_of(at)) left += r.moving_to ? 1 : 0;
+    } else {
+      ASSERT_TRUE(at.disk->away()) << at.disk->why();
+    }
+    ASSERT_TRUE(at.disk->back()) << at.disk->why();
+    look_up_in_reverse(at.disk->at());
+  };
+  const Between between = data_too ? Between{"start", back, [](Layout&) {}, true}
+                                   : Between{"start", [](Layout& at) { ASSERT_TRUE(at.disk->away()) << at.disk->why(); },
+                                             back, true};
+  kill_at_each_point(Scenario::keep_back, true, users_disk_points(kind, data_too), earlier, earlier.after_kill(),
+                     earlier.after_start(), between);
+  if (!data_too) {
+    EXPECT_GT(left, 0) << "no start was kept from the disk";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledAtEachPoint, UsersDisk,
+    ::testing::Combine(::testing::Values(test::TestDisk::Kind::exfat, test::TestDisk::Kind::fat,
+                                         test::TestDisk::Kind::ntfs),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<test::TestDisk::Kind, bool>>& info) {
+      return std::string(test::word_of(std::get<0>(info.param))) +
+             (std::get<1>(info.param) ? "_within_it" : "_across_file_systems");
+    });
+
+// The point's number (counted from 1) of the first arrival at `point` in an
+// uninterrupted run of the scenario.
+std::size_t first_point(Scenario s, const std::function<void(const Layout&)>& prepare, const std::string& point) {
+  Layout at(true);
+  prepare(at);
+  HelperRun run = run_helper(s, "run", at, 0);
+  EXPECT_TRUE(run.exit.success() && run.done());
+  const std::vector<std::string> points = run.points();
+  const auto it = std::find(points.begin(), points.end(), point);
+  EXPECT_NE(it, points.end()) << "never reached: " << point;
+  return static_cast<std::size_t>(it - points.begin()) + 1;
+}
+
+// On an exFAT disk, which numbers its files anew at each mount and keeps no
+// birth times: the work is killed once its first kept output has its name
+// and its working file went, before that is recorded, beside the stale
+// record of an earlier, uploaded file of another size at that name. The disk
+// is unmounted and mounted again before the start.
+//   - The output left there, every file looked up in reverse (its number
+//     another now): recorded as the new output; the stale record goes.
+//   - The output replaced by a file of its size with other bytes, looked up
+//     so that it gets the number recorded for the output: not taken for it;
+//     the stale record keeps the name.
+//   - Killed instead once the copy was whole at its temporary name, and the
+//     working file lost: the copy is given the name and recorded there.
+TEST(KilledAtTheName, OnADiskThatNumbersItsFilesAnewTheOutputIsKnownByItsSizeAndDigest) {
+  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
+  OnDisks disks({test::TestDisk::Kind::exfat});
+  if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  NamedCopies named;  // as this disk has no unnamed files anyway
+  const std::string other_bytes(kNewBytes.size(), 'o');
+  const auto stale = [](const Layout& at) {
+    Record r = new_record(real(at.user() / "Prepared") / "Clip 0 (prepared).mp4", Kind::prepared, "old");
+    r.created_ms = started_ms();
+    r.place = Place::user;
+    r.source_sha256 = std::string(64, 'e');
+    r.uploaded = true;
+    r.uploaded_ms = started_ms() - 1000;
+    r.media_id = "media-old";
+    r.size_bytes = 15;
+    return r;
+  };
+  const auto prepare = [&](const Layout& at) {
+    fs::create_directories(at.user() / "Prepared");
+    fs::create_directories(at.user() / "Away");
+    test::write_file(at.user() / "Away" / "Clip 0 (prepared).mp4", "an earlier file");
+    Outputs outputs(at.user(), at.data());
+    auto lock = outputs.lock();
+    ASSERT_TRUE(write_index(outputs, {stale(at)}).ok());
+  };
+  const std::size_t at_name = first_point(Scenario::keep, prepare, "finishing: moved, before the move is recorded");
+  const std::size_t whole = first_point(Scenario::keep, prepare, "copying: whole, before it has its name");
+
+  enum class Row { left_there, replaced, copy_at_its_temporary_name };
+  for (const Row row : {Row::left_there, Row::replaced, Row::copy_at_its_temporary_name}) {
+    SCOPED_TRACE(row == Row::left_there ? "the output left there"
+                 : row == Row::replaced ? "the output replaced by other bytes with its number"
+                                        : "the copy whole at its temporary name, the working file lost");
+    Layout at(true);
+    prepare(at);
+    HelperRun run = run_helper(Scenario::keep, "run", at, static_cast<long>(row == Row::copy_at_its_temporary_name ? whole : at_name));
+    ASSERT_TRUE(run.killed());
+    const fs::path name = real(at.user() / "Prepared") / "Clip 0 (prepared).mp4";
+    std::optional<Record> moving;
+    for (const Record& r : index_of(at)) {
+      if (r.moving_to && prepare::same_path(*r.moving_to, name)) moving = r;
+    }
+    ASSERT_TRUE(moving && moving->file_id);
+    ASSERT_EQ(moving->file_id->find_first_not_of("0123456789"), std::string::npos)
+        << "not an inode number alone: " << *moving->file_id;
+    if (row == Row::copy_at_its_temporary_name) {
+      ASSERT_TRUE(moving->moving_copy && holds_new_bytes(*moving->moving_copy));
+      ASSERT_TRUE(fs::remove(moving->path));
+    } else {
+      ASSERT_TRUE(holds_new_bytes(name));
+      ASSERT_FALSE(fs::exists(moving->path));
+    }
+    if (row == Row::replaced) {
+      ASSERT_TRUE(fs::remove(name));
+      test::write_file(name, other_bytes);
+      fs::create_directories(at.disk->at() / "Lookups");
+      for (int i = 0; i < 200; ++i) test::write_file(at.disk->at() / "Lookups" / std::to_string(i), "");
+    }
+    ASSERT_TRUE(at.disk->away()) << at.disk->why();
+    ASSERT_TRUE(at.disk->back()) << at.disk->why();
+    if (row == Row::replaced) {
+      // Files are numbered in the order they are looked up: the others first,
+      // until the file at the name gets the number recorded for the output.
+      const unsigned long recorded = std::stoul(*moving->file_id);
+      struct stat st {};
+      ASSERT_EQ(::lstat(name.parent_path().c_str(), &st), 0);
+      for (int i = 0; i < 200 && st.st_ino + 1 < recorded; ++i) {
+        ASSERT_EQ(::lstat((at.disk->at() / "Lookups" / std::to_string(i)).c_str(), &st), 0);
+      }
+      ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+      ASSERT_EQ(st.st_ino, recorded) << "the disk did not give the file at the name the output's number";
+    } else {
+      look_up_in_reverse(at.disk->at());
+    }
+    HelperRun start = run_helper(Scenario::keep, "start", at, 0);
+    ASSERT_TRUE(start.exit.success() && start.done());
+
+    const std::vector<Record> records = index_of(at);
+    const Record* named_there = nullptr;
+    for (const Record& r : records) {
+      EXPECT_FALSE(r.moving_to) << r.path;
+      if (!prepare::same_path(r.path, name)) continue;
+      EXPECT_EQ(named_there, nullptr) << "two records name " << name;
+      named_there = &r;
+    }
+    ASSERT_TRUE(named_there);
+    if (row == Row::replaced) {
+      EXPECT_EQ(test::read_file(name), other_bytes);
+      EXPECT_EQ(*named_there, stale(at)) << "the file at the name was taken for the output";
+    } else {
+      EXPECT_TRUE(holds_new_bytes(name));
+      EXPECT_EQ(named_there->kind, Kind::prepared);
+      EXPECT_EQ(named_there->place, Place::user);
+      EXPECT_FALSE(named_there->uploaded);
+      EXPECT_FALSE(named_there->media_id) << "the output carries the earlier upload's media id";
+    }
+    for (const auto& entry : fs::directory_iterator(at.user() / "Prepared")) {
+      EXPECT_FALSE(entry.path().filename().native().starts_with(".kestrelune-copy-")) << entry.path();
+    }
+    EXPECT_EQ(test::read_file(at.user() / "Away" / "Clip 0 (prepared).mp4"), "an earlier file");
+    expect_listed(at, records, made_files(at), "after the start");
+  }
+}
+
+// A disk (an exFAT image) mounted at the user folder itself, which is an
+// empty folder while the disk is away. The work is killed once its first
+// kept output has its name on the disk and its working file went, before
+// that is recorded. A start without the disk keeps the move (the name's
+// folder is not there); the start with the disk back records the output.
+TEST(KilledAtTheName, ADiskMountedAtTheUserFolderItselfIsWaitedFor) {
+  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
+  OnDisks disks({test::TestDisk::Kind::exfat, false, true});
+  if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  const std::size_t kill_at =
+      first_point(Scenario::keep, [](const Layout&) {}, "finishing: moved, before the move is recorded");
+  Layout at(true);
+  HelperRun run = run_helper(Scenario::keep, "run", at, static_cast<long>(kill_at));
+  ASSERT_TRUE(run.killed());
+  const fs::path name = real(at.user() / "Prepared") / "Clip 0 (prepared).mp4";
+  ASSERT_TRUE(holds_new_bytes(name));
+
+  ASSERT_TRUE(at.disk->away()) << at.disk->why();
+  ASSERT_TRUE(fs::is_empty(at.user()));
+  HelperRun without = run_helper(Scenario::keep, "start", at, 0);
+  ASSERT_TRUE(without.exit.success() && without.done());
+  int moves = 0;
+  for (const Record& r : index_of(at)) moves += r.moving_to && prepare::same_path(*r.moving_to, name) ? 1 : 0;
+  EXPECT_EQ(moves, 1) << "the start without the disk ended the move";
+
+  ASSERT_TRUE(at.disk->back()) << at.disk->why();
+  look_up_in_reverse(at.disk->at());
+  HelperRun start = run_helper(Scenario::keep, "start", at, 0);
+  ASSERT_TRUE(start.exit.success() && start.done());
+  const std::vector<Record> records = index_of(at);
+  const Record* r = record_at(by_path(records), name);
+  ASSERT_TRUE(r) << "the output lost its record";
+  EXPECT_EQ(r->kind, Kind::prepared);
+  EXPECT_EQ(r->place, Place::user);
+  EXPECT_FALSE(r->moving_to);
+  EXPECT_TRUE(holds_new_bytes(name));
+  expect_scenario_after_start(Scenario::keep, at, run, "with the disk back");
+}
+
+// --- "Prepared" and "Originals" as links -------------------------------------------
+
+// "Prepared" and "Originals" of the user folder as symbolic links to folders
+// on another file system: named otherwise ("Big/Exports", "Big/Downloads"),
+// or themselves named "Prepared" and "Originals". Right after a kill every
+// file is known; after the starts every output owed a name (finished, or on
+// its recorded way to a name) is whole at exactly one recorded name, kept
+// files in the folders the links point to, and nothing else is left there.
+struct LinkedFolders {
+  bool named_alike = false;
+  struct State {
+    std::map<const Layout*, std::unique_ptr<test::TempDir>> disks;
+    std::map<const Layout*, std::size_t> owed;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  void operator()(const Layout& at) const {
+    auto& disk = state->disks[&at];
+    disk = std::make_unique<test::TempDir>();
+    state->owed[&at] = 0;
+    fs::create_directories(at.user());
+    const std::pair<const char*, const char*> links[] = {{"Prepared", "Exports"}, {"Originals", "Downloads"}};
+    for (const auto& [name, otherwise] : links) {
+      const fs::path target = named_alike ? disk->path() / name : disk->path() / "Big" / otherwise;
+      fs::create_directories(target);
+      fs::create_directory_symlink(target, at.user() / name);
+    }
+  }
+
+  // Records with a finished output whole at their name, or on their recorded
+  // way to one.
+  static std::size_t with_a_name(const Layout& at, bool moves) {
+    std::size_t count = 0;
+    for (const Record& r : index_of(at)) {
+      if (r.moving_to && moves) {
+        count += holds_new_bytes(r.path) || holds_new_bytes(real(*r.moving_to)) ? 1 : 0;
+      } else if (!r.moving_to && r.kind != Kind::unfinished && holds_new_bytes(r.path)) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  auto after_kill() const {
+    return [*this](const Layout& at, const HelperRun& run, const std::string& when) {
+      expect_scenario_after_kill(at, run, when);
+      const std::size_t owed = with_a_name(at, true);
+      EXPECT_GE(owed, state->owed[&at]) << when << ": an output owed a name was lost";
+      state->owed[&at] = std::max(state->owed[&at], owed);
+    };
+  }
+  auto after_start() const {
+    return [*this](const Layout& at, const HelperRun&, const std::string& when) {
+      const std::vector<Record> records = index_of(at);
+      const std::vector<fs::path> files = made_files(at);
+      expect_known(records, files, false, when);
+      expect_listed(at, records, files, when);
+      const ByPath at_path = by_path(records);
+      const fs::path disk = real(state->disks[&at]->path());
+      for (const fs::path& f : files) {
+        const Record* r = record_at(at_path, f);
+        ASSERT_TRUE(r) << when << ": " << f;
+        // Only a download stays unfinished: it resumes.
+        if (r->kind == Kind::unfinished) {
+          EXPECT_EQ(r->becomes, Kind::original) << when << ": " << f;
+        }
+        EXPECT_EQ(r->place, path_within(f, disk) ? Place::user : Place::working) << when << ": " << f;
+        if (path_within(f, disk)) {
+          EXPECT_TRUE(holds_new_bytes(f)) << when << ": " << f;
+        }
+      }
+      EXPECT_GE(with_a_name(at, false), state->owed[&at]) << when << ": an output owed a name has none";
+    };
+  }
+};
+
+class LinkedFolder : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {};
+
+TEST_P(LinkedFolder, AStopAtEachPointOfAFinishIntoItLosesNothing) {
+  if (!test::shm_apart()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  const auto [scenario, named_alike] = GetParam();
+  const LinkedFolders linked{named_alike};
+  std::set<std::string> points = with_index_points(
+      {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
+       "finishing: moved, before the move is recorded", "copying: made, before its bytes",
+       "copying: whole, before it has its name", "finishing: copied, before the working file goes"});
+  kill_at_each_point(scenario, false, points, linked, linked.after_kill(), linked.after_start(), Between{"start"});
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, LinkedFolder,
+                         ::testing::Combine(::testing::Values(Scenario::keep, Scenario::download), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Scenario, bool>>& info) {
+                           return std::string(std::get<0>(info.param) == Scenario::keep ? "kept_outputs"
+                                                                                        : "kept_downloads") +
+                                  (std::get<1>(info.param) ? "_into_a_folder_named_alike" : "_into_a_folder_named_otherwise");
+                         });
 }  // namespace
 }  // namespace ktl
