@@ -25,21 +25,6 @@ std::string describe_errno(std::string_view what, const fs::path& p, int err) {
 
 using Fd = UniqueFd;
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> write(const fs::path& file, std::string_view bytes, bool create_folder) {

@@ -1,7 +1,10 @@
-// An owned file descriptor, closed when the object goes.
+// An owned file descriptor, closed when the object goes, and whole writes.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 namespace ktl {
 
@@ -35,5 +38,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all the bytes, in as many writes as it takes (an interrupted one
+// is tried again). False at the first write that fails.
+inline bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace ktl

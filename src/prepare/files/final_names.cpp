@@ -29,19 +29,6 @@ namespace {
 
 constexpr std::size_t copy_chunk = 1'048'576;
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // The generation number the file system gave the inode when it was made,
 // where it keeps one (ext2, ext3 and ext4 among others). A file made later
 // at a freed inode number gets another.
@@ -240,7 +227,7 @@ bool copy_bytes(int in, int out, upload::Sha256* digest) {
     if (n < 0) return false;
     if (n == 0) return true;
     if (digest) digest->update(buffer.get(), static_cast<std::size_t>(n));
-    if (!write_all(out, buffer.get(), static_cast<std::size_t>(n))) return false;
+    if (!write_all(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
   }
 }
 
