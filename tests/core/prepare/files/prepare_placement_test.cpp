@@ -33,6 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace prepare::outputs;
 
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
 // A record without its move, as a start leaves it.
 Record without_move(Record r) {
   r.moving_to.reset();
@@ -1371,6 +1377,36 @@ TEST_F(Placement, AStartKeepsTheRecordsOfTheFileItFindsAtANameGivenAgain) {
          r.moving_sha256 = sha256_of(bytes);
        },
        name, false, {{from, std::nullopt}, {name, bytes}}},
+      // The version before wrote an inode number alone, without a digest,
+      // where the file system gave nothing more: decided as it did, by the
+      // number and the size, save beside a stale record of that very size,
+      // where only an original's own digest takes the file.
+      {"moved, the inode number of the version before",
+       [&](Record& r, Record&) {
+         test::write_file(name, bytes);
+         r.file_id = std::to_string(inode_of(name));
+       },
+       name, false, {{from, std::nullopt}, {name, bytes}}},
+      {"back, the working file gone, with the inode number of the version before but another size",
+       [&](Record& r, Record&) {
+         test::write_file(name, earlier);
+         r.file_id = std::to_string(inode_of(name));
+       },
+       from, true, {{name, earlier}}},
+      {"the inode number of the version before, beside a stale record of that very size",
+       [&](Record& r, Record& s) {
+         test::write_file(name, bytes);
+         s.size_bytes = bytes.size();
+         r.file_id = std::to_string(inode_of(name));
+       },
+       from, true, {{name, bytes}}},
+      {"a kept original, the inode number of the version before, beside a stale record of that very size",
+       [&](Record& r, Record& s) {
+         kept_original(r, s, bytes), test::write_file(original, bytes);
+         s.size_bytes = bytes.size();
+         r.file_id = std::to_string(inode_of(original));
+       },
+       original, false, {{original, bytes}}},
       {"a kept original moved",
        [&](Record& r, Record& s) { kept_original(r, s, bytes), test::write_file(original, bytes); }, original, false,
        {{original, bytes}}},
