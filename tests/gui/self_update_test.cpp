@@ -30,7 +30,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -48,6 +47,7 @@
 #include "gui/support/app_harness.h"
 #include "gui/support/bus_relay.h"
 #include "gui/support/bus_service.h"
+#include "gui/support/bus_watch.h"
 #include "gui/support/https_server.h"
 #include "gui/support/private_display.h"
 #include "support.h"
@@ -690,74 +690,6 @@ TEST(SelfUpdate, QuitAt30msOfTheLaunchCheckConnectionEndsWithStatusZero) {
 TEST(SelfUpdate, QuitAt80msOfTheLaunchCheckConnectionEndsWithStatusZero) {
   quit_while_the_launch_check_connects(false, 80);
 }
-
-// Counts the method calls of one name that pass over the session bus, as a
-// bus monitor sees them.
-class BusWatch {
- public:
-  explicit BusWatch(const std::string& member) : member_(member) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address == nullptr) return;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (bus_ == nullptr) return;
-    g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
-    const std::string rule = "type='method_call',member='" + member_ + "'";
-    const gchar* rules[] = {rule.c_str(), nullptr};
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                                                  g_variant_new("(^asu)", rules, 0U), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    watching_ = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    if (error) problem_ = error->message;
-    g_clear_error(&error);
-  }
-  ~BusWatch() {
-    if (bus_) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-  }
-  BusWatch(const BusWatch&) = delete;
-  BusWatch& operator=(const BusWatch&) = delete;
-  bool watching() const { return watching_; }
-  const std::string& problem() const { return problem_; }
-  int seen() const { return seen_.load(); }
-
- private:
-  // On GDBus's worker thread. A monitor only listens: every message it is
-  // shown is dropped here, so that nothing is dispatched or answered; only
-  // the replies to this connection's own calls pass.
-  static GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
-    if (!incoming) return message;
-    auto* self = static_cast<BusWatch*>(data);
-    const GDBusMessageType type = g_dbus_message_get_message_type(message);
-    const char* to = g_dbus_message_get_destination(message);
-    const char* own = g_dbus_connection_get_unique_name(bus);
-    if ((type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) && to && own &&
-        std::string_view(to) == own) {
-      return message;
-    }
-    if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      const char* member = g_dbus_message_get_member(message);
-      if (member && self->member_ == member) ++self->seen_;
-    }
-    g_object_unref(message);
-    return nullptr;
-  }
-
-  std::string member_;
-  GDBusConnection* bus_ = nullptr;
-  bool watching_ = false;
-  std::string problem_;
-  std::atomic<int> seen_{0};
-};
 
 // Chooses Quit in the first instance, which has an update pending, and
 // holds it (SIGSTOP) as soon as its install has begun: its fresh folder
