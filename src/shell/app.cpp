@@ -47,8 +47,10 @@ void* make_context(void*) {
   return nullptr;
 }
 
-// The arguments of this launch as it takes them in (launch_arguments),
-// handed on when it starts the installed program in its place. Main thread.
+// The arguments of this launch as it received them, handed on as they are
+// when it starts the installed program in its place: that program applies
+// the link rule to them itself, and the rule's escapes (three bytes for one)
+// could make an argument longer than an exec takes. Main thread.
 char** g_argv = nullptr;
 
 // Gives up the application's bus name before the program is started in this
@@ -453,7 +455,8 @@ int app_main(int argc, char** argv) {
   // start of the instance once its loop runs, with status 0 either way.
   // Signals the launcher ignored stay ignored.
   leave::catch_signals_at_start();
-  argv = app::g_argv = launch_arguments(argc, argv);
+  app::g_argv = argv;
+  argv = launch_arguments(argc, argv);
   // After a restart into an update this is the same process as the program
   // before it, whose WebKit processes are still its children: they end as
   // their connections closed, and nothing else would ever reap them.

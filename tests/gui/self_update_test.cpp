@@ -791,17 +791,19 @@ std::string way_of(const InstalledProgram& launch) {
 // A launch that loaded the program before the install on quit swapped the
 // folder, and that reaches the bus only once the quitting instance has
 // gone: it finds its file replaced just before it would ask for the name, so
-// it starts the installed program (0.2.1) in its place, with its link, and
-// that one prepares a file. The launch is held at its first word to the bus
-// (its bus is a relay the test opens) from before the quit until the first
-// instance has installed and ended.
-TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) {
+// it starts the installed program (0.2.1) in its place, with its link as it
+// was given it, and that one takes the link and (where `prepares`) prepares
+// a file. The launch is held at its first word to the bus (its bus is a
+// relay the test opens) from before the quit until the first instance has
+// installed and ended.
+void old_launch_starts_the_installed_one(const std::string& link, const std::string& host, bool prepares) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
   ASSERT_TRUE(serving(s));
   const fs::path second_home = s.dir / "second-home";
-  place_original(second_home, "short.mov", 2);
+  fs::create_directories(second_home);
+  if (prepares) place_original(second_home, "short.mov", 2);
 
   InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
   ASSERT_TRUE(first.spawned());
@@ -811,7 +813,6 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
   BusRelay relay(s.dir.path());
   ASSERT_TRUE(relay.listening());
   const auto old_program = identity(s.app / "kestrelune");
-  const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
   std::vector<std::string> settings = s.settings();
   settings.push_back("DBUS_SESSION_BUS_ADDRESS=" + relay.address());
   InstalledProgram second(s.app / "kestrelune", second_home, settings, {link});
@@ -841,15 +842,35 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
   EXPECT_EQ(second.log().find("failed its check"), std::string::npos) << second.log();
   EXPECT_EQ(identity(second_exe), identity(s.app / "kestrelune"));
   EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
+  // It handed on its arguments as it was given them, and the installed
+  // program took its link.
   EXPECT_TRUE(has_argument(second.pid(), link));
+  const std::string came_in = "a link came in: kestrelune://" + host;
+  EXPECT_TRUE(wait_for([&] { return second.logged(came_in) || second.wait(0s) != -1; })) << second.log();
+  EXPECT_TRUE(second.logged(came_in)) << second.log();
 
-  // Its tools are the new folder's: a preparation runs to its end.
-  s.servers.order("0.2.1", "short.mov", true);
-  ASSERT_TRUE(wait_for([&] { return !s.servers.dones().empty(); })) << second.log();
-  EXPECT_EQ(s.servers.dones().back().value("state", ""), "done") << s.servers.dones().back() << second.log();
+  if (prepares) {
+    // Its tools are the new folder's: a preparation runs to its end.
+    s.servers.order("0.2.1", "short.mov", true);
+    ASSERT_TRUE(wait_for([&] { return !s.servers.dones().empty(); })) << second.log();
+    EXPECT_EQ(s.servers.dones().back().value("state", ""), "done") << s.servers.dones().back() << second.log();
+  }
 
   choose("quit");
   EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
+}
+
+TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) {
+  old_launch_starts_the_installed_one("kestrelune://signed-in?attempt=a1&code=c2", "signed-in", true);
+}
+
+// The same with a link of 50,028 bytes that are not UTF-8: their escapes
+// alone (three bytes for each) would take 150,084 bytes, past the 131,072
+// bytes the kernel takes for one argument. The launch hands the link on as
+// it was given it, and the installed program takes it (the log names no
+// host for a link that holds such bytes).
+TEST(SelfUpdate, ALaunchStartsTheInstalledOneInItsPlaceWithALinkWhoseEscapesWouldPassTheLimitOfOneArgument) {
+  old_launch_starts_the_installed_one("kestrelune://stray-bytes?code=" + std::string(50028, '\xFF'), "", false);
 }
 
 // The same moments as they come: a launch with a link 0.1 to 0.5 s after the
