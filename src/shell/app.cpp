@@ -28,6 +28,16 @@
 #include "sign_in/links.h"
 #include "update/availability.h"
 
+namespace ktl {
+namespace {
+
+// The message bus itself: its name (its interface's too) and its object.
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+}  // namespace
+}  // namespace ktl
+
 namespace ktl::app {
 namespace {
 
@@ -61,10 +71,9 @@ void release_name(GApplication* application) {
   const char* name = g_application_get_application_id(application);
   if (bus == nullptr || name == nullptr) return;
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "ReleaseName", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "ReleaseName",
+                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply) {
     g_variant_unref(reply);
   } else {
@@ -402,6 +411,27 @@ class RegistrationWatch {
 
 void stop_watch(GObject*, GParamSpec*, gpointer watch) { static_cast<RegistrationWatch*>(watch)->stop(); }
 
+// Gives the application's name back on the session bus, without waiting for
+// the bus's answer. A registration that ended before the bus answered its
+// request for the name (cancelled on a quit signal or at the bound, or timed
+// out) may still be granted the name once the bus comes to that request,
+// and GLib, which has dropped the launch's objects by then, never gives it
+// back: until the process has ended, a launch made meanwhile would find the
+// name held with nothing behind it. The bus handles a connection's messages
+// in order, so this takes the name back right after the request, whether it
+// was granted or not. It is the registration's connection (app_main keeps
+// the session bus for the process), and it is flushed: the message has left
+// before the process ends.
+void give_back_name() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  g_dbus_connection_call(bus, kBusName, kBusPath, kBusName, "ReleaseName",
+                         g_variant_new("(s)", std::string(context::IDENTIFIER).c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 // How a launch's registration ended.
 enum class Registration : std::uint8_t {
   instance,   // this launch is the one instance (and has started up)
@@ -431,6 +461,10 @@ Registration register_launch(GApplication* app, std::string* problem) {
   }
   g_object_unref(cancellable);
   if (registered) return g_application_get_is_remote(app) ? Registration::remote : Registration::instance;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    give_back_name();
+  }
   Registration outcome = Registration::failed;
   if (instance_went_away(error)) {
     outcome = Registration::went_away;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "gui/support/app_harness.h"
+#include "gui/support/bus_relay.h"
 #include "gui/support/bus_service.h"
+#include "gui/support/bus_watch.h"
 #include "host/context.h"
 #include "shell/app.h"
 #include "shell/deep_links.h"
@@ -26,6 +28,8 @@ namespace ktl::test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr const char* kApplicationId = "com.kestrelune.desktop";
 
 fs::path program() { return binary_dir().parent_path().parent_path() / "app" / "kestrelune"; }
 
@@ -79,7 +83,7 @@ TEST(SingleInstance, TheRealProgramTwiceStaysOneProcess) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   pid_t first = launch({});
-  ASSERT_TRUE(pump_until([] { return bus_name_owned("com.kestrelune.desktop"); }));
+  ASSERT_TRUE(pump_until([] { return bus_name_owned(kApplicationId); }));
   pid_t second = launch({"kestrelune://signed-in?attempt=a&code=b"});
   EXPECT_EQ(exit_status(second), 0);
   pid_t third = launch({});
@@ -190,15 +194,23 @@ class SilentInstance {
   BusService service_;  // last: it calls on_call until it goes
 };
 
-// The program launched beside a running instance, its folders and standard
-// error in `home`, with the test setting `setting` at `wait_ms` where given.
-Program launch_in(const TempDir& home, const std::vector<std::string>& args, const char* setting,
-                  const char* wait_ms) {
+// The program launched, its folders and standard error in `home`, with the
+// settings (NAME=value) given.
+Program launch_in(const TempDir& home, const std::vector<std::string>& args,
+                  const std::vector<std::string>& settings = {}) {
   std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
                                 "XDG_CACHE_HOME=" + (home / "cache").string(),
                                 "XDG_CONFIG_HOME=" + (home / "config").string()};
-  if (wait_ms != nullptr) more.push_back(std::string(setting) + "=" + wait_ms);
+  more.insert(more.end(), settings.begin(), settings.end());
   return Program(program(), environment_with(more), home / "stderr", args);
+}
+
+// The same with the test setting `setting` at `wait_ms` where given.
+Program launch_in(const TempDir& home, const std::vector<std::string>& args, const char* setting,
+                  const char* wait_ms) {
+  std::vector<std::string> settings;
+  if (wait_ms != nullptr) settings.push_back(std::string(setting) + "=" + wait_ms);
+  return launch_in(home, args, settings);
 }
 
 // A launch that registered with the running instance waits for the answer
@@ -349,7 +361,7 @@ TEST(SingleInstance, TheRealProgramTakesALinkThatIsNotUtf8AlikeFromItsFirstAndLa
   for (const LinkForm& first_form : kLinkForms) {
     SCOPED_TRACE(std::string("first launch: ") + first_form.what);
     // The name is free, not still held by the instance before.
-    ASSERT_TRUE(eventually([] { return !bus_name_owned("com.kestrelune.desktop"); }));
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kApplicationId); }));
     TempDir home;
     const std::vector<std::string> environment =
         environment_with({"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
@@ -379,6 +391,93 @@ TEST(SingleInstance, TheRealProgramTakesALinkThatIsNotUtf8AlikeFromItsFirstAndLa
     EXPECT_FALSE(glib_complained(read_file(home / "stderr"))) << read_file(home / "stderr");
     EXPECT_FALSE(glib_complained(read_file(home / "later-stderr"))) << read_file(home / "later-stderr");
   }
+}
+
+// A link of the next launch: its host is what the instance logs of it.
+const std::string kNextLink = "kestrelune://next-launch?code=c1";
+constexpr const char* kNextLinkCameIn = "Kestrelune: a link came in: kestrelune://next-launch\n";
+
+// Whether the launch runs as the one instance and has taken the link of the
+// next launch.
+bool instance_with_next_link(Program& launch, const fs::path& said) {
+  return launch.wait(std::chrono::milliseconds(0)) == -1 &&
+         bus_name_owner_pid(kApplicationId) == static_cast<unsigned>(launch.pid()) &&
+         read_file(said).find(kNextLinkCameIn) != std::string::npos;
+}
+
+// ---- a launch that quits while it asks for the name ----
+
+// A launch held at its request for the name (the bus slow to answer it) and
+// given the quit signal `signal` then ends at once, with status 0. When the
+// bus comes to its request and grants it the name, the launch has already
+// given it back: the name is free again while the launch's connection is
+// still open (the relay holds its end, as the moments of a process's exit
+// would). A launch with a link made meanwhile becomes the instance with its
+// link, whether the late request reaches the bus before it registers or
+// after.
+void quit_while_the_bus_is_slow_to_answer_the_request_for_the_name(int signal) {
+  for (const bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "the late request reaching the bus first" : "the next launch registering first");
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kApplicationId); }));
+    TempDir dir;
+    BusRelay relay(dir.path(), BusRelay::Hold::name_request_and_end);
+    ASSERT_TRUE(relay.listening());
+    TempDir first_home;
+    Program first = launch_in(first_home, {}, {"DBUS_SESSION_BUS_ADDRESS=" + relay.address()});
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] { return relay.name_requests() >= 1 || first.wait(0ms) != -1; }))
+        << read_file(first_home / "stderr");
+    ASSERT_EQ(first.wait(0ms), -1) << read_file(first_home / "stderr");
+    ASSERT_EQ(::kill(first.pid(), signal), 0);
+    // It ends at once, the bus not having answered its request.
+    EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(first_home / "stderr");
+    EXPECT_EQ(read_file(first_home / "stderr").find("could not"), std::string::npos)
+        << read_file(first_home / "stderr");
+    EXPECT_FALSE(bus_name_owned(kApplicationId));
+
+    BusWatch owners(BusWatch::OwnerOf{kApplicationId});
+    ASSERT_TRUE(owners.watching()) << owners.problem();
+    if (request_first) {
+      // The bus grants the late request, and takes the name back right
+      // after: the connection it granted it to is still open.
+      relay.let_ask(0);
+      ASSERT_TRUE(eventually([&] { return owners.seen() >= 2; }))
+          << "the name was never given back: " << ::testing::PrintToString(owners.texts());
+      const auto changes = owners.texts();
+      ASSERT_EQ(changes.size(), 2U) << ::testing::PrintToString(changes);
+      EXPECT_NE(changes[0].at(2), "") << "granted";
+      EXPECT_EQ(changes[1].at(2), "") << "given back";
+      EXPECT_EQ(relay.closed_by_bus(), 0) << "the launch's connection is still open";
+    }
+    TempDir next_home;
+    Program next = launch_in(next_home, {kNextLink});
+    ASSERT_TRUE(next.spawned());
+    ASSERT_TRUE(eventually([&] { return instance_with_next_link(next, next_home / "stderr") || next.wait(0ms) != -1; }))
+        << read_file(next_home / "stderr");
+    ASSERT_TRUE(instance_with_next_link(next, next_home / "stderr")) << read_file(next_home / "stderr");
+    // The late launch's request and the rest of what it sent (and at last
+    // its end) reach the bus, which has handled them all once it closes the
+    // connection. The instance keeps the name.
+    const int changed = owners.seen();
+    relay.let_ask(0);
+    relay.let_end(0);
+    ASSERT_TRUE(eventually([&] { return relay.closed_by_bus() >= 1; }));
+    EXPECT_EQ(owners.seen(), changed) << ::testing::PrintToString(owners.texts());
+    EXPECT_TRUE(instance_with_next_link(next, next_home / "stderr")) << read_file(next_home / "stderr");
+    ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+    EXPECT_EQ(next.wait(kHangLimit), 0) << read_file(next_home / "stderr");
+  }
+}
+
+// A test per signal, so that each stays short on a loaded machine.
+TEST(SingleInstance, ALaunchGivenSigtermWhileTheBusIsSlowToAnswerItsRequestForTheNameLeavesTheNameFree) {
+  quit_while_the_bus_is_slow_to_answer_the_request_for_the_name(SIGTERM);
+}
+TEST(SingleInstance, ALaunchGivenSigintWhileTheBusIsSlowToAnswerItsRequestForTheNameLeavesTheNameFree) {
+  quit_while_the_bus_is_slow_to_answer_the_request_for_the_name(SIGINT);
+}
+TEST(SingleInstance, ALaunchGivenSighupWhileTheBusIsSlowToAnswerItsRequestForTheNameLeavesTheNameFree) {
+  quit_while_the_bus_is_slow_to_answer_the_request_for_the_name(SIGHUP);
 }
 
 }  // namespace
