@@ -191,11 +191,27 @@ namespace ktl {
 namespace {
 
 // A registration, or a hand-over to the instance it found, that failed
-// because that instance left the bus without answering.
+// because that instance went away before it answered: it left the bus (the
+// call unanswered, or the name without an owner by the time the call came),
+// or it still holds the application's name with nothing of the application
+// behind it (it is taking its objects down on its way out, or it is a launch
+// that gave up while it asked for the name). GDBus answers a call to an
+// object or interface that is not there with "Object does not exist at path
+// …" or "No such interface …": UnknownMethod in GLib 2.74, UnknownObject and
+// UnknownInterface in later versions.
 bool instance_went_away(const GError* error) {
-  return error != nullptr && error->domain == G_DBUS_ERROR &&
-         (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
-          error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  if (error == nullptr || error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // How many times a launch registers, each after the instance it found went
@@ -207,7 +223,7 @@ constexpr int kRegistrations = 8;
 // How a launch's hand-over to the running instance ended.
 enum class HandOver : std::uint8_t {
   taken,      // the instance answered: it has handled the links (or come forward)
-  went_away,  // it left the bus without answering
+  went_away,  // it went away before it answered
   quit,       // a quit signal came while this launch waited
   failed,     // any other failure
 };
@@ -432,11 +448,88 @@ void give_back_name() {
   g_object_unref(bus);
 }
 
+// Notes, from its making until it goes, whether the application's name has
+// changed hands: made before a launch asks for the name, it tells the launch
+// whose instance went away when it may register again. That instance may
+// hold the name a while longer with nothing behind it (one that takes its
+// objects down on its way out, or a launch that gave up while it asked for
+// the name, until the bus takes the name back); registering again before it
+// has let go would only meet it again. The bus handles the subscription
+// before the request for the name (one connection's messages in order), so
+// no change after the request is missed.
+class NameChanges {
+ public:
+  NameChanges() : context_(g_main_context_new()), bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (bus_ == nullptr) return;
+    // The changes are handed to this object's own context, which only this
+    // object runs.
+    g_main_context_push_thread_default(context_);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, kBusName, kBusName, "NameOwnerChanged", kBusPath, std::string(context::IDENTIFIER).c_str(),
+        G_DBUS_SIGNAL_FLAGS_NONE, on_change, this, nullptr);
+    g_main_context_pop_thread_default(context_);
+  }
+  ~NameChanges() {
+    if (bus_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+      g_object_unref(bus_);
+    }
+    g_main_context_unref(context_);  // dropping the changes still undelivered
+  }
+  NameChanges(const NameChanges&) = delete;
+  NameChanges& operator=(const NameChanges&) = delete;
+
+  // Whether the name has changed hands since this object was made. Main
+  // thread.
+  bool changed() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    return changed_;
+  }
+
+  enum class Wait : std::uint8_t { changed, quit, bound };
+  // Waits until the name has changed hands since this object was made (at
+  // once when it has), a quit signal comes (noted by the early handler, and
+  // looked for every tenth of a second), or `bound` passes. Main thread.
+  Wait wait(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    GSource* tick = g_timeout_source_new(static_cast<guint>(kQuitTick.count()));
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, context_);
+    Wait outcome = Wait::changed;
+    while (!changed_) {
+      if (leave::quit_signal_noted()) {
+        outcome = Wait::quit;
+        break;
+      }
+      if (bus_ == nullptr || std::chrono::steady_clock::now() >= end) {
+        outcome = Wait::bound;
+        break;
+      }
+      g_main_context_iteration(context_, TRUE);
+    }
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    return outcome;
+  }
+
+ private:
+  static void on_change(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        gpointer self) {
+    static_cast<NameChanges*>(self)->changed_ = true;
+  }
+
+  GMainContext* context_;
+  GDBusConnection* bus_;
+  guint subscription_ = 0;
+  bool changed_ = false;
+};
+
 // How a launch's registration ended.
 enum class Registration : std::uint8_t {
   instance,   // this launch is the one instance (and has started up)
   remote,     // another instance runs and answered
-  went_away,  // the instance it found left the bus without answering
+  went_away,  // the instance it found went away before it answered
   quit,       // a quit signal came while it waited
   failed,     // any other failure, the bound passing included
 };
@@ -523,6 +616,7 @@ int app_main(int argc, char** argv) {
     if (registration > 1) log::notice("the running instance ended before it answered; registering again");
     GtkApplication* app = app::create_application();
     std::string problem;
+    std::optional<NameChanges> changes(std::in_place);
     switch (register_launch(G_APPLICATION(app), &problem)) {
       case Registration::failed:
         log::to_stderr("Kestrelune could not start: " + problem);
@@ -531,6 +625,7 @@ int app_main(int argc, char** argv) {
         // Asked to quit while it waited for the answer: nothing is left to do.
         return 0;
       case Registration::instance: {
+        changes.reset();
         // The one instance from here on: the main loop takes over the quit
         // signals, and quits at once for one that came before.
         leave::quit_on_signals(app);
@@ -559,10 +654,28 @@ int app_main(int argc, char** argv) {
     }
     // The instance it found went away before it answered. It was quitting
     // (installing an update on its way out answers nothing more), or it
-    // handed itself on to an installed update.
+    // handed itself on to an installed update, or it was a launch that gave
+    // up while it asked for the name.
     g_object_unref(app);
     // Asked to quit while it waited: nothing is left to do.
     if (leave::quit_signal_noted()) return 0;
+    // It registers again once that instance has let go of the name (it has
+    // already, when it left the bus), within the registration's bound.
+    if (!changes->changed()) {
+      log::notice("the running instance still holds the application's name with nothing behind it; waiting for it "
+                  "to let go");
+      const std::chrono::milliseconds wait = context::registration_wait();
+      switch (changes->wait(wait)) {
+        case NameChanges::Wait::changed:
+          break;
+        case NameChanges::Wait::quit:
+          return 0;
+        case NameChanges::Wait::bound:
+          log::to_stderr("Kestrelune could not start: the running instance did not answer within " +
+                         duration_text(wait));
+          return 1;
+      }
+    }
     replaced = "the running instance ended before it answered; starting again";
   }
 }
