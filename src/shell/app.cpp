@@ -28,6 +28,16 @@
 #include "sign_in/links.h"
 #include "update/availability.h"
 
+namespace ktl {
+namespace {
+
+// The message bus itself: its name (its interface's too) and its object.
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+}  // namespace
+}  // namespace ktl
+
 namespace ktl::app {
 namespace {
 
@@ -47,8 +57,10 @@ void* make_context(void*) {
   return nullptr;
 }
 
-// The arguments of this launch as it takes them in (launch_arguments),
-// handed on when it starts the installed program in its place. Main thread.
+// The arguments of this launch as it received them, handed on as they are
+// when it starts the installed program in its place: that program applies
+// the link rule to them itself, and the rule's escapes (three bytes for one)
+// could make an argument longer than an exec takes. Main thread.
 char** g_argv = nullptr;
 
 // Gives up the application's bus name before the program is started in this
@@ -59,10 +71,9 @@ void release_name(GApplication* application) {
   const char* name = g_application_get_application_id(application);
   if (bus == nullptr || name == nullptr) return;
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "ReleaseName", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "ReleaseName",
+                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply) {
     g_variant_unref(reply);
   } else {
@@ -180,11 +191,27 @@ namespace ktl {
 namespace {
 
 // A registration, or a hand-over to the instance it found, that failed
-// because that instance left the bus without answering.
+// because that instance went away before it answered: it left the bus (the
+// call unanswered, or the name without an owner by the time the call came),
+// or it still holds the application's name with nothing of the application
+// behind it (it is taking its objects down on its way out, or it is a launch
+// that gave up while it asked for the name). GDBus answers a call to an
+// object or interface that is not there with "Object does not exist at path
+// …" or "No such interface …": UnknownMethod in GLib 2.74, UnknownObject and
+// UnknownInterface in later versions.
 bool instance_went_away(const GError* error) {
-  return error != nullptr && error->domain == G_DBUS_ERROR &&
-         (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
-          error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  if (error == nullptr || error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // How many times a launch registers, each after the instance it found went
@@ -196,7 +223,7 @@ constexpr int kRegistrations = 8;
 // How a launch's hand-over to the running instance ended.
 enum class HandOver : std::uint8_t {
   taken,      // the instance answered: it has handled the links (or come forward)
-  went_away,  // it left the bus without answering
+  went_away,  // it went away before it answered
   quit,       // a quit signal came while this launch waited
   failed,     // any other failure
 };
@@ -400,11 +427,109 @@ class RegistrationWatch {
 
 void stop_watch(GObject*, GParamSpec*, gpointer watch) { static_cast<RegistrationWatch*>(watch)->stop(); }
 
+// Gives the application's name back on the session bus, without waiting for
+// the bus's answer. A registration that ended before the bus answered its
+// request for the name (cancelled on a quit signal or at the bound, or timed
+// out) may still be granted the name once the bus comes to that request,
+// and GLib, which has dropped the launch's objects by then, never gives it
+// back: until the process has ended, a launch made meanwhile would find the
+// name held with nothing behind it. The bus handles a connection's messages
+// in order, so this takes the name back right after the request, whether it
+// was granted or not. It is the registration's connection (app_main keeps
+// the session bus for the process), and it is flushed: the message has left
+// before the process ends.
+void give_back_name() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  g_dbus_connection_call(bus, kBusName, kBusPath, kBusName, "ReleaseName",
+                         g_variant_new("(s)", std::string(context::IDENTIFIER).c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+// Notes, from its making until it goes, whether the application's name has
+// changed hands: made before a launch asks for the name, it tells the launch
+// whose instance went away when it may register again. That instance may
+// hold the name a while longer with nothing behind it (one that takes its
+// objects down on its way out, or a launch that gave up while it asked for
+// the name, until the bus takes the name back); registering again before it
+// has let go would only meet it again. The bus handles the subscription
+// before the request for the name (one connection's messages in order), so
+// no change after the request is missed.
+class NameChanges {
+ public:
+  NameChanges() : context_(g_main_context_new()), bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (bus_ == nullptr) return;
+    // The changes are handed to this object's own context, which only this
+    // object runs.
+    g_main_context_push_thread_default(context_);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, kBusName, kBusName, "NameOwnerChanged", kBusPath, std::string(context::IDENTIFIER).c_str(),
+        G_DBUS_SIGNAL_FLAGS_NONE, on_change, this, nullptr);
+    g_main_context_pop_thread_default(context_);
+  }
+  ~NameChanges() {
+    if (bus_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+      g_object_unref(bus_);
+    }
+    g_main_context_unref(context_);  // dropping the changes still undelivered
+  }
+  NameChanges(const NameChanges&) = delete;
+  NameChanges& operator=(const NameChanges&) = delete;
+
+  // Whether the name has changed hands since this object was made. Main
+  // thread.
+  bool changed() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    return changed_;
+  }
+
+  enum class Wait : std::uint8_t { changed, quit, bound };
+  // Waits until the name has changed hands since this object was made (at
+  // once when it has), a quit signal comes (noted by the early handler, and
+  // looked for every tenth of a second), or `bound` passes. Main thread.
+  Wait wait(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    GSource* tick = g_timeout_source_new(static_cast<guint>(kQuitTick.count()));
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, context_);
+    Wait outcome = Wait::changed;
+    while (!changed_) {
+      if (leave::quit_signal_noted()) {
+        outcome = Wait::quit;
+        break;
+      }
+      if (bus_ == nullptr || std::chrono::steady_clock::now() >= end) {
+        outcome = Wait::bound;
+        break;
+      }
+      g_main_context_iteration(context_, TRUE);
+    }
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    return outcome;
+  }
+
+ private:
+  static void on_change(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        gpointer self) {
+    static_cast<NameChanges*>(self)->changed_ = true;
+  }
+
+  GMainContext* context_;
+  GDBusConnection* bus_;
+  guint subscription_ = 0;
+  bool changed_ = false;
+};
+
 // How a launch's registration ended.
 enum class Registration : std::uint8_t {
   instance,   // this launch is the one instance (and has started up)
   remote,     // another instance runs and answered
-  went_away,  // the instance it found left the bus without answering
+  went_away,  // the instance it found went away before it answered
   quit,       // a quit signal came while it waited
   failed,     // any other failure, the bound passing included
 };
@@ -429,6 +554,10 @@ Registration register_launch(GApplication* app, std::string* problem) {
   }
   g_object_unref(cancellable);
   if (registered) return g_application_get_is_remote(app) ? Registration::remote : Registration::instance;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    give_back_name();
+  }
   Registration outcome = Registration::failed;
   if (instance_went_away(error)) {
     outcome = Registration::went_away;
@@ -453,7 +582,8 @@ int app_main(int argc, char** argv) {
   // start of the instance once its loop runs, with status 0 either way.
   // Signals the launcher ignored stay ignored.
   leave::catch_signals_at_start();
-  argv = app::g_argv = launch_arguments(argc, argv);
+  app::g_argv = argv;
+  argv = launch_arguments(argc, argv);
   // After a restart into an update this is the same process as the program
   // before it, whose WebKit processes are still its children: they end as
   // their connections closed, and nothing else would ever reap them.
@@ -486,6 +616,7 @@ int app_main(int argc, char** argv) {
     if (registration > 1) log::notice("the running instance ended before it answered; registering again");
     GtkApplication* app = app::create_application();
     std::string problem;
+    std::optional<NameChanges> changes(std::in_place);
     switch (register_launch(G_APPLICATION(app), &problem)) {
       case Registration::failed:
         log::to_stderr("Kestrelune could not start: " + problem);
@@ -494,6 +625,7 @@ int app_main(int argc, char** argv) {
         // Asked to quit while it waited for the answer: nothing is left to do.
         return 0;
       case Registration::instance: {
+        changes.reset();
         // The one instance from here on: the main loop takes over the quit
         // signals, and quits at once for one that came before.
         leave::quit_on_signals(app);
@@ -522,10 +654,28 @@ int app_main(int argc, char** argv) {
     }
     // The instance it found went away before it answered. It was quitting
     // (installing an update on its way out answers nothing more), or it
-    // handed itself on to an installed update.
+    // handed itself on to an installed update, or it was a launch that gave
+    // up while it asked for the name.
     g_object_unref(app);
     // Asked to quit while it waited: nothing is left to do.
     if (leave::quit_signal_noted()) return 0;
+    // It registers again once that instance has let go of the name (it has
+    // already, when it left the bus), within the registration's bound.
+    if (!changes->changed()) {
+      log::notice("the running instance still holds the application's name with nothing behind it; waiting for it "
+                  "to let go");
+      const std::chrono::milliseconds wait = context::registration_wait();
+      switch (changes->wait(wait)) {
+        case NameChanges::Wait::changed:
+          break;
+        case NameChanges::Wait::quit:
+          return 0;
+        case NameChanges::Wait::bound:
+          log::to_stderr("Kestrelune could not start: the running instance did not answer within " +
+                         duration_text(wait));
+          return 1;
+      }
+    }
     replaced = "the running instance ended before it answered; starting again";
   }
 }

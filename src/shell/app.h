@@ -17,7 +17,10 @@ namespace ktl {
 // and returns once that instance has taken them (status 0), or with status 1
 // when it has not answered its registration within
 // context::registration_wait() or the hand-over within
-// context::hand_over_wait(); a quit signal while it waits returns 0 at once.
+// context::hand_over_wait(). When the instance goes away before it answers,
+// the launch registers again once the name has changed hands, which it
+// waits for as long as for the registration's answer. A quit signal while
+// it waits returns 0 at once.
 int app_main(int argc, char** argv);
 
 namespace app {

@@ -30,7 +30,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -48,6 +47,7 @@
 #include "gui/support/app_harness.h"
 #include "gui/support/bus_relay.h"
 #include "gui/support/bus_service.h"
+#include "gui/support/bus_watch.h"
 #include "gui/support/https_server.h"
 #include "gui/support/private_display.h"
 #include "support.h"
@@ -691,74 +691,6 @@ TEST(SelfUpdate, QuitAt80msOfTheLaunchCheckConnectionEndsWithStatusZero) {
   quit_while_the_launch_check_connects(false, 80);
 }
 
-// Counts the method calls of one name that pass over the session bus, as a
-// bus monitor sees them.
-class BusWatch {
- public:
-  explicit BusWatch(const std::string& member) : member_(member) {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address == nullptr) return;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (bus_ == nullptr) return;
-    g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
-    const std::string rule = "type='method_call',member='" + member_ + "'";
-    const gchar* rules[] = {rule.c_str(), nullptr};
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                                                  g_variant_new("(^asu)", rules, 0U), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    watching_ = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    if (error) problem_ = error->message;
-    g_clear_error(&error);
-  }
-  ~BusWatch() {
-    if (bus_) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-  }
-  BusWatch(const BusWatch&) = delete;
-  BusWatch& operator=(const BusWatch&) = delete;
-  bool watching() const { return watching_; }
-  const std::string& problem() const { return problem_; }
-  int seen() const { return seen_.load(); }
-
- private:
-  // On GDBus's worker thread. A monitor only listens: every message it is
-  // shown is dropped here, so that nothing is dispatched or answered; only
-  // the replies to this connection's own calls pass.
-  static GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
-    if (!incoming) return message;
-    auto* self = static_cast<BusWatch*>(data);
-    const GDBusMessageType type = g_dbus_message_get_message_type(message);
-    const char* to = g_dbus_message_get_destination(message);
-    const char* own = g_dbus_connection_get_unique_name(bus);
-    if ((type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) && to && own &&
-        std::string_view(to) == own) {
-      return message;
-    }
-    if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      const char* member = g_dbus_message_get_member(message);
-      if (member && self->member_ == member) ++self->seen_;
-    }
-    g_object_unref(message);
-    return nullptr;
-  }
-
-  std::string member_;
-  GDBusConnection* bus_ = nullptr;
-  bool watching_ = false;
-  std::string problem_;
-  std::atomic<int> seen_{0};
-};
-
 // Chooses Quit in the first instance, which has an update pending, and
 // holds it (SIGSTOP) as soon as its install has begun: its fresh folder
 // shows. False when it ended before it could be held.
@@ -859,17 +791,19 @@ std::string way_of(const InstalledProgram& launch) {
 // A launch that loaded the program before the install on quit swapped the
 // folder, and that reaches the bus only once the quitting instance has
 // gone: it finds its file replaced just before it would ask for the name, so
-// it starts the installed program (0.2.1) in its place, with its link, and
-// that one prepares a file. The launch is held at its first word to the bus
-// (its bus is a relay the test opens) from before the quit until the first
-// instance has installed and ended.
-TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) {
+// it starts the installed program (0.2.1) in its place, with its link as it
+// was given it, and that one takes the link and (where `prepares`) prepares
+// a file. The launch is held at its first word to the bus (its bus is a
+// relay the test opens) from before the quit until the first instance has
+// installed and ended.
+void old_launch_starts_the_installed_one(const std::string& link, const std::string& host, bool prepares) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
   ASSERT_TRUE(serving(s));
   const fs::path second_home = s.dir / "second-home";
-  place_original(second_home, "short.mov", 2);
+  fs::create_directories(second_home);
+  if (prepares) place_original(second_home, "short.mov", 2);
 
   InstalledProgram first(s.app / "kestrelune", s.home, s.settings());
   ASSERT_TRUE(first.spawned());
@@ -879,7 +813,6 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
   BusRelay relay(s.dir.path());
   ASSERT_TRUE(relay.listening());
   const auto old_program = identity(s.app / "kestrelune");
-  const std::string link = "kestrelune://signed-in?attempt=a1&code=c2";
   std::vector<std::string> settings = s.settings();
   settings.push_back("DBUS_SESSION_BUS_ADDRESS=" + relay.address());
   InstalledProgram second(s.app / "kestrelune", second_home, settings, {link});
@@ -909,15 +842,35 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
   EXPECT_EQ(second.log().find("failed its check"), std::string::npos) << second.log();
   EXPECT_EQ(identity(second_exe), identity(s.app / "kestrelune"));
   EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
+  // It handed on its arguments as it was given them, and the installed
+  // program took its link.
   EXPECT_TRUE(has_argument(second.pid(), link));
+  const std::string came_in = "a link came in: kestrelune://" + host;
+  EXPECT_TRUE(wait_for([&] { return second.logged(came_in) || second.wait(0s) != -1; })) << second.log();
+  EXPECT_TRUE(second.logged(came_in)) << second.log();
 
-  // Its tools are the new folder's: a preparation runs to its end.
-  s.servers.order("0.2.1", "short.mov", true);
-  ASSERT_TRUE(wait_for([&] { return !s.servers.dones().empty(); })) << second.log();
-  EXPECT_EQ(s.servers.dones().back().value("state", ""), "done") << s.servers.dones().back() << second.log();
+  if (prepares) {
+    // Its tools are the new folder's: a preparation runs to its end.
+    s.servers.order("0.2.1", "short.mov", true);
+    ASSERT_TRUE(wait_for([&] { return !s.servers.dones().empty(); })) << second.log();
+    EXPECT_EQ(s.servers.dones().back().value("state", ""), "done") << s.servers.dones().back() << second.log();
+  }
 
   choose("quit");
   EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
+}
+
+TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) {
+  old_launch_starts_the_installed_one("kestrelune://signed-in?attempt=a1&code=c2", "signed-in", true);
+}
+
+// The same with a link of 50,028 bytes that are not UTF-8: their escapes
+// alone (three bytes for each) would take 150,084 bytes, past the 131,072
+// bytes the kernel takes for one argument. The launch hands the link on as
+// it was given it, and the installed program takes it (the log names no
+// host for a link that holds such bytes).
+TEST(SelfUpdate, ALaunchStartsTheInstalledOneInItsPlaceWithALinkWhoseEscapesWouldPassTheLimitOfOneArgument) {
+  old_launch_starts_the_installed_one("kestrelune://stray-bytes?code=" + std::string(50028, '\xFF'), "", false);
 }
 
 // The same moments as they come: a launch with a link 0.1 to 0.5 s after the

@@ -6,15 +6,20 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gui/support/app_harness.h"
+#include "gui/support/bus_relay.h"
 #include "gui/support/bus_service.h"
+#include "gui/support/bus_watch.h"
 #include "host/context.h"
 #include "shell/app.h"
 #include "shell/deep_links.h"
@@ -26,6 +31,8 @@ namespace ktl::test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr const char* kApplicationId = "com.kestrelune.desktop";
 
 fs::path program() { return binary_dir().parent_path().parent_path() / "app" / "kestrelune"; }
 
@@ -79,7 +86,7 @@ TEST(SingleInstance, TheRealProgramTwiceStaysOneProcess) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   pid_t first = launch({});
-  ASSERT_TRUE(pump_until([] { return bus_name_owned("com.kestrelune.desktop"); }));
+  ASSERT_TRUE(pump_until([] { return bus_name_owned(kApplicationId); }));
   pid_t second = launch({"kestrelune://signed-in?attempt=a&code=b"});
   EXPECT_EQ(exit_status(second), 0);
   pid_t third = launch({});
@@ -132,6 +139,19 @@ TEST(SingleInstance, ALinkFromOutsideIsLoggedAsOneEscapedLineWithAHostsLengthAtM
   }
 }
 
+// The interface of an application's actions, which a launch's registration
+// asks for (DescribeAll).
+constexpr const char* kActionsInterface =
+    "<interface name='org.gtk.Actions'>"
+    "<method name='DescribeAll'><arg type='a{s(bgav)}' direction='out'/></method>"
+    "</interface>";
+
+// Answers a registration's call for the actions: there are none.
+void answer_no_actions(GDBusMethodInvocation* invocation) {
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@a{s(bgav)})", g_variant_new_array(G_VARIANT_TYPE("{s(bgav)}"), nullptr, 0)));
+}
+
 // Stands in for a running instance that hangs: it owns the application's
 // name and answers a launch's registration (it has no actions), or not even
 // that, and never answers the hand-over that follows. It counts the calls
@@ -140,7 +160,7 @@ class SilentInstance {
  public:
   explicit SilentInstance(bool answers_registration = true)
       : answers_registration_(answers_registration),
-        service_(kIntrospection, app::object_path(context::IDENTIFIER).c_str(),
+        service_(kIntrospection.c_str(), app::object_path(context::IDENTIFIER).c_str(),
                  std::string(context::IDENTIFIER).c_str(), on_call, this) {}
   ~SilentInstance() {
     std::lock_guard g(lock_);
@@ -158,11 +178,8 @@ class SilentInstance {
   }
 
  private:
-  static constexpr const char* kIntrospection =
-      "<node>"
-      "<interface name='org.gtk.Actions'>"
-      "<method name='DescribeAll'><arg type='a{s(bgav)}' direction='out'/></method>"
-      "</interface>"
+  static inline const std::string kIntrospection =
+      std::string("<node>") + kActionsInterface +
       "<interface name='org.gtk.Application'>"
       "<method name='Activate'><arg type='a{sv}' direction='in'/></method>"
       "<method name='Open'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
@@ -174,8 +191,7 @@ class SilentInstance {
                       GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<SilentInstance*>(data);
     if (self->answers_registration_ && std::string_view(method) == "DescribeAll") {
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(@a{s(bgav)})", g_variant_new_array(G_VARIANT_TYPE("{s(bgav)}"), nullptr, 0)));
+      answer_no_actions(invocation);
       return;
     }
     std::lock_guard g(self->lock_);
@@ -190,15 +206,23 @@ class SilentInstance {
   BusService service_;  // last: it calls on_call until it goes
 };
 
-// The program launched beside a running instance, its folders and standard
-// error in `home`, with the test setting `setting` at `wait_ms` where given.
-Program launch_in(const TempDir& home, const std::vector<std::string>& args, const char* setting,
-                  const char* wait_ms) {
+// The program launched, its folders and standard error in `home`, with the
+// settings (NAME=value) given.
+Program launch_in(const TempDir& home, const std::vector<std::string>& args,
+                  const std::vector<std::string>& settings = {}) {
   std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
                                 "XDG_CACHE_HOME=" + (home / "cache").string(),
                                 "XDG_CONFIG_HOME=" + (home / "config").string()};
-  if (wait_ms != nullptr) more.push_back(std::string(setting) + "=" + wait_ms);
+  more.insert(more.end(), settings.begin(), settings.end());
   return Program(program(), environment_with(more), home / "stderr", args);
+}
+
+// The same with the test setting `setting` at `wait_ms` where given.
+Program launch_in(const TempDir& home, const std::vector<std::string>& args, const char* setting,
+                  const char* wait_ms) {
+  std::vector<std::string> settings;
+  if (wait_ms != nullptr) settings.push_back(std::string(setting) + "=" + wait_ms);
+  return launch_in(home, args, settings);
 }
 
 // A launch that registered with the running instance waits for the answer
@@ -349,7 +373,7 @@ TEST(SingleInstance, TheRealProgramTakesALinkThatIsNotUtf8AlikeFromItsFirstAndLa
   for (const LinkForm& first_form : kLinkForms) {
     SCOPED_TRACE(std::string("first launch: ") + first_form.what);
     // The name is free, not still held by the instance before.
-    ASSERT_TRUE(eventually([] { return !bus_name_owned("com.kestrelune.desktop"); }));
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kApplicationId); }));
     TempDir home;
     const std::vector<std::string> environment =
         environment_with({"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
@@ -379,6 +403,286 @@ TEST(SingleInstance, TheRealProgramTakesALinkThatIsNotUtf8AlikeFromItsFirstAndLa
     EXPECT_FALSE(glib_complained(read_file(home / "stderr"))) << read_file(home / "stderr");
     EXPECT_FALSE(glib_complained(read_file(home / "later-stderr"))) << read_file(home / "later-stderr");
   }
+}
+
+// ---- the name held with nothing behind it ----
+
+// What a launch says when it waits for the name to change hands.
+constexpr const char* kWaitingLine =
+    "Kestrelune: the running instance still holds the application's name with nothing behind it; waiting for it "
+    "to let go\n";
+
+// A link of the next launch: its host is what the instance logs of it.
+const std::string kNextLink = "kestrelune://next-launch?code=c1";
+constexpr const char* kNextLinkCameIn = "Kestrelune: a link came in: kestrelune://next-launch\n";
+
+// Holds the application's name on the test's bus with nothing of the
+// application behind it, as a launch that gave up while it asked for the
+// name holds it until the bus takes it back; or with the application's
+// actions only, as an instance that takes its objects down on its way out
+// has them for a moment. GDBus itself answers a call for what is not there
+// ("Object does not exist at path …", "No such interface …").
+class NameHolder {
+ public:
+  explicit NameHolder(bool with_actions)
+      : service_(with_actions ? kWithActions.c_str() : "<node/>", app::object_path(context::IDENTIFIER).c_str(),
+                 kApplicationId, on_call, nullptr) {}
+  bool owned() const { return service_.owned(); }
+  // Gives the name back to the bus.
+  bool let_go() {
+    GVariant* reply = g_dbus_connection_call_sync(service_.connection(), "org.freedesktop.DBus",
+                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 answer = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    return answer == 1;  // released
+  }
+  // Leaves the bus: its connection closes.
+  bool leave() { return g_dbus_connection_close_sync(service_.connection(), nullptr, nullptr); }
+
+ private:
+  static inline const std::string kWithActions = std::string("<node>") + kActionsInterface + "</node>";
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer) {
+    answer_no_actions(invocation);
+  }
+
+  BusService service_;
+};
+
+// Whether the launch runs as the one instance and has taken the link of the
+// next launch.
+bool instance_with_next_link(Program& launch, const fs::path& said) {
+  return launch.wait(std::chrono::milliseconds(0)) == -1 &&
+         bus_name_owner_pid(kApplicationId) == static_cast<unsigned>(launch.pid()) &&
+         read_file(said).find(kNextLinkCameIn) != std::string::npos;
+}
+
+// A launch whose registration, or hand-over, meets an owner of the
+// application's name with nothing of the application behind it takes it for
+// an instance on its way out: it waits for the name to change hands, then
+// registers again, and becomes the instance with its link. Against an owner
+// that never lets go, it ends at the registration's bound saying so (status
+// 1), or at once on a quit signal (status 0).
+TEST(SingleInstance, ALaunchThatMeetsTheNameHeldWithNothingBehindItRegistersOnceTheNameIsLetGo) {
+  enum class Then : std::uint8_t { lets_go, leaves_the_bus, keeps_it, sigterm };
+  struct HolderCase {
+    const char* what;
+    bool with_actions;  // the launch registers, and meets nothing at its hand-over
+    Then then;
+    const char* wait_ms;  // the registration's bound; nullptr: the built-in 25 s
+    int status;           // -1: it runs on as the instance
+    const char* said;     // its last line, nullptr: none
+  };
+  const HolderCase cases[] = {
+      {"nothing behind the name, then let go", false, Then::lets_go, nullptr, -1, nullptr},
+      {"nothing behind the name, then the holder leaves the bus", false, Then::leaves_the_bus, nullptr, -1, nullptr},
+      {"only the actions (met at the hand-over), then let go", true, Then::lets_go, nullptr, -1, nullptr},
+      {"nothing behind the name, kept past a bound of 1 s", false, Then::keeps_it, "1000", 1,
+       "Kestrelune could not start: the running instance did not answer within 1 s\n"},
+      {"nothing behind the name, SIGTERM while it waits", false, Then::sigterm, nullptr, 0, nullptr},
+  };
+  for (const HolderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kApplicationId); }));
+    NameHolder holder(c.with_actions);
+    ASSERT_TRUE(holder.owned());
+    TempDir home;
+    const fs::path said = home / "stderr";
+    Program launch = launch_in(home, {kNextLink}, "KTL_TEST_REGISTRATION_WAIT_MS", c.wait_ms);
+    ASSERT_TRUE(launch.spawned());
+    // It met the holder, and waits for the name to change hands.
+    ASSERT_TRUE(eventually([&] {
+      return read_file(said).find(kWaitingLine) != std::string::npos || launch.wait(0ms) != -1;
+    })) << read_file(said);
+    ASSERT_NE(read_file(said).find(kWaitingLine), std::string::npos) << read_file(said);
+    switch (c.then) {
+      case Then::lets_go:
+        ASSERT_TRUE(holder.let_go());
+        break;
+      case Then::leaves_the_bus:
+        ASSERT_TRUE(holder.leave());
+        break;
+      case Then::keeps_it:
+        break;
+      case Then::sigterm:
+        ASSERT_EQ(launch.wait(0ms), -1) << read_file(said);
+        ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+        break;
+    }
+    if (c.status == -1) {
+      ASSERT_TRUE(eventually([&] { return instance_with_next_link(launch, said) || launch.wait(0ms) != -1; }))
+          << read_file(said);
+      ASSERT_TRUE(instance_with_next_link(launch, said)) << read_file(said);
+      ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+      EXPECT_EQ(launch.wait(kHangLimit), 0) << read_file(said);
+    } else {
+      EXPECT_EQ(launch.wait(kHangLimit), c.status) << read_file(said);
+      if (c.said != nullptr) {
+        EXPECT_TRUE(read_file(said).ends_with(c.said)) << read_file(said);
+      } else {
+        EXPECT_EQ(read_file(said).find("could not"), std::string::npos) << read_file(said);
+      }
+    }
+    EXPECT_FALSE(glib_complained(read_file(said))) << read_file(said);
+  }
+}
+
+// ---- a launch that quits while it asks for the name ----
+
+// A launch held at its request for the name (the bus slow to answer it) and
+// given the quit signal `signal` then ends at once, with status 0. When the
+// bus comes to its request and grants it the name, the launch has already
+// given it back: the name is free again while the launch's connection is
+// still open (the relay holds its end, as the moments of a process's exit
+// would). A launch with a link made meanwhile becomes the instance with its
+// link, whether the late request reaches the bus before it registers or
+// after.
+void quit_while_the_bus_is_slow_to_answer_the_request_for_the_name(int signal) {
+  for (const bool request_first : {true, false}) {
+    SCOPED_TRACE(request_first ? "the late request reaching the bus first" : "the next launch registering first");
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kApplicationId); }));
+    TempDir dir;
+    BusRelay relay(dir.path(), BusRelay::Hold::name_request_and_end);
+    ASSERT_TRUE(relay.listening());
+    TempDir first_home;
+    Program first = launch_in(first_home, {}, {"DBUS_SESSION_BUS_ADDRESS=" + relay.address()});
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] { return relay.name_requests() >= 1 || first.wait(0ms) != -1; }))
+        << read_file(first_home / "stderr");
+    ASSERT_EQ(first.wait(0ms), -1) << read_file(first_home / "stderr");
+    ASSERT_EQ(::kill(first.pid(), signal), 0);
+    // It ends at once, the bus not having answered its request.
+    EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(first_home / "stderr");
+    EXPECT_EQ(read_file(first_home / "stderr").find("could not"), std::string::npos)
+        << read_file(first_home / "stderr");
+    EXPECT_FALSE(bus_name_owned(kApplicationId));
+
+    BusWatch owners(BusWatch::OwnerOf{kApplicationId});
+    ASSERT_TRUE(owners.watching()) << owners.problem();
+    if (request_first) {
+      // The bus grants the late request, and takes the name back right
+      // after: the connection it granted it to is still open.
+      relay.let_ask(0);
+      ASSERT_TRUE(eventually([&] { return owners.seen() >= 2; }))
+          << "the name was never given back: " << ::testing::PrintToString(owners.texts());
+      const auto changes = owners.texts();
+      ASSERT_EQ(changes.size(), 2U) << ::testing::PrintToString(changes);
+      EXPECT_NE(changes[0].at(2), "") << "granted";
+      EXPECT_EQ(changes[1].at(2), "") << "given back";
+      EXPECT_EQ(relay.closed_by_bus(), 0) << "the launch's connection is still open";
+    }
+    TempDir next_home;
+    Program next = launch_in(next_home, {kNextLink});
+    ASSERT_TRUE(next.spawned());
+    ASSERT_TRUE(eventually([&] { return instance_with_next_link(next, next_home / "stderr") || next.wait(0ms) != -1; }))
+        << read_file(next_home / "stderr");
+    ASSERT_TRUE(instance_with_next_link(next, next_home / "stderr")) << read_file(next_home / "stderr");
+    // The late launch's request and the rest of what it sent (and at last
+    // its end) reach the bus, which has handled them all once it closes the
+    // connection. The instance keeps the name.
+    const int changed = owners.seen();
+    relay.let_ask(0);
+    relay.let_end(0);
+    ASSERT_TRUE(eventually([&] { return relay.closed_by_bus() >= 1; }));
+    EXPECT_EQ(owners.seen(), changed) << ::testing::PrintToString(owners.texts());
+    EXPECT_TRUE(instance_with_next_link(next, next_home / "stderr")) << read_file(next_home / "stderr");
+    ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+    EXPECT_EQ(next.wait(kHangLimit), 0) << read_file(next_home / "stderr");
+  }
+}
+
+// A test per signal, so that each stays short on a loaded machine.
+TEST(SingleInstance, ALaunchGivenSigtermWhileTheBusIsSlowToAnswerItsRequestForTheNameLeavesTheNameFree) {
+  quit_while_the_bus_is_slow_to_answer_the_request_for_the_name(SIGTERM);
+}
+TEST(SingleInstance, ALaunchGivenSigintWhileTheBusIsSlowToAnswerItsRequestForTheNameLeavesTheNameFree) {
+  quit_while_the_bus_is_slow_to_answer_the_request_for_the_name(SIGINT);
+}
+TEST(SingleInstance, ALaunchGivenSighupWhileTheBusIsSlowToAnswerItsRequestForTheNameLeavesTheNameFree) {
+  quit_while_the_bus_is_slow_to_answer_the_request_for_the_name(SIGHUP);
+}
+
+// The moments of a launch's registration that a test sees from outside.
+enum class Moment : std::uint8_t { talks_to_the_bus, asks_for_the_name, has_the_name };
+
+struct NaturalCase {
+  const char* what;
+  Moment moment;
+  std::chrono::milliseconds after;
+  int signal;
+};
+
+// The same as it comes, nothing held: a quit signal at a moment around a
+// launch's registration, and a launch with a link made right after it. The
+// first ends with status 0; the link reaches an instance (the next launch as
+// the instance, or the first before it quits), and neither launch says it
+// could not start.
+void quit_around_the_registration(const std::vector<NaturalCase>& cases) {
+  for (const NaturalCase& c : cases) {
+    SCOPED_TRACE(std::string("SIG") + sigabbrev_np(c.signal) + " " + c.what);
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kApplicationId); }));
+    BusWatch hellos("Hello");
+    BusWatch requests("RequestName");
+    BusWatch owners(BusWatch::OwnerOf{kApplicationId});
+    ASSERT_TRUE(hellos.watching() && requests.watching() && owners.watching());
+    const BusWatch& moment = c.moment == Moment::talks_to_the_bus    ? hellos
+                             : c.moment == Moment::asks_for_the_name ? requests
+                                                                     : owners;
+    const int before = moment.seen();  // the watches' own hellos
+    TempDir first_home;
+    Program first = launch_in(first_home, {});
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] { return moment.seen() > before || first.wait(0ms) != -1; }))
+        << read_file(first_home / "stderr");
+    std::this_thread::sleep_for(c.after);  // the moment itself, not a wait
+    ASSERT_EQ(::kill(first.pid(), c.signal), 0);
+    TempDir next_home;
+    Program next = launch_in(next_home, {kNextLink});
+    ASSERT_TRUE(next.spawned());
+    EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(first_home / "stderr");
+    // The next launch is the instance with its link, or handed it to the
+    // first before that quit (and then ended).
+    ASSERT_TRUE(eventually([&] {
+      return instance_with_next_link(next, next_home / "stderr") || next.wait(0ms) != -1;
+    })) << read_file(next_home / "stderr");
+    // How the next launch got there, for the record of the orders met.
+    const std::string next_said = read_file(next_home / "stderr");
+    const std::string way = next_said.find(kWaitingLine) != std::string::npos ? ", after waiting for the name"
+                            : next_said.find("registering again") != std::string::npos ? ", after registering again"
+                                                                                     : "";
+    if (next.wait(0ms) == -1) {
+      std::cout << c.what << ": the next launch is the instance" << way << "\n";
+      ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+    } else {
+      std::cout << c.what << ": the next launch handed its link to the first" << way << "\n";
+      EXPECT_NE(read_file(first_home / "stderr").find(kNextLinkCameIn), std::string::npos)
+          << read_file(first_home / "stderr") << read_file(next_home / "stderr");
+    }
+    EXPECT_EQ(next.wait(kHangLimit), 0) << read_file(next_home / "stderr");
+    EXPECT_EQ(read_file(first_home / "stderr").find("could not"), std::string::npos)
+        << read_file(first_home / "stderr");
+    EXPECT_EQ(read_file(next_home / "stderr").find("could not"), std::string::npos)
+        << read_file(next_home / "stderr");
+  }
+}
+
+// A test per stage of the registration, so that each stays short on a
+// loaded machine.
+TEST(SingleInstance, ALaunchThatQuitsAsItFirstTalksToTheBusLeavesTheNextLaunchItsStart) {
+  quit_around_the_registration({{"as it first talks to the bus", Moment::talks_to_the_bus, 0ms, SIGTERM}});
+}
+TEST(SingleInstance, ALaunchThatQuitsAsItAsksForTheNameLeavesTheNextLaunchItsStart) {
+  quit_around_the_registration({{"as it asks for the name", Moment::asks_for_the_name, 0ms, SIGINT},
+                                {"2 ms after it asked for the name", Moment::asks_for_the_name, 2ms, SIGHUP}});
+}
+TEST(SingleInstance, ALaunchThatQuitsAsItBecomesTheInstanceLeavesTheNextLaunchItsStart) {
+  quit_around_the_registration({{"as it has the name", Moment::has_the_name, 0ms, SIGTERM},
+                                {"100 ms into its start-up", Moment::has_the_name, 100ms, SIGINT}});
 }
 
 }  // namespace

@@ -17,21 +17,24 @@ namespace ktl::test {
 namespace {
 
 // Copies what one end sends to the other until it ends, then ends the
-// other's side of it.
+// other's side of it. Once the other has gone, what comes is read and
+// dropped, so that the sender is never left unread.
 void pump(int from, int to) {
   char buffer[65536];
+  bool writing = true;
   for (;;) {
     const ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+    for (ssize_t done = 0; writing && done < n;) {
+      const ssize_t w = ::send(to, buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         ::shutdown(to, SHUT_WR);
-        return;
+        writing = false;
+      } else {
+        done += w;
       }
-      done += w;
     }
   }
   ::shutdown(to, SHUT_WR);
@@ -111,11 +114,32 @@ int BusRelay::name_requests() const {
   return requests_;
 }
 
+namespace {
+
+// Marks `arrival` in a list by arrival, made long enough.
+void mark(std::vector<bool>& marks, int arrival) {
+  if (arrival >= static_cast<int>(marks.size())) marks.resize(static_cast<std::size_t>(arrival) + 1, false);
+  marks[static_cast<std::size_t>(arrival)] = true;
+}
+
+bool marked(const std::vector<bool>& marks, int arrival) {
+  return arrival < static_cast<int>(marks.size()) && marks[static_cast<std::size_t>(arrival)];
+}
+
+}  // namespace
+
 void BusRelay::let_ask(int arrival) {
   {
     std::lock_guard lock(mutex_);
-    if (arrival >= static_cast<int>(may_ask_.size())) may_ask_.resize(static_cast<std::size_t>(arrival) + 1, false);
-    may_ask_[static_cast<std::size_t>(arrival)] = true;
+    mark(may_ask_, arrival);
+  }
+  changed_.notify_all();
+}
+
+void BusRelay::let_end(int arrival) {
+  {
+    std::lock_guard lock(mutex_);
+    mark(may_end_, arrival);
   }
   changed_.notify_all();
 }
@@ -128,9 +152,10 @@ void BusRelay::pump_to_bus(int client, int bus) {
   std::string pending;
   bool authenticated = false;
   bool asked = false;
+  int arrival = -1;  // at the request for a name
   const auto send = [&](std::size_t length) {
     for (std::size_t done = 0; done < length;) {
-      const ssize_t w = ::write(bus, pending.data() + done, length - done);
+      const ssize_t w = ::send(bus, pending.data() + done, length - done, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       done += static_cast<std::size_t>(w);
@@ -167,12 +192,9 @@ void BusRelay::pump_to_bus(int client, int bus) {
       if (pending.size() < length) break;
       if (std::string_view(pending.data(), header).find("RequestName") != std::string_view::npos) {
         std::unique_lock lock(mutex_);
-        const int arrival = requests_++;
+        arrival = requests_++;
         changed_.notify_all();
-        changed_.wait(lock, [&] {
-          return closing_ || open_ ||
-                 (arrival < static_cast<int>(may_ask_.size()) && may_ask_[static_cast<std::size_t>(arrival)]);
-        });
+        changed_.wait(lock, [&] { return closing_ || open_ || marked(may_ask_, arrival); });
         if (closing_) return (void)::shutdown(bus, SHUT_WR);
         asked = true;
       }
@@ -182,6 +204,10 @@ void BusRelay::pump_to_bus(int client, int bus) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (hold_ == Hold::name_request_and_end && asked) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closing_ || marked(may_end_, arrival); });
   }
   ::shutdown(bus, SHUT_WR);
 }
@@ -198,7 +224,7 @@ void BusRelay::accept_loop() {
     if (client < 0) continue;
     ++accepted_;
     std::lock_guard lock(mutex_);
-    if (open_ || hold_ == Hold::name_request) {
+    if (open_ || hold_ != Hold::connection) {
       pass_on(client);
     } else {
       held_.push_back(client);
@@ -215,12 +241,15 @@ void BusRelay::pass_on(int client) {
     return;
   }
   fds_.push_back(bus);
-  if (hold_ == Hold::name_request) {
+  if (hold_ != Hold::connection) {
     pumps_.emplace_back([this, client, bus] { pump_to_bus(client, bus); });
   } else {
     pumps_.emplace_back([client, bus] { pump(client, bus); });
   }
-  pumps_.emplace_back([client, bus] { pump(bus, client); });
+  pumps_.emplace_back([this, client, bus] {
+    pump(bus, client);
+    ++closed_by_bus_;
+  });
 }
 
 }  // namespace ktl::test

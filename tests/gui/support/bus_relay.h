@@ -9,7 +9,18 @@
 // the bus at once, but the first request for a name that each one makes
 // (RequestName, which is how an application becomes the one instance) waits
 // in the relay until the test lets that connection go on: the program has
-// connected and said hello, and has not asked for the name yet.
+// connected and said hello, and has not asked for the name yet. To the
+// program, the bus is slow to answer that request: a program that gives up
+// meanwhile and ends has its request (and what it sent after it) handled by
+// the bus once the test lets it go on.
+//
+// Held at the end as well (Hold::name_request_and_end), a connection that
+// was let ask for the name passes everything it sends, but its end (the
+// program closing it, as it does when it exits) reaches the bus only once
+// the test lets it (let_end): until then the bus keeps what it holds for
+// that connection, as it does for a program that has not ended yet. A test
+// sees there what the bus holds for a program between its last message and
+// its exit, however short that moment is otherwise.
 #pragma once
 
 #include <atomic>
@@ -25,7 +36,7 @@ namespace ktl::test {
 
 class BusRelay {
  public:
-  enum class Hold : std::uint8_t { connection, name_request };
+  enum class Hold : std::uint8_t { connection, name_request, name_request_and_end };
 
   // Listens on a socket in `folder`, closed until open() is called.
   explicit BusRelay(const std::filesystem::path& folder, Hold hold = Hold::connection);
@@ -47,6 +58,11 @@ class BusRelay {
   // Lets the connection that came to its request for a name `arrival`-th
   // (from 0) ask for it.
   void let_ask(int arrival);
+  // Hold::name_request_and_end: lets that connection's end reach the bus.
+  void let_end(int arrival);
+  // The connections that the bus has closed (once it has handled all they
+  // sent, their end included).
+  int closed_by_bus() const { return closed_by_bus_.load(); }
 
  private:
   void accept_loop();
@@ -64,8 +80,10 @@ class BusRelay {
   std::condition_variable changed_;
   bool open_ = false;
   bool closing_ = false;
+  std::atomic<int> closed_by_bus_{0};
   int requests_ = 0;                  // name requests come so far
   std::vector<bool> may_ask_;         // by their arrival
+  std::vector<bool> may_end_;         // by their arrival
   std::vector<int> held_;
   std::thread acceptor_;
   std::vector<std::thread> pumps_;
