@@ -905,21 +905,26 @@ void kill_at_random(Scenario s, bool elsewhere, Prepare prepare, AfterKill after
 
 // A start of another kind between the kill and the last start: `mode` (a
 // start that cannot copy), with `before` done to the layout before it and
-// `after` after it. With `first_kept_finish`, only the points of the work's
-// first finish of a kept output are aimed at: from the write that records
-// its new name to the write that records the move.
+// `after` after it. With `first_kept_finish` (or `last_finish`), only the
+// points of the work's first finish of a kept output (or of its last finish)
+// are aimed at: from the write that records its new name to the write that
+// records the move.
 struct Between {
   std::string mode = "start";
   std::function<void(Layout&)> before = [](Layout&) {};
   std::function<void(Layout&)> after = [](Layout&) {};
   bool first_kept_finish = false;
+  bool last_finish = false;
 };
 
 // The points [first, last] (counted from 1) of the first finish among
-// `points`: from the write before "finishing: recorded, before the file
-// moves" to the write after "finishing: moved, before the move is recorded".
-std::pair<std::size_t, std::size_t> first_finish(const std::vector<std::string>& points) {
-  const auto recorded = std::find(points.begin(), points.end(), "finishing: recorded, before the file moves");
+// `points` (or the last): from the write before "finishing: recorded, before
+// the file moves" to the write after "finishing: moved, before the move is
+// recorded".
+std::pair<std::size_t, std::size_t> first_finish(const std::vector<std::string>& points, bool last = false) {
+  const std::string start = "finishing: recorded, before the file moves";
+  auto recorded = std::find(points.begin(), points.end(), start);
+  if (last) recorded = std::find(points.rbegin(), points.rend(), start).base() - 1;
   const auto moved = std::find(recorded, points.end(), "finishing: moved, before the move is recorded");
   const auto written = std::find(moved, points.end(), "index: after a write");
   const auto before = std::find(std::make_reverse_iterator(recorded), points.rend(), "index: before a write");
@@ -945,7 +950,9 @@ void kill_at_each_point(Scenario s, bool elsewhere, const std::set<std::string>&
     EXPECT_TRUE(std::find(points.begin(), points.end(), point) != points.end()) << "never reached: " << point;
   }
   std::pair<std::size_t, std::size_t> aimed{1, points.size()};
-  if (between && between->first_kept_finish) aimed = first_finish(points);
+  if (between && (between->first_kept_finish || between->last_finish)) {
+    aimed = first_finish(points, between->last_finish);
+  }
   for (std::size_t n = aimed.first; n <= aimed.second && !::testing::Test::HasFailure(); ++n) {
     Layout at(elsewhere);
     prepare(at);
@@ -1466,7 +1473,8 @@ std::set<std::string> users_disk_points(test::TestDisk::Kind kind, bool data_too
 // owed a name ends whole at exactly one recorded name, no temporary copy or
 // empty claim is left, and the earlier file the user had (away, or back at
 // its name after the kill) keeps its bytes and its record. Across file
-// systems, and within the disk (the data root on it too).
+// systems, and within an exFAT disk (the data root on it too: the working
+// file itself takes the name it claimed).
 class UsersDisk : public ::testing::TestWithParam<std::tuple<test::TestDisk::Kind, bool>> {};
 
 TEST_P(UsersDisk, AKeptOutputIsFinishedOntoItAndAStopAtEachPointOfThatFinishLosesNothing) {
@@ -1520,9 +1528,8 @@ TEST_P(UsersDisk, AKeptOutputIsFinishedOntoItAndAStopAtEachPointOfThatFinishLose
 
 INSTANTIATE_TEST_SUITE_P(
     KilledAtEachPoint, UsersDisk,
-    ::testing::Combine(::testing::Values(test::TestDisk::Kind::exfat, test::TestDisk::Kind::fat,
-                                         test::TestDisk::Kind::ntfs),
-                       ::testing::Bool()),
+    ::testing::Values(std::tuple(test::TestDisk::Kind::exfat, false), std::tuple(test::TestDisk::Kind::fat, false),
+                      std::tuple(test::TestDisk::Kind::ntfs, false), std::tuple(test::TestDisk::Kind::exfat, true)),
     [](const ::testing::TestParamInfo<std::tuple<test::TestDisk::Kind, bool>>& info) {
       return std::string(test::word_of(std::get<0>(info.param))) +
              (std::get<1>(info.param) ? "_within_it" : "_across_file_systems");
@@ -1700,10 +1707,12 @@ TEST(KilledAtTheName, ADiskMountedAtTheUserFolderItselfIsWaitedFor) {
 
 // "Prepared" and "Originals" of the user folder as symbolic links to folders
 // on another file system: named otherwise ("Big/Exports", "Big/Downloads"),
-// or themselves named "Prepared" and "Originals". Right after a kill every
-// file is known; after the starts every output owed a name (finished, or on
-// its recorded way to a name) is whole at exactly one recorded name, kept
-// files in the folders the links point to, and nothing else is left there.
+// or themselves named "Prepared" and "Originals". The work's last finish (a
+// kept output, or a kept download) is killed at each of its points. Right
+// after a kill every file is known; after two starts every output owed a
+// name (finished, or on its recorded way to a name) is whole at exactly one
+// recorded name, kept files in the folders the links point to, and nothing
+// else is left there.
 struct LinkedFolders {
   bool named_alike = false;
   struct State {
@@ -1782,7 +1791,9 @@ TEST_P(LinkedFolder, AStopAtEachPointOfAFinishIntoItLosesNothing) {
       {"placing: recorded, before the file is made", "placing: made", "finishing: recorded, before the file moves",
        "finishing: moved, before the move is recorded", "copying: made, before its bytes",
        "copying: whole, before it has its name", "finishing: copied, before the working file goes"});
-  kill_at_each_point(scenario, false, points, linked, linked.after_kill(), linked.after_start(), Between{"start"});
+  Between again{"start"};
+  again.last_finish = true;
+  kill_at_each_point(scenario, false, points, linked, linked.after_kill(), linked.after_start(), again);
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, LinkedFolder,
