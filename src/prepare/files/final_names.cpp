@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -64,9 +65,9 @@ std::optional<fs::path> real_path(const fs::path& p) {
 
 fs::path resolved(const fs::path& p) {
   if (auto real = real_path(p)) return *real;
-  std::deque<fs::path> left(p.begin(), p.end());
-  fs::path out = p.is_absolute() ? fs::path("/") : fs::current_path();
-  if (p.is_absolute()) left.pop_front();
+  if (!p.is_absolute()) return p.lexically_normal();
+  std::deque<fs::path> left(std::next(p.begin()), p.end());
+  fs::path out = "/";
   for (int links = 0; !left.empty();) {
     const fs::path part = left.front();
     left.pop_front();

@@ -32,7 +32,8 @@ std::optional<std::filesystem::path> real_path(const std::filesystem::path& p);
 // The path with every symbolic link in it followed as far as its parts
 // exist (a link whose target is away is followed to where it points), the
 // rest as written: where the path is, or would be, whether or not its disk
-// is there now. The canonical path where the whole path resolves.
+// is there now. The canonical path where the whole path resolves; a relative
+// path as written.
 std::filesystem::path resolved(const std::filesystem::path& p);
 // The canonical folder of a path joined with its name: the file itself may
 // be gone. None when the folder does not resolve.
