@@ -239,8 +239,9 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   // Where the working file's identity is no more than an inode number, the
   // record holds its digest too: read before the lock is taken, which is
   // never held while a file is hashed.
+  const std::optional<std::string> id = file_id_of(path);
   std::optional<std::string> digest;
-  if (known_by_digest(file_id_of(path))) {
+  if (known_by_digest(id)) {
     if (auto read = upload::digests(path)) digest = read->sha256;
   }
   auto held = lock();
@@ -278,7 +279,6 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   struct stat st {};
   if (marked || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return done;
   Record& r = (*records)[*found_at];
-  const std::optional<std::string> id = file_id_of(path);
   r.moving_to = first;
   r.size_bytes = static_cast<std::uint64_t>(st.st_size);
   r.file_id = id;

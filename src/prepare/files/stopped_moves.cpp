@@ -731,8 +731,8 @@ void settle_moves(Outputs& outputs) {
       log::notice("files whose move was stopped were not settled: " + records.error());
       return;
     }
-    if (placings(*records).empty() &&
-        std::none_of(records->begin(), records->end(), [](const Record& r) { return r.moving_to.has_value(); })) {
+    if (std::none_of(records->begin(), records->end(), [](const Record& r) { return r.moving_to.has_value(); }) &&
+        placings(*records).empty()) {
       return;
     }
     const std::set<fs::path, PathLess> wanted = digests_wanted(*records);

@@ -1273,8 +1273,10 @@ std::string mounts_of_its_own() {
   return "";
 }
 
-// Why a layout on such disks cannot be had; empty when it can.
+// Why a layout on the disks an OnDisks asks for cannot be had here (no
+// mounts of this test's own, or no such disk); empty when it can.
 std::string no_disk() {
+  if (auto why = mounts_of_its_own(); !why.empty()) return "no disk can be mounted here: " + why;
   Layout probe(true);
   if (!probe.disk) return "no disk was asked for";
   return probe.disk->ok() ? "" : probe.disk->why();
@@ -1293,7 +1295,6 @@ std::string no_disk() {
 class UserFolderAway : public ::testing::TestWithParam<std::tuple<bool, Back>> {};
 
 TEST_P(UserFolderAway, AStartWithoutTheUserFoldersDiskLeavesTheMoveToTheNext) {
-  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
   OnDisks disks({test::TestDisk::Kind::removable});
   if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no removable disk: " << why;
   const auto [named, back] = GetParam();
@@ -1335,11 +1336,37 @@ INSTANTIATE_TEST_SUITE_P(KilledAtEachPoint, UserFolderAway,
 // On an ext2 image with 128-byte inodes (generation numbers, no birth
 // times) and through a FUSE folder (neither), across file systems and within
 // one.
+// An earlier, uploaded file of `bytes` that the user moved out to "Away":
+// its stale record still names "Prepared/Clip 0 (prepared).mp4", the name
+// the work's first kept output is given.
+struct EarlierAway {
+  std::string bytes;
+
+  Record stale(const Layout& at) const {
+    Record r = new_record(real(at.user() / "Prepared") / "Clip 0 (prepared).mp4", Kind::prepared, "old");
+    r.created_ms = started_ms();
+    r.place = Place::user;
+    r.source_sha256 = std::string(64, 'e');
+    r.uploaded = true;
+    r.uploaded_ms = started_ms() - 1000;
+    r.media_id = "media-old";
+    r.size_bytes = bytes.size();
+    return r;
+  }
+  void operator()(const Layout& at) const {
+    fs::create_directories(at.user() / "Prepared");
+    fs::create_directories(at.user() / "Away");
+    test::write_file(at.user() / "Away" / "Clip 0 (prepared).mp4", bytes);
+    Outputs outputs(at.user(), at.data());
+    auto lock = outputs.lock();
+    ASSERT_TRUE(write_index(outputs, {stale(at)}).ok());
+  }
+};
+
 class WithoutBirthTimes : public ::testing::TestWithParam<std::tuple<test::TestDisk::Kind, bool>> {};
 
 TEST_P(WithoutBirthTimes, AFileAtTheNameOfARemovedOutputIsNotTakenForItByItsInodeNumber) {
   const auto [kind, data_too] = GetParam();
-  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
   OnDisks disks({kind, data_too});
   if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no such disk: " << why;
   {
@@ -1349,25 +1376,7 @@ TEST_P(WithoutBirthTimes, AFileAtTheNameOfARemovedOutputIsNotTakenForItByItsInod
   }
   const std::string earlier_bytes = bytes_of(Alike::same_size);
   ASSERT_EQ(earlier_bytes.size(), kNewBytes.size());
-  const auto stale = [](const Layout& at) {
-    Record r = new_record(real(at.user() / "Prepared") / "Clip 0 (prepared).mp4", Kind::prepared, "old");
-    r.created_ms = started_ms();
-    r.place = Place::user;
-    r.source_sha256 = std::string(64, 'e');
-    r.uploaded = true;
-    r.uploaded_ms = started_ms() - 1000;
-    r.media_id = "media-old";
-    r.size_bytes = kNewBytes.size();
-    return r;
-  };
-  const auto prepare = [&](const Layout& at) {
-    fs::create_directories(at.user() / "Prepared");
-    fs::create_directories(at.user() / "Away");
-    test::write_file(at.user() / "Away" / "Clip 0 (prepared).mp4", earlier_bytes);
-    Outputs outputs(at.user(), at.data());
-    auto lock = outputs.lock();
-    ASSERT_TRUE(write_index(outputs, {stale(at)}).ok());
-  };
+  const EarlierAway prepare{earlier_bytes};
   std::size_t kill_at = 0;
   {
     Layout at(true);
@@ -1410,7 +1419,7 @@ TEST_P(WithoutBirthTimes, AFileAtTheNameOfARemovedOutputIsNotTakenForItByItsInod
     ASSERT_TRUE(at_name);
     if (copied_back) {
       EXPECT_EQ(test::read_file(name), earlier_bytes);
-      EXPECT_EQ(*at_name, stale(at)) << "the earlier file's copy lost its record";
+      EXPECT_EQ(*at_name, prepare.stale(at)) << "the earlier file's copy lost its record";
     } else {
       EXPECT_TRUE(holds_new_bytes(name));
       EXPECT_EQ(at_name->kind, Kind::prepared);
@@ -1479,7 +1488,6 @@ class UsersDisk : public ::testing::TestWithParam<std::tuple<test::TestDisk::Kin
 
 TEST_P(UsersDisk, AKeptOutputIsFinishedOntoItAndAStopAtEachPointOfThatFinishLosesNothing) {
   const auto [kind, data_too] = GetParam();
-  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
   OnDisks disks({kind, data_too});
   if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no " << test::word_of(kind) << " disk: " << why;
   Earlier earlier{Scenario::keep_back, Back::never, Alike::other_size, {Back::never, Back::after_the_kill}};
@@ -1561,30 +1569,11 @@ std::size_t first_point(Scenario s, const std::function<void(const Layout&)>& pr
 //   - Killed instead once the copy was whole at its temporary name, and the
 //     working file lost: the copy is given the name and recorded there.
 TEST(KilledAtTheName, OnADiskThatNumbersItsFilesAnewTheOutputIsKnownByItsSizeAndDigest) {
-  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
   OnDisks disks({test::TestDisk::Kind::exfat});
   if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
   NamedCopies named;  // as this disk has no unnamed files anyway
   const std::string other_bytes(kNewBytes.size(), 'o');
-  const auto stale = [](const Layout& at) {
-    Record r = new_record(real(at.user() / "Prepared") / "Clip 0 (prepared).mp4", Kind::prepared, "old");
-    r.created_ms = started_ms();
-    r.place = Place::user;
-    r.source_sha256 = std::string(64, 'e');
-    r.uploaded = true;
-    r.uploaded_ms = started_ms() - 1000;
-    r.media_id = "media-old";
-    r.size_bytes = 15;
-    return r;
-  };
-  const auto prepare = [&](const Layout& at) {
-    fs::create_directories(at.user() / "Prepared");
-    fs::create_directories(at.user() / "Away");
-    test::write_file(at.user() / "Away" / "Clip 0 (prepared).mp4", "an earlier file");
-    Outputs outputs(at.user(), at.data());
-    auto lock = outputs.lock();
-    ASSERT_TRUE(write_index(outputs, {stale(at)}).ok());
-  };
+  const EarlierAway prepare{"an earlier file"};
   const std::size_t at_name = first_point(Scenario::keep, prepare, "finishing: moved, before the move is recorded");
   const std::size_t whole = first_point(Scenario::keep, prepare, "copying: whole, before it has its name");
 
@@ -1648,7 +1637,7 @@ TEST(KilledAtTheName, OnADiskThatNumbersItsFilesAnewTheOutputIsKnownByItsSizeAnd
     ASSERT_TRUE(named_there);
     if (row == Row::replaced) {
       EXPECT_EQ(test::read_file(name), other_bytes);
-      EXPECT_EQ(*named_there, stale(at)) << "the file at the name was taken for the output";
+      EXPECT_EQ(*named_there, prepare.stale(at)) << "the file at the name was taken for the output";
     } else {
       EXPECT_TRUE(holds_new_bytes(name));
       EXPECT_EQ(named_there->kind, Kind::prepared);
@@ -1670,7 +1659,6 @@ TEST(KilledAtTheName, OnADiskThatNumbersItsFilesAnewTheOutputIsKnownByItsSizeAnd
 // that is recorded. A start without the disk keeps the move (the name's
 // folder is not there); the start with the disk back records the output.
 TEST(KilledAtTheName, ADiskMountedAtTheUserFolderItselfIsWaitedFor) {
-  if (auto why = mounts_of_its_own(); !why.empty()) GTEST_SKIP() << "no disk can be mounted here: " << why;
   OnDisks disks({test::TestDisk::Kind::exfat, false, true});
   if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
   const std::size_t kill_at =
