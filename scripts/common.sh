@@ -7,7 +7,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KTL_PACKAGES=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  libbrotli-dev libarchive-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libbrotli-dev libarchive-dev libmount-dev libblkid-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   ffmpeg minisign xvfb xauth dbus dbus-x11 glib-networking
   openssl ca-certificates curl iproute2 util-linux xdotool imagemagick stress-ng

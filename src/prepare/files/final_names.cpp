@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,11 +17,13 @@
 #include <random>
 #include <system_error>
 
+#include "base/ending.h"
 #include "base/fault_point.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/state_file.h"
 #include "prepare/files/digests.h"
+#include "prepare/files/disks.h"
 
 namespace ktl::prepare::outputs {
 namespace fs = std::filesystem;
@@ -211,25 +214,38 @@ std::uint64_t new_claim_stamp() {
 
 // Copies the rest of `in` to `out`: in the kernel where it can (sendfile),
 // else through a buffer, from where that stopped. With a digest to feed,
-// through the buffer only.
-bool copy_bytes(int in, int out, upload::Sha256* digest) {
+// through the buffer only. 0, or the error that stopped it (ECANCELED: the
+// program began to end).
+int copy_bytes(int in, int out, upload::Sha256* digest) {
   while (!digest) {
-    const ssize_t n = ::sendfile(out, in, nullptr, std::size_t{1} << 30);
+    if (ending::begun()) return ECANCELED;
+    const ssize_t n = ::sendfile(out, in, nullptr, std::size_t{64} << 20);
     if (n > 0) continue;
-    if (n == 0) return true;
+    if (n == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
     break;
   }
   const std::unique_ptr<char[]> buffer(new char[copy_chunk]);
   for (;;) {
+    if (ending::begun()) return ECANCELED;
     const ssize_t n = ::read(in, buffer.get(), copy_chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     if (digest) digest->update(buffer.get(), static_cast<std::size_t>(n));
-    if (!write_all(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return false;
+    errno = 0;
+    if (!write_all(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return errno != 0 ? errno : EIO;
   }
+}
+
+// The stamps a claim's time may read back as: FAT keeps local time, which
+// its driver turns into Unix time in its own zone, so a disk written in one
+// zone and read in another shows its times moved by the zones' difference, a
+// whole number of quarter hours up to 14 hours either way.
+bool claim_stamp_matches(std::int64_t seen, std::uint64_t stamp) {
+  const std::int64_t shift = seen - static_cast<std::int64_t>(stamp);
+  return shift % 900 == 0 && shift >= -14 * 3600 && shift <= 14 * 3600;
 }
 
 }  // namespace
@@ -254,33 +270,73 @@ std::optional<Nameless> make_unnamed(const fs::path& folder) {
 
 bool own_claim(const fs::path& to, std::uint64_t stamp) {
   struct stat st {};
-  return ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-         static_cast<std::uint64_t>(st.st_mtim.tv_sec) == stamp && st.st_mtim.tv_nsec == 0;
+  return ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_mtim.tv_nsec == 0 &&
+         claim_stamp_matches(static_cast<std::int64_t>(st.st_mtim.tv_sec), stamp);
 }
 
-Named name_without_replacing(const fs::path& from, const fs::path& to, const RecordClaim& claim) {
+namespace {
+
+// Makes the empty file that claims the free name `to`, stamped as `claim`
+// records first. Named with the file open in `made` and its state in
+// `mine`; exists where another file has the name; refused where the disk
+// made no file of that name for another reason.
+Named make_claim(const fs::path& to, const RecordClaim& claim, Fd& made, struct stat& mine, int* error) {
+  const std::uint64_t stamp = new_claim_stamp();
+  if (auto recorded = claim(stamp); !recorded) return Named::failed;
+  made = Fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (made.get() < 0) {
+    if (errno == EEXIST) return Named::exists;
+    if (error) *error = errno;
+    return Named::refused;
+  }
+  const struct timespec times[2] = {{static_cast<time_t>(stamp), 0}, {static_cast<time_t>(stamp), 0}};
+  const bool stamped = ::futimens(made.get(), times) == 0;
+  const int why = stamped ? 0 : errno;
+  if (::fstat(made.get(), &mine) != 0 || !stamped) {
+    const fs::path folder = real_path(to.parent_path()).value_or(to.parent_path());
+    if (::fstat(made.get(), &mine) != 0 || !remove_seen(folder, to.filename(), mine)) {
+      log::notice("an empty file that held a name stays: " + to.string());
+    }
+    if (error) *error = why;
+    return Named::failed;
+  }
+  return Named::named;
+}
+
+}  // namespace
+
+Named try_name(const fs::path& to, const RecordClaim& claim, int* error) {
+  Fd made;
+  struct stat mine {};
+  const Named named = make_claim(to, claim, made, mine, error);
+  if (named != Named::named) return named;
+  fault::point("naming: tried, before the trial goes");
+  const fs::path folder = real_path(to.parent_path()).value_or(to.parent_path());
+  if (!remove_seen(folder, to.filename(), mine)) {
+    // Another file took its place meanwhile, or it could not go: a start
+    // takes the empty file for the claim it is.
+    if (error) *error = EIO;
+    return Named::failed;
+  }
+  return Named::named;
+}
+
+Named name_without_replacing(const fs::path& from, const fs::path& to, const RecordClaim& claim, int* error) {
   const state_file::NoReplace r = state_file::rename_no_replace(from, to);
   if (r.ok) return Named::named;
   if (r.exists) return Named::exists;
   if (r.error == EXDEV) return Named::across;
-  if (!no_way_without_replacing(r.error)) return Named::failed;
+  if (!no_way_without_replacing(r.error)) {
+    if (error) *error = r.error;
+    return Named::failed;
+  }
   // The name is claimed by an empty file of the program's own, made only
   // where the name is free and known by its recorded stamp; the rename then
   // replaces nothing but that file.
-  const std::uint64_t stamp = new_claim_stamp();
-  if (!claim(stamp)) return Named::failed;
-  Fd held(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (held.get() < 0) return errno == EEXIST ? Named::exists : Named::failed;
-  const struct timespec times[2] = {{static_cast<time_t>(stamp), 0}, {static_cast<time_t>(stamp), 0}};
+  Fd held;
   struct stat mine {};
-  const bool stamped = ::futimens(held.get(), times) == 0 && ::fstat(held.get(), &mine) == 0;
+  if (const Named claimed = make_claim(to, claim, held, mine, error); claimed != Named::named) return claimed;
   const fs::path folder = real_path(to.parent_path()).value_or(to.parent_path());
-  if (!stamped) {
-    if (::fstat(held.get(), &mine) != 0 || !remove_seen(folder, to.filename(), mine)) {
-      log::notice("an empty file that held a name stays: " + to.string());
-    }
-    return Named::failed;
-  }
   fault::point("naming: claimed, before the file takes it");
   struct stat now {};
   if (::lstat(to.c_str(), &now) != 0 || now.st_ino != mine.st_ino || now.st_dev != mine.st_dev ||
@@ -288,6 +344,7 @@ Named name_without_replacing(const fs::path& from, const fs::path& to, const Rec
     return Named::exists;  // another file took the name meanwhile
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (error) *error = errno;
     if (!remove_seen(folder, to.filename(), mine)) log::notice("an empty file that held a name stays: " + to.string());
     return Named::failed;
   }
@@ -295,15 +352,20 @@ Named name_without_replacing(const fs::path& from, const fs::path& to, const Rec
   return Named::named;
 }
 
-Named give(const Nameless& file, const fs::path& to, const RecordClaim& claim) {
+Named give(const Nameless& file, const fs::path& to, const RecordClaim& claim, int* error) {
   Named named = Named::failed;
   if (file.temp) {
-    named = name_without_replacing(*file.temp, to, claim);
+    named = name_without_replacing(*file.temp, to, claim, error);
   } else {
     const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
-    named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? Named::named
-            : errno == EEXIST                                                             ? Named::exists
-                                                                                          : Named::failed;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      named = Named::named;
+    } else if (errno == EEXIST) {
+      named = Named::exists;
+    } else {
+      if (error) *error = errno;
+      named = errno == EINVAL || errno == EILSEQ || errno == ENAMETOOLONG ? Named::refused : Named::failed;
+    }
   }
   if (named == Named::named) flush_folder(to.parent_path());
   return named == Named::across ? Named::failed : named;
@@ -313,38 +375,36 @@ void drop_temp(const Nameless& file) {
   if (file.temp) ::unlink(file.temp->c_str());
 }
 
-Result<Nameless> copy_nameless(const fs::path& from, const fs::path& folder,
+Result<Nameless> make_nameless(const fs::path& folder,
                                const std::function<Result<void>(const fs::path&)>& record_temp) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(not_saved_text());
   Nameless out;
-  if (auto unnamed = make_unnamed(folder)) {
-    out = std::move(*unnamed);
-  } else {
-    for (int tries = 0; out.fd.get() < 0; ++tries) {
-      const fs::path temp = folder / (std::string(copy_prefix) + ids::new_id());
-      if (auto recorded = record_temp(temp); !recorded) return recorded.failure();
-      out.fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (out.fd.get() >= 0) {
-        out.temp = temp;
-      } else if (errno != EEXIST || tries == 3) {
-        return fail(not_saved_text());
-      }
+  if (auto unnamed = make_unnamed(folder)) return std::move(*unnamed);
+  for (int tries = 0; out.fd.get() < 0; ++tries) {
+    const fs::path temp = folder / (std::string(copy_prefix) + ids::new_id());
+    if (auto recorded = record_temp(temp); !recorded) return recorded.failure();
+    out.fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (out.fd.get() >= 0) {
+      out.temp = temp;
+    } else if (errno != EEXIST || tries == 3) {
+      return fail(text_of_error(errno));
     }
   }
-  fault::point("copying: made, before its bytes");
-  std::optional<upload::Sha256> digest;
-  if (known_by_digest(identity_of(out.fd.get()))) digest.emplace();
-  bool ok = copy_bytes(in.get(), out.fd.get(), digest ? &*digest : nullptr);
-  if (ok && ::fsync(out.fd.get()) != 0) ok = false;
-  std::optional<std::string> id = ok ? identity_of(out.fd.get()) : std::nullopt;
-  if (!id || (known_by_digest(id) && !digest)) {
-    drop_temp(out);
-    return fail(not_saved_text());
-  }
-  out.id = std::move(*id);
-  if (digest) out.sha256 = upload::hex(digest->finish());
   return out;
+}
+
+Result<void> fill_copy(Nameless& copy, const fs::path& from) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(not_saved_text());
+  std::optional<upload::Sha256> digest;
+  if (known_by_digest(identity_of(copy.fd.get()))) digest.emplace();
+  int error = copy_bytes(in.get(), copy.fd.get(), digest ? &*digest : nullptr);
+  if (error == 0 && ::fsync(copy.fd.get()) != 0) error = errno;
+  if (error != 0) return fail(text_of_error(error));
+  std::optional<std::string> id = identity_of(copy.fd.get());
+  if (!id || (known_by_digest(id) && !digest)) return fail(not_saved_text());
+  copy.id = std::move(*id);
+  if (digest) copy.sha256 = upload::hex(digest->finish());
+  return {};
 }
 
 bool remove_seen(const fs::path& folder, const fs::path& name, const struct stat& seen) {
@@ -419,16 +479,42 @@ void drop_stale(std::vector<Record>& records, const fs::path& path, std::optiona
   }
 }
 
+std::string name_form(std::string_view name, unsigned form) {
+  if (form == 0) return std::string(name);
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 0x80) {
+      // One character beyond ASCII (a stray byte counts as one).
+      std::size_t len = (byte & 0xe0) == 0xc0 ? 2 : (byte & 0xf0) == 0xe0 ? 3 : (byte & 0xf8) == 0xf0 ? 4 : 1;
+      len = std::min(len, name.size() - i);
+      if (form >= 2) {
+        out.push_back('_');
+      } else {
+        out.append(name.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    const bool refused = byte < 0x20 || byte == 0x7f || std::string_view("?*\"<>|:\\").find(static_cast<char>(byte)) !=
+                                                              std::string_view::npos;
+    out.push_back(refused ? '_' : static_cast<char>(byte));
+    ++i;
+  }
+  return out;
+}
+
 FreeName free_name(const std::vector<Record>& records, const fs::path& folder, std::optional<std::string_view> word,
-                   std::string_view stem, std::string_view extension, unsigned from) {
+                   std::string_view stem, std::string_view extension, unsigned from, unsigned form) {
   for (unsigned n = from; n <= max_candidates; ++n) {
-    fs::path candidate = folder / unique_name(stem, word, n, extension);
+    fs::path candidate = folder / name_form(unique_name(stem, word, n, extension), form);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return {FreeName::Result::failed, n, {}};
+    if (errno != ENOENT) return {FreeName::Result::failed, n, {}, false, form};
     const NameUse use = name_use(records, candidate);
     if (use == NameUse::held) continue;
-    return {FreeName::Result::found, n, std::move(candidate), use == NameUse::stale};
+    return {FreeName::Result::found, n, std::move(candidate), use == NameUse::stale, form};
   }
   return {};
 }
@@ -461,18 +547,65 @@ fs::path final_folder(const Outputs& outputs, const Record* record, const fs::pa
                                                                      : outputs.prepared_folder();
 }
 
-Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::optional<std::size_t> at,
-                           const fs::path& from, const Target& target, std::optional<std::string> from_digest,
-                           bool& marked) {
+Result<fs::path> give_name(Outputs& outputs, std::unique_lock<std::mutex>& held, std::vector<Record>& records,
+                           std::optional<std::size_t>& at, const fs::path& from, const Target& target,
+                           std::optional<std::string> from_digest, bool& marked) {
   struct stat source {};
   if (::lstat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return fail(not_saved_text());
   const auto size = static_cast<std::uint64_t>(source.st_size);
   const std::optional<std::string> own_id = file_id_of(from);
+  // While the lock is let go, the record is found again by its path, and
+  // its move is the one this finish holds in memory (no one else changes a
+  // moving record meanwhile: see Outputs::Finishing); the rest of it is as
+  // read afresh.
+  const fs::path key = at ? records[*at].path : from;
+  std::optional<Record> mine;
+  const auto let_go = [&] {
+    mine = at ? std::optional<Record>(records[*at]) : std::nullopt;
+    held.unlock();
+  };
+  const auto take_again = [&]() -> Result<void> {
+    held.lock();
+    auto again = read_index(outputs);
+    if (!again) {
+      at.reset();  // nothing is to be written over what could not be read
+      return again.failure();
+    }
+    records = std::move(*again);
+    if (!at) return {};
+    const auto it =
+        std::find_if(records.begin(), records.end(), [&](const Record& r) { return same_path(r.path, key); });
+    if (it == records.end()) {
+      at.reset();
+      return fail(not_saved_text());
+    }
+    at = static_cast<std::size_t>(it - records.begin());
+    it->moving_to = mine->moving_to;
+    it->moving_sha256 = mine->moving_sha256;
+    it->file_id = mine->file_id;
+    it->moving_copy = mine->moving_copy;
+    it->moving_claim = mine->moving_claim;
+    it->size_bytes = mine->size_bytes;
+    return {};
+  };
+
+  // A file known by its digest has it read with the lock let go.
   if (at && known_by_digest(own_id) && !from_digest) {
+    Outputs::Finishing busy(outputs, key);
+    let_go();
     auto read = upload::digests(from);
+    if (auto again = take_again(); !again) return again.failure();
     if (!read) return fail(not_saved_text());
     from_digest = read->sha256;
   }
+
+  // A kept file's folder: on the disk it was last seen on, or nowhere.
+  if (target.kept) {
+    if (auto ready = ready_kept_folder(outputs, *target.kept); !ready) return ready.failure();
+  }
+  struct stat folder_st {};
+  if (::stat(target.folder.c_str(), &folder_st) != 0 || !S_ISDIR(folder_st.st_mode)) return fail(not_saved_text());
+
   const std::optional<std::string_view> word =
       target.word ? std::optional<std::string_view>(*target.word) : std::nullopt;
   const auto save = [&]() -> Result<void> {
@@ -500,46 +633,104 @@ Result<fs::path> give_name(Outputs& outputs, std::vector<Record>& records, std::
   };
   FreeName name = free_name(records, target.folder, word, target.stem, target.extension, target.from);
   const auto next = [&] {
-    name = free_name(records, target.folder, word, target.stem, target.extension, name.n + 1);
+    name = free_name(records, target.folder, word, target.stem, target.extension, name.n + 1, name.form);
+  };
+  // The same candidate in the next form that differs, where the disk would
+  // not make a file of the name; false when there is none.
+  const auto another_form = [&]() -> bool {
+    const std::string as_made = unique_name(target.stem, word, name.n, target.extension);
+    for (unsigned form = name.form + 1; form <= last_form; ++form) {
+      if (name_form(as_made, form) == name_form(as_made, name.form)) continue;
+      name = free_name(records, target.folder, word, target.stem, target.extension, name.n, form);
+      return true;
+    }
+    return false;
+  };
+  // Why no form of the name could be made.
+  const auto refused = [&](int error) -> Result<fs::path> {
+    if (error == EROFS || error == ENOSPC || error == EDQUOT) return fail(text_of_error(error));
+    const std::string as_made = unique_name(target.stem, word, name.n, target.extension);
+    return fail(name_form(as_made, last_form) != as_made ? name_refused_text() : not_saved_text());
   };
   const auto no_name = [&]() -> Result<fs::path> {
     if (name.result == FreeName::Result::found) return fail(invalid_name_text());
     return fail(name.result == FreeName::Result::none ? too_many_text() : not_saved_text());
   };
   const auto usable = [&] { return name.result == FreeName::Result::found && valid_utf8(name.path); };
-  bool across = false;
-  for (;;) {
+
+  bool across = folder_st.st_dev != source.st_dev;
+  while (!across) {
     if (!usable()) return no_name();
     if (auto marked_now = mark(name.path, own_id, from_digest); !marked_now) return marked_now.failure();
     fault::point("finishing: recorded, before the file moves");
-    const Named named = name_without_replacing(from, name.path, claim);
+    int error = 0;
+    const Named named = name_without_replacing(from, name.path, claim, &error);
     if (named == Named::named) break;
     if (named == Named::across) {
       across = true;
-      break;
+    } else if (named == Named::exists) {
+      next();
+    } else if (named == Named::refused) {
+      if (!another_form()) return refused(error);
+    } else {
+      return fail(text_of_error(error));
     }
-    if (named == Named::failed) return fail(not_saved_text());
-    next();
   }
   if (across) {
-    auto made = copy_nameless(from, target.folder, [&](const fs::path& temp) -> Result<void> {
+    // What can be checked is, before a whole file is copied: room on the
+    // disk, and where the disk may refuse it, the name.
+    if (auto room = room_for(target.folder, size); !room) return room.failure();
+    const bool try_names = may_refuse_names(target.folder);
+    for (;;) {
+      if (!usable()) return no_name();
+      if (auto marked_now = mark(name.path, own_id, from_digest); !marked_now) return marked_now.failure();
+      fault::point("finishing: recorded, before the file moves");
+      if (!try_names) break;
+      int error = 0;
+      const Named tried = try_name(name.path, claim, &error);
+      if (tried == Named::named) break;
+      if (tried == Named::exists) {
+        next();
+      } else if (tried == Named::refused) {
+        if (!another_form()) return refused(error);
+      } else {
+        return fail(text_of_error(error));
+      }
+    }
+    auto made = make_nameless(target.folder, [&](const fs::path& temp) -> Result<void> {
       if (!at) return {};
       records[*at].moving_copy = temp;
       return save();
     });
     if (!made) return made.failure();
-    const Nameless& copy = *made;
+    Nameless copy = std::move(*made);
     const auto given_up = [&](Result<fs::path> why) {
       drop_temp(copy);
       return why;
     };
+    fault::point("copying: made, before its bytes");
+    // The copy is made with the lock let go.
+    Result<void> filled = fail(not_saved_text());
+    {
+      Outputs::Finishing busy(outputs, key);
+      let_go();
+      filled = fill_copy(copy, from);
+      if (auto again = take_again(); !again) return given_up(again.failure());
+    }
+    if (!filled) return given_up(filled.failure());
     if (auto marked_now = mark(name.path, copy.id, copy.sha256); !marked_now) return given_up(marked_now.failure());
     fault::point("copying: whole, before it has its name");
     for (;;) {
-      const Named named = give(copy, name.path, claim);
+      int error = 0;
+      const Named named = give(copy, name.path, claim, &error);
       if (named == Named::named) break;
-      if (named == Named::failed) return given_up(fail(not_saved_text()));
-      next();
+      if (named == Named::exists) {
+        next();
+      } else if (named == Named::refused) {
+        if (!another_form()) return given_up(refused(error));
+      } else {
+        return given_up(fail(text_of_error(error)));
+      }
       if (!usable()) return given_up(no_name());
       if (auto marked_now = mark(name.path, copy.id, copy.sha256); !marked_now) return given_up(marked_now.failure());
     }

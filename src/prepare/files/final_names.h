@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +85,10 @@ struct Nameless {
 // files (or it could not be made).
 std::optional<Nameless> make_unnamed(const std::filesystem::path& folder);
 
-enum class Named : std::uint8_t { named, exists, failed, across };
+// What giving a name came to: the file has it; another file has it; the
+// disk would not make a file of that name (it may refuse the name itself);
+// it failed otherwise; or the name lies on another file system.
+enum class Named : std::uint8_t { named, exists, refused, failed, across };
 
 // Records the modification time of the empty file that holds a name until a
 // file takes it, before that file is made (see Record::moving_claim).
@@ -96,25 +100,38 @@ using RecordClaim = std::function<Result<void>(std::uint64_t stamp)>;
 // FUSE), the name is claimed first: an empty file made there exclusively,
 // stamped with a modification time recorded before (`claim`), which the
 // rename then replaces. `across`: `to` lies on another file system.
+// `error`, where given, is set to the error of a failure.
 Named name_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
-                             const RecordClaim& claim);
+                             const RecordClaim& claim, int* error = nullptr);
 // Whether the file at `to` is the program's own claim of the name: empty,
-// and stamped as recorded.
+// and stamped as recorded. A FAT disk keeps the local time of the zone its
+// driver runs in: a stamp moved by whole quarter hours, up to 14 hours
+// either way, is still the one recorded.
 bool own_claim(const std::filesystem::path& to, std::uint64_t stamp);
+
+// Tries whether the disk makes a file at the free name `to`, before a whole
+// file is copied there: an empty file made there exclusively, stamped as
+// the claim of the name (`claim`), and removed again. Named where it could be
+// made.
+Named try_name(const std::filesystem::path& to, const RecordClaim& claim, int* error);
 
 // Gives a nameless file the free name `to`, never replacing a file; its
 // folder is flushed. A temporary name is claimed first where it must be.
-Named give(const Nameless& file, const std::filesystem::path& to, const RecordClaim& claim);
+Named give(const Nameless& file, const std::filesystem::path& to, const RecordClaim& claim, int* error = nullptr);
 // Takes away a nameless file's temporary name, if it has one.
 void drop_temp(const Nameless& file);
 
-// Copies `from` into a new nameless file in `folder`, whole and flushed to
-// disk: an unnamed file, or where the file system has none, a file at a
-// temporary name that `record_temp` records before it is made. Its digest is
-// read as it is written where its identity asks for it. A failed copy leaves
-// nothing behind.
-Result<Nameless> copy_nameless(const std::filesystem::path& from, const std::filesystem::path& folder,
+// A new empty nameless file in `folder` for a copy: an unnamed file, or
+// where the file system has none, a file at a temporary name that
+// `record_temp` records before it is made.
+Result<Nameless> make_nameless(const std::filesystem::path& folder,
                                const std::function<Result<void>(const std::filesystem::path&)>& record_temp);
+// Copies `from` into the nameless file, whole and flushed to disk, and
+// reads its identity; its digest is read as it is written where its
+// identity asks for it. Stops when the program begins to end. Failures:
+// the texts of text_of_error (a full disk, say) or "The file couldn’t be
+// saved.".
+Result<void> fill_copy(Nameless& copy, const std::filesystem::path& from);
 
 // Removes the regular file at `name` in the canonical folder `folder`,
 // only while it is still the file `seen` describes.
@@ -139,15 +156,25 @@ void drop_stale(std::vector<Record>& records, const std::filesystem::path& path,
 // no record holds it for work under way (an unfinished record, or a move at
 // either end). A finished record whose file is gone holds nothing: it is
 // stale, and `stale` says so.
+// Names are made in the `form` the disk takes (see name_form).
 struct FreeName {
   enum class Result { found, none, failed } result = Result::none;
   unsigned n = 0;
   std::filesystem::path path;
   bool stale = false;
+  unsigned form = 0;
 };
 FreeName free_name(const std::vector<Record>& records, const std::filesystem::path& folder,
                    std::optional<std::string_view> word, std::string_view stem, std::string_view extension,
-                   unsigned from);
+                   unsigned from, unsigned form = 0);
+
+// The forms of a name, for disks that refuse some names Linux takes: 0, the
+// name as it is; 1, with each of ? * " < > | (and any : \ or control
+// character) replaced by "_", which exFAT, FAT and NTFS as Windows writes it
+// refuse; 2, with each character beyond ASCII replaced as well, for a disk
+// that takes none (FAT through fusefat). One rule for every name.
+inline constexpr unsigned last_form = 2;
+std::string name_form(std::string_view name, unsigned form);
 
 // A record whose file is no longer moving.
 void end_move(Record& r);
@@ -166,16 +193,20 @@ std::filesystem::path final_folder(const Outputs& outputs, const Record* record,
 
 // Where a file is given its final name: the first free name from the
 // `from`-th candidate on in the canonical folder `folder`, made of `word`,
-// `stem` and `extension` as unique_name makes names.
+// `stem` and `extension` as unique_name makes names. `kept`: the kept folder
+// it is, as the program names it ("Prepared" or "Originals" of the user
+// folder), which is readied first (see ready_kept_folder).
 struct Target {
   std::filesystem::path folder;
   std::optional<std::string> word;
   std::string stem;
   std::string extension;
   unsigned from = 1;
+  std::optional<std::filesystem::path> kept;
 };
 
 // Gives the working file `from` its final name (see Outputs::finish). The
+// caller holds the outputs lock (`held`) and has just read `records`. The
 // record at `at` (none: a file without a record, which just moves) names
 // each name before the file takes it (movingTo), with the size of the file
 // and the identity of the file that takes the name: the working file itself
@@ -187,11 +218,22 @@ struct Target {
 // replacing anything. Once the file has its name, the stale records of the
 // name go and the move is recorded.
 //
+// Before anything is copied across file systems, what can be checked is:
+// room on the disk (see room_for), and where the disk may refuse names, the
+// name itself. A name the disk refuses is given in the next form it may take
+// (see name_form), counted from the same candidate.
+//
+// The lock is let go while a file is hashed or copied, and taken again
+// after, when `records` is read afresh and `at` found again (none where
+// the index could not be read: nothing is then to be written); meanwhile
+// the file is one Outputs::finishing names.
+//
 // On failure `marked` says whether the saved index holds a move of the
 // record, which a start settles: the file still at its working name, or a
 // move that reached the name but could not be recorded.
-Result<std::filesystem::path> give_name(Outputs& outputs, std::vector<Record>& records,
-                                        std::optional<std::size_t> at, const std::filesystem::path& from,
-                                        const Target& target, std::optional<std::string> from_digest, bool& marked);
+Result<std::filesystem::path> give_name(Outputs& outputs, std::unique_lock<std::mutex>& held,
+                                        std::vector<Record>& records, std::optional<std::size_t>& at,
+                                        const std::filesystem::path& from, const Target& target,
+                                        std::optional<std::string> from_digest, bool& marked);
 
 }  // namespace ktl::prepare::outputs

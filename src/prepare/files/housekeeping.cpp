@@ -241,7 +241,7 @@ outputs::CleanUpCounts tidy_files(Desk& desk, const settings::Settings& settings
     return {};
   }
   const outputs::Roots roots = outputs::resolve_roots(index);
-  outputs::RemovalPass pass{roots.user_root, roots.working_root, in_use, {}, tidy_budget, 0, 0, 0};
+  outputs::RemovalPass pass{roots.user_root, roots.working_root, in_use, {}, tidy_budget, 0, 0, 0, false, &index};
 
   std::vector<Record> working;
   PathSet recorded;

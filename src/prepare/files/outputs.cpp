@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -19,6 +21,7 @@
 #include "base/log.h"
 #include "base/state_file.h"
 #include "base/unique_fd.h"
+#include "prepare/files/disks.h"
 
 namespace ktl::prepare::outputs {
 namespace fs = std::filesystem;
@@ -354,6 +357,23 @@ Outputs::Outputs(fs::path user_folder, fs::path data_root)
 
 Outputs::~Outputs() {
   if (settling_.load(std::memory_order_acquire)) wait_settled();
+  std::unique_lock guard(settle_mutex_);
+  background_ended_.wait(guard, [&] { return !background_; });
+}
+
+Outputs::Finishing::Finishing(Outputs& outputs, fs::path path) : outputs_(outputs), path_(std::move(path)) {
+  std::lock_guard guard(outputs_.finishing_mutex_);
+  outputs_.finishing_.insert(path_);
+}
+
+Outputs::Finishing::~Finishing() {
+  std::lock_guard guard(outputs_.finishing_mutex_);
+  outputs_.finishing_.erase(outputs_.finishing_.find(path_));
+}
+
+bool Outputs::finishing(const fs::path& path) const {
+  std::lock_guard guard(finishing_mutex_);
+  return finishing_.count(path) > 0;
 }
 
 std::unique_lock<std::mutex> Outputs::lock() {
@@ -372,30 +392,46 @@ void Outputs::wait_settled() {
   --waiters_;
 }
 
-void Outputs::settle_first(std::function<void()> work) {
+void Outputs::settle_first(std::function<void()> work, std::function<void()> then) {
   settling_.store(true, std::memory_order_release);
-  std::thread([this, work = std::move(work)] {
+  {
+    std::lock_guard guard(settle_mutex_);
+    background_ = true;
+  }
+  std::thread([this, work = std::move(work), then = std::move(then)] {
     {
       std::lock_guard guard(settle_mutex_);
       settler_ = std::this_thread::get_id();
     }
     // The program's exit waits for the settling; one that has begun ending
     // leaves it to the next start, as a kill would.
-    if (auto counted = ending::Work::start()) work();
+    std::optional<ending::Work> counted = ending::Work::start();
+    if (counted) work();
     {
       std::lock_guard guard(settle_mutex_);
       settling_.store(false, std::memory_order_release);
       settler_ = {};
       settled_.notify_all();  // under the mutex: a waiter may destroy *this once it has it
     }
+    if (counted && then && !ending::begun()) then();
+    counted.reset();
+    std::lock_guard guard(settle_mutex_);
+    background_ = false;
+    background_ended_.notify_all();  // under the mutex, as above
   }).detach();
 }
 
 void settle_at_start(Outputs& outputs) {
-  outputs.settle_first([&outputs] {
-    settle_moves(outputs);
-    carry_over_legacy(outputs, clock::now_ms());
-  });
+  auto names = std::make_shared<std::function<void()>>();
+  outputs.settle_first(
+      [&outputs, names] {
+        note_kept_folders(outputs);
+        *names = settle_moves_but_names(outputs);
+        carry_over_legacy(outputs, clock::now_ms());
+      },
+      [names] {
+        if (*names) (*names)();
+      });
 }
 
 Result<void> Outputs::update(const std::function<Result<bool>(std::vector<Record>&)>& change) {

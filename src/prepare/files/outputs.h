@@ -161,8 +161,10 @@ class Outputs {
   // Runs `work` on a thread of its own as the index's first user: every
   // lock() elsewhere waits until it has ended. For the start's settling, so
   // that nothing reads the index before it while the window comes up; call
-  // it once, before anything else can use the index.
-  void settle_first(std::function<void()> work);
+  // it once, before anything else can use the index. `then` runs after it on
+  // the same thread, beside the index's other users (the copies a start
+  // makes); the destructor waits for both.
+  void settle_first(std::function<void()> work, std::function<void()> then = {});
   // Tests: how many lock() calls wait for the settling now.
   int waiting_for_settling() const { return waiters_.load(); }
 
@@ -176,6 +178,22 @@ class Outputs {
   Result<std::filesystem::path> start_download(bool keep, std::string_view stem, std::string_view extension,
                                                std::string_view sha256);
 
+  // While one lives, a finish is hashing or copying the working file `path`
+  // with the outputs lock let go: no clean-up touches the file. Made while
+  // the lock is held.
+  class Finishing {
+   public:
+    Finishing(Outputs& outputs, std::filesystem::path path);
+    ~Finishing();
+    Finishing(const Finishing&) = delete;
+    Finishing& operator=(const Finishing&) = delete;
+
+   private:
+    Outputs& outputs_;
+    std::filesystem::path path_;
+  };
+  bool finishing(const std::filesystem::path& path) const;
+
   // Gives a complete file its final name: kept files move to "Prepared" or
   // "Originals" of the user folder (place user), others stay in their own
   // folder (place working); the folder as it resolves, through any symbolic
@@ -188,16 +206,22 @@ class Outputs {
   // before the lock is taken), and the move once it is done; a file without
   // a record just moves. Across file systems the file is copied into a file
   // without a name (or, where the file system has none, at a temporary name
-  // recorded first, movingCopy) and that copy, whole and flushed, takes the
-  // name without replacing anything, its identity recorded before; then the
-  // working file goes. Where the file system can give a name only by
+  // recorded first, movingCopy), with the outputs lock let go, and that copy,
+  // whole and flushed, takes the name without replacing anything, its
+  // identity recorded before; then the working file goes. A kept file's
+  // folder is made only on the disk it was last seen on (ready_kept_folder),
+  // and what can be checked is checked before a copy: room on the disk and,
+  // where the disk may refuse it, the name, which is then given in a form
+  // the disk takes (name_form). Where the file system can give a name only by
   // replacing a file (exFAT and FAT), an empty file claims the name first,
   // stamped as the record says (movingClaim), and the file takes its place.
   // The record of a finished file that is gone goes in the write that
   // records the move, once the file has its name: a file of that record that
   // comes back first keeps the name and its record, and the file moves to
   // the next name. Texts: "The file couldn’t be saved.", "The Kestrelune
-  // folder has too many files with this name.", and the index texts. On
+  // folder has too many files with this name.", those of a disk away, full,
+  // read-only, too small for the file or refusing its name (disks.h), and
+  // the index texts. On
   // failure the file stays where it was, the finished file it is: its record
   // keeps a move for a start to complete (housekeeping leaves it alone).
   Result<std::filesystem::path> finish(const std::filesystem::path& path, std::string_view stem,
@@ -235,6 +259,7 @@ class Outputs {
 
  private:
   void wait_settled();
+  friend class Finishing;
 
   std::filesystem::path user_folder_;
   std::filesystem::path data_root_;
@@ -244,6 +269,10 @@ class Outputs {
   std::condition_variable settled_;
   std::thread::id settler_;  // the settling thread, once it runs
   std::atomic<int> waiters_{0};
+  bool background_ = false;  // the settling's thread runs (under settle_mutex_)
+  std::condition_variable background_ended_;
+  mutable std::mutex finishing_mutex_;
+  std::multiset<std::filesystem::path, PathLess> finishing_;
 };
 
 // Reading and writing "files.json"; the caller holds the outputs lock.
@@ -355,6 +384,11 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // record gave its file no bytes), and the stale records go; any other file
 // is theirs, and the new record goes. Never fails; problems are logged.
 void settle_moves(Outputs& outputs);
+// The same, but the moves to be given a name again (copies across file
+// systems, it may be) are left to the work returned (none where there are
+// none), which the start runs beside the index's other users; their records
+// keep their moves meanwhile.
+std::function<void()> settle_moves_but_names(Outputs& outputs);
 
 // The identity of the file at a path (not followed through a link): its
 // inode number, with its birth time where the file system keeps one, else
@@ -369,8 +403,10 @@ std::optional<std::string> file_id_of(const std::filesystem::path& path);
 void use_unnamed_files_for_tests(bool use);
 
 // What every start does with the index before anything else uses it, off the
-// calling thread (Outputs::settle_first): settle_moves, then the carry-over
-// of the older folder. Returns at once.
+// calling thread (Outputs::settle_first): where the kept folders lie
+// (note_kept_folders), settle_moves_but_names, then the carry-over of the
+// older folder; then, beside the index's other users, the names given again.
+// Returns at once.
 void settle_at_start(Outputs& outputs);
 
 // Records a helper file (thumbnail, still-image clip) unless it has a record:
@@ -395,6 +431,8 @@ struct RemovalPass {
   std::uint64_t removed_bytes = 0;
   std::uint64_t removed_count = 0;
   std::uint64_t skipped = 0;
+  bool moves_too = false;
+  const Outputs* outputs = nullptr;
 };
 
 // Removes one record's file when every check allows: a regular file (not a
@@ -402,7 +440,10 @@ struct RemovalPass {
 // settled, which is not in use and whose move was not stopped (movingTo). A
 // file already gone joins `removed` uncounted, unless its job is not settled
 // (its file may not be made yet) or its move was stopped. A job folder (or
-// "originals") left empty goes with it.
+// "originals") left empty goes with it. With `moves_too` (the user's own
+// clean-up), a finished file whose move waits goes as well, with its copy
+// at a temporary name and the empty file that claimed its name, unless a
+// finish is at work on it now (`outputs`, see Outputs::finishing).
 void remove_record_file(RemovalPass& pass, const Record& record);
 
 // Removes the helper files owned by removed paths; those that stay are not

@@ -248,16 +248,16 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   auto records = read_index(*this);
   if (!records) return records.failure();
   const Record* found = find_record(*records, path);
-  const std::optional<std::size_t> found_at =
+  std::optional<std::size_t> found_at =
       found ? std::optional<std::size_t>(static_cast<std::size_t>(found - records->data())) : std::nullopt;
   const Kind final_kind = (found && found->becomes) ? *found->becomes : Kind::prepared;
   const fs::path target = final_folder(*this, found, path);
   if (target.empty()) return fail(not_saved_text());
   std::optional<std::string> word;
   if (final_kind == Kind::prepared) word = "prepared";
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  const Target to{resolved(target), word, std::string(stem), std::string(extension), 1};
+  const bool kept = found && found->keep;
+  const Target to{resolved(target), word, std::string(stem), std::string(extension), 1,
+                  kept ? std::optional<fs::path>(target) : std::nullopt};
   const fs::path first = to.folder / unique_name(stem, word, 1, extension);
 
   // Stale records of the name stay until the move is recorded: a file of
@@ -265,12 +265,10 @@ Result<fs::path> Outputs::finish(const fs::path& path, std::string_view stem, st
   // and the file moves to the next name.
   bool marked = false;
   Result<fs::path> done = fail(not_saved_text());
-  if (ec) {
-    done = fail(not_saved_text());
-  } else if (!valid_utf8(first)) {
+  if (!valid_utf8(first)) {
     done = fail(invalid_name_text());
   } else {
-    done = give_name(*this, *records, found_at, path, to, digest, marked);
+    done = give_name(*this, held, *records, found_at, path, to, digest, marked);
   }
   if (done || !found_at) return done;
   // The finished file did not get its name: it stays the finished file it is,
@@ -391,17 +389,47 @@ Roots resolve_roots(const Outputs& outputs) {
   return Roots{real_path(outputs.user_folder()), real_path(outputs.working_folder())};
 }
 
+namespace {
+
+// What a finished file whose move waits leaves beside it: its copy at the
+// temporary name its record names (in the program's own shape, in the
+// folder of its new name) and the empty file that claimed its new name. They
+// go with it where they can; a disk that is away keeps them.
+void remove_move_leftovers(const Record& record) {
+  if (!record.moving_to) return;
+  const auto to = canonical_name(*record.moving_to);
+  if (!to) return;
+  struct stat st {};
+  if (record.moving_copy) {
+    const auto copy = canonical_name(*record.moving_copy);
+    if (copy && same_path(copy->parent_path(), to->parent_path()) && copy_name_shape(copy->filename().native()) &&
+        ::lstat(copy->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        !remove_seen(copy->parent_path(), copy->filename(), st)) {
+      log::notice("a copy at its temporary name stays: " + copy->string());
+    }
+  }
+  if (record.moving_claim && own_claim(*to, *record.moving_claim) && ::lstat(to->c_str(), &st) == 0) {
+    (void)remove_seen(to->parent_path(), to->filename(), st);
+  }
+}
+
+}  // namespace
+
 void remove_record_file(RemovalPass& pass, const Record& record) {
   if (pass.budget == 0) return;
   if (pass.removed.count(record.path) > 0) return;
   // The file of a job that still runs may not be made yet, and a file whose
   // move was stopped may be at its new name: their records stay even when
-  // nothing is found at the path.
-  const bool held = record.moving_to || (record.job_id && pass.in_use.settled.count(*record.job_id) == 0);
+  // nothing is found at the path. The user's own clean-up takes a finished
+  // file whose move waits, where it still lies in the working area and no
+  // finish is at work on it.
+  const bool busy = pass.outputs && pass.outputs->finishing(record.path);
+  const bool waiting = record.moving_to && !(pass.moves_too && !busy);
+  const bool held = waiting || busy || (record.job_id && pass.in_use.settled.count(*record.job_id) == 0);
   struct stat st {};
   if (::lstat(record.path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
-      if (!held) pass.removed.insert(record.path);
+      if (!held && !record.moving_to) pass.removed.insert(record.path);
     } else {
       pass.skipped += 1;
     }
@@ -428,6 +456,7 @@ void remove_record_file(RemovalPass& pass, const Record& record) {
     pass.skipped += 1;
     return;
   }
+  if (record.moving_to) remove_move_leftovers(record);
   if (pass.working_root && !same_path(parent, *pass.working_root) && path_within(parent, *pass.working_root)) {
     (void)::rmdir(parent.c_str());
   }
@@ -455,7 +484,7 @@ Result<CleanUpCounts> Outputs::clean_up(Group group, const commands::InUse& in_u
   auto records = read_index(*this);
   if (!records) return records.failure();
   Roots roots = resolve_roots(*this);
-  RemovalPass pass{roots.user_root, roots.working_root, in_use, {}, UINT64_MAX, 0, 0, 0};
+  RemovalPass pass{roots.user_root, roots.working_root, in_use, {}, UINT64_MAX, 0, 0, 0, true, this};
   std::vector<Record> chosen;
   for (const auto& r : *records) {
     if (group_of(r) == group) chosen.push_back(r);

@@ -12,9 +12,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/ending.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "prepare/files/digests.h"
+#include "prepare/files/disks.h"
 #include "prepare/files/final_names.h"
 #include "prepare/files/outputs.h"
 
@@ -124,9 +126,14 @@ bool flush_file(const fs::path& path) {
 
 // Whether a finish can give a name in the folder now: it is there; it can be
 // made (its parent folder is there: the user removed "Prepared", say); or it
-// is away (its disk, or a folder above it, is not there).
-enum class Reach { there, makeable, away };
-Reach reach_of(const fs::path& folder) {
+// is away (its disk, or a folder above it, is not there). A folder of
+// today's kept folders is judged by the disk it was last seen on (see
+// kept_reach); `kept` names it as the program does.
+Reach reach_of(const Outputs& outputs, const fs::path& folder, const std::optional<fs::path>& kept = std::nullopt) {
+  if (kept) {
+    const Reach reach = kept_reach(outputs, *kept);
+    return reach == Reach::blocked ? Reach::away : reach;
+  }
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Reach::there : Reach::away;
   if (errno != ENOENT || ::lstat(folder.c_str(), &st) == 0) return Reach::away;  // a link to nowhere
@@ -209,6 +216,7 @@ std::set<fs::path, PathLess> digests_wanted(const std::vector<Record>& records) 
 // a finish no longer uses (the user folder moved since): that name is
 // `former`, and a name given again goes to today's folder, from its first
 // name on (`target_found` false: that folder cannot be reached now).
+// `reach`: how the folder of the new name can be reached now.
 struct TrustedMove {
   fs::path from;
   fs::path to;
@@ -216,6 +224,7 @@ struct TrustedMove {
   Target target;
   bool former = false;
   bool target_found = true;
+  Reach reach = Reach::there;
 };
 
 // What a start makes of a stopped move: one it takes up (trusted); one it
@@ -279,6 +288,7 @@ Judgement judge_move(const Outputs& outputs, const Roots& roots, const std::vect
   const bool helper = effective_kind(r) == Kind::helper;
   const Kind final_kind = r.becomes.value_or(Kind::prepared);
   fs::path today;  // where a finish gives the file its name today
+  std::optional<fs::path> kept;  // today's kept folder, as the program names it
   bool former = false;
   if (helper) {
     auto complete = without_partial(*from);
@@ -287,6 +297,7 @@ Judgement judge_move(const Outputs& outputs, const Roots& roots, const std::vect
     if (r.kind != Kind::unfinished) return ended("it is not a file being finished");
     const fs::path folder = final_folder(outputs, &r, *from);
     today = resolved(folder);
+    if (r.keep) kept = folder;
     former = r.keep && !same_path(to_folder, today) && to_folder.filename() == folder.filename();
     if (!former && !same_path(to_folder, today)) return ended("the new name is not in the folder its move targets");
     if (final_kind == Kind::prepared && !split_name(name.native(), from->filename().native(), "prepared").shaped) {
@@ -306,17 +317,18 @@ Judgement judge_move(const Outputs& outputs, const Roots& roots, const std::vect
   // A name a finish could have given; only now may its folder's absence
   // (a disk away) hold the move for a later start: the file may have its
   // name there.
-  if (!helper && reach_of(to_folder) == Reach::away) return waits("the new name's folder cannot be found");
+  const Reach reach = helper ? Reach::there : reach_of(outputs, to_folder, former ? std::nullopt : kept);
+  if (reach == Reach::away) return waits("the new name's folder cannot be found");
   j.verdict = Verdict::trusted;
-  j.move = TrustedMove{*from, to, helper, {}, former, true};
+  j.move = TrustedMove{*from, to, helper, {}, former, true, reach};
   if (!helper) {
     NameParts parts = split_name(name.native(), from->filename().native(), final_word(final_kind));
     if (former) {
-      j.move.target_found = reach_of(today) != Reach::away;
-      j.move.target = Target{today, final_word(final_kind), std::move(parts.stem), std::move(parts.extension), 1};
+      j.move.target_found = reach_of(outputs, today, kept) != Reach::away;
+      j.move.target = Target{today, final_word(final_kind), std::move(parts.stem), std::move(parts.extension), 1, kept};
     } else {
       j.move.target = Target{to_folder, final_word(final_kind), std::move(parts.stem), std::move(parts.extension),
-                             parts.n};
+                             parts.n, kept};
     }
   }
   return j;
@@ -328,8 +340,9 @@ Target target_today(const Outputs& outputs, const Record& r, const fs::path& fro
   const Kind final_kind = r.becomes.value_or(Kind::prepared);
   const std::string name = from.filename().native();
   NameParts parts = split_name(name, name, working_word(final_kind));
-  return Target{resolved(final_folder(outputs, &r, from)), final_word(final_kind), std::move(parts.stem),
-                std::move(parts.extension), 1};
+  const fs::path folder = final_folder(outputs, &r, from);
+  return Target{resolved(folder), final_word(final_kind), std::move(parts.stem), std::move(parts.extension), 1,
+                r.keep ? std::optional<fs::path>(folder) : std::nullopt};
 }
 
 // --- The file at the new name ---------------------------------------------------------
@@ -523,7 +536,7 @@ void settle_ended(const Outputs& outputs, Settling& s, std::size_t i, const Judg
   }
   const Target today = target_today(outputs, r, *j.from);
   r = saved;  // its move stays until a new one is saved
-  if (reach_of(today.folder) == Reach::away) {
+  if (reach_of(outputs, today.folder, today.kept) == Reach::away) {
     log::notice("a finished file waits for the next start (the folder it is finished into cannot be found): " +
                 r.path.string());
     return;
@@ -630,7 +643,7 @@ void settle_trusted(Settling& s, std::size_t i, const TrustedMove& move, const s
       }
       return;
     }
-    if (!to_there && reach_of(to.parent_path()) != Reach::there) {
+    if (!to_there && move.reach != Reach::there) {
       waits("the new name's folder is not there");
       return;
     }
@@ -673,54 +686,55 @@ void settle_trusted(Settling& s, std::size_t i, const TrustedMove& move, const s
   s.again.push_back({i, r.path, move.target});
 }
 
-// Gives the moves that need one a name, as a finish does, once the rest is
-// saved. A move that cannot be given one now keeps a move for the next start.
-void give_names_again(Outputs& outputs, std::vector<Record>& records, const std::vector<Record>& saved,
-                      const std::vector<Again>& again, const std::set<std::size_t>& dropped,
-                      const DigestsRead& digests) {
-  // The working paths, found again after the drops.
-  struct Giving {
-    fs::path working;
-    fs::path source;
-    Target target;
-  };
-  std::vector<Giving> to_give;
-  for (const Again& a : again) {
-    if (dropped.count(a.at) == 0) to_give.push_back({saved[a.at].path, a.source, a.target});
-  }
+// A move to be given a name again once the index is saved: its working
+// path, the file given the name (the working file, or a whole copy at its
+// temporary name), where, and the file's digest where one was read.
+struct Giving {
+  fs::path working;
+  fs::path source;
+  Target target;
+  std::optional<std::string> digest;
+};
+
+// Gives the moves that need one a name, as a finish does, one after another
+// and each with the lock taken afresh: the lock is let go while a file is
+// copied. A move that cannot be given one now keeps a move for the next
+// start.
+void give_names_again(Outputs& outputs, const std::vector<Giving>& to_give) {
   for (const Giving& g : to_give) {
-    auto at = std::find_if(records.begin(), records.end(),
-                           [&](const Record& r) { return r.moving_to && same_path(r.path, g.working); });
-    if (at == records.end()) continue;
-    const std::size_t i = static_cast<std::size_t>(at - records.begin());
-    // A kept file's folder in the user folder is made again where it went.
-    std::error_code ec;
-    fs::create_directory(g.target.folder, ec);
-    end_move(records[i]);
-    // A copy given its name from its temporary one keeps that name recorded
-    // until it has the new one.
-    if (g.source != g.working) records[i].moving_copy = g.source;
-    bool marked = false;
-    auto given = give_name(outputs, records, i, g.source, g.target, digests.of(g.source), marked);
-    if (given) {
-      log::notice("a stopped move was finished: " + given->string());
-      continue;
-    }
-    // The saved index keeps a move for the next start; the list goes on from
-    // what it holds.
-    log::notice("a stopped move waits for the next start (" + given.error() + "): " + g.working.string());
-    auto again_read = read_index(outputs);
-    if (!again_read) {
-      log::notice("files whose move was stopped were not settled: " + again_read.error());
+    if (ending::begun()) return;  // the next start takes them up
+    auto held = outputs.lock();
+    auto records = read_index(outputs);
+    if (!records) {
+      log::notice("files whose move was stopped were not settled: " + records.error());
       return;
     }
-    records = std::move(*again_read);
+    auto it = std::find_if(records->begin(), records->end(),
+                           [&](const Record& r) { return r.moving_to && same_path(r.path, g.working); });
+    if (it == records->end()) continue;
+    std::optional<std::size_t> at = static_cast<std::size_t>(it - records->begin());
+    end_move((*records)[*at]);
+    // A copy given its name from its temporary one keeps that name recorded
+    // until it has the new one.
+    if (g.source != g.working) (*records)[*at].moving_copy = g.source;
+    bool marked = false;
+    auto given = give_name(outputs, held, *records, at, g.source, g.target, g.digest, marked);
+    if (given) {
+      log::notice("a stopped move was finished: " + given->string());
+    } else {
+      // The saved index keeps a move for the next start.
+      log::notice("a stopped move waits for the next start (" + given.error() + "): " + g.working.string());
+    }
   }
 }
 
 }  // namespace
 
-void settle_moves(Outputs& outputs) {
+namespace {
+
+// Settles the moves and placings; the moves to be given a name again are
+// returned, not given.
+std::vector<Giving> settle_index(Outputs& outputs) {
   // What the stopped work left, and the digests of the files a start may
   // compare, read outside the lock; the index is judged afresh under it.
   DigestsRead digests;
@@ -729,11 +743,11 @@ void settle_moves(Outputs& outputs) {
     auto records = read_index(outputs);
     if (!records) {
       log::notice("files whose move was stopped were not settled: " + records.error());
-      return;
+      return {};
     }
     if (std::none_of(records->begin(), records->end(), [](const Record& r) { return r.moving_to.has_value(); }) &&
         placings(*records).empty()) {
-      return;
+      return {};
     }
     const std::set<fs::path, PathLess> wanted = digests_wanted(*records);
     held.unlock();
@@ -744,7 +758,7 @@ void settle_moves(Outputs& outputs) {
   auto records = read_index(outputs);
   if (!records) {
     log::notice("files whose move was stopped were not settled: " + records.error());
-    return;
+    return {};
   }
   const std::vector<Record> saved = *records;
   const Roots roots = resolve_roots(outputs);
@@ -788,9 +802,23 @@ void settle_moves(Outputs& outputs) {
   *records = std::move(kept);
   if (auto written = write_index(outputs, *records); !written) {
     log::notice("files whose move was stopped were not settled: " + written.error());
-    return;
+    return {};
   }
-  give_names_again(outputs, *records, saved, again, dropped, digests);
+  std::vector<Giving> to_give;
+  for (const Again& a : again) {
+    if (dropped.count(a.at) == 0) to_give.push_back({saved[a.at].path, a.source, a.target, digests.of(a.source)});
+  }
+  return to_give;
+}
+
+}  // namespace
+
+void settle_moves(Outputs& outputs) { give_names_again(outputs, settle_index(outputs)); }
+
+std::function<void()> settle_moves_but_names(Outputs& outputs) {
+  std::vector<Giving> to_give = settle_index(outputs);
+  if (to_give.empty()) return {};
+  return [&outputs, to_give = std::move(to_give)] { give_names_again(outputs, to_give); };
 }
 
 }  // namespace ktl::prepare::outputs

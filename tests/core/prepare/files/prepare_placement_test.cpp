@@ -1579,15 +1579,39 @@ TEST_F(Placement, ARemovalPassKeepsRecordsOfFilesAboutToAppear) {
   save({running, ended, moving, moving_here});
   prepare::commands::InUse in_use;
   in_use.settled = {"job2"};
-  auto counts = outputs.clean_up(Group::working, in_use);
-  ASSERT_TRUE(counts.ok());
-  EXPECT_EQ(*counts, (CleanUpCounts{0, 0, 1}));  // the file whose move was stopped stays
+  // Automatic housekeeping, and the user's clean-up while a finish is at
+  // work on it, leave the finished file whose move waits alone.
+  {
+    const Roots roots = resolve_roots(outputs);
+    RemovalPass pass{roots.user_root, roots.working_root, in_use, {}, UINT64_MAX, 0, 0, 0, false, &outputs};
+    for (const Record& r : records()) remove_record_file(pass, r);
+    EXPECT_EQ(pass.removed_count, 0u);
+    EXPECT_EQ(pass.skipped, 1u);
+    EXPECT_EQ(pass.removed, (std::set<fs::path, prepare::PathLess>{ended.path}));
+  }
+  {
+    Outputs::Finishing busy(outputs, moving_here.path);
+    auto counts = outputs.clean_up(Group::working, in_use);
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(*counts, (CleanUpCounts{0, 0, 1}));
+  }
   auto rs = records();
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0].path, running.path);
   EXPECT_EQ(rs[1].path, moving.path);
   EXPECT_EQ(rs[2].path, moving_here.path);
   EXPECT_TRUE(fs::exists(moving_here.path));
+  // Otherwise the user's clean-up takes it, as any working file; a file
+  // whose move may have given it its name stays recorded.
+  auto counts = outputs.clean_up(Group::working, in_use);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (CleanUpCounts{1, 1, 0}));
+  rs = records();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].path, running.path);
+  EXPECT_EQ(rs[1].path, moving.path);
+  EXPECT_FALSE(fs::exists(moving_here.path));
+  EXPECT_EQ(test::read_file(*moving.moving_to), "x");
 }
 
 TEST_F(Placement, AHelperFileIsKnownUnderTheNameItWillBeGivenBeforeItsRename) {

@@ -1,0 +1,90 @@
+// Where a kept file's folder lies, and whether the disk that holds it is
+// there.
+//
+// A kept file is given its name in "Prepared" or "Originals" of the user
+// folder, and any of the three may lie on a disk of its own: the folder
+// itself a disk's mount point, or a symbolic link onto a disk. While such a
+// disk is away, its mount point may stay behind as an empty folder of the
+// system disk, or go. A folder made there, or a file put there, would lie on
+// the wrong disk, hidden beneath the right one once it comes back. So the
+// program remembers, in "disks.json" of the data root, the file system each
+// of the three folders was last seen on, by a mark that survives a remount
+// (the volume's UUID where its device has one, else the mount's type and
+// source), and whether the folder was that mount's root. A folder is then:
+//
+//   there     it exists: on the file system last seen, or, where it was not
+//             a mount point when seen, wherever the user has put it since;
+//   makeable  it is missing, and the nearest folder above it that exists
+//             lies on the file system the folder was last seen on (the user
+//             removed it); or, never seen, making it goes beyond no symbolic
+//             link (its first use: a finish makes every folder missing, a
+//             start only a folder whose parent is there);
+//   away      anything else: its disk is away (a mount point left behind, or
+//             gone; a mount point of the system's mount table with nothing
+//             mounted on it), so nothing is made or put there;
+//   blocked   something that is not a folder stands in its way.
+//
+// The marks are read and written under the outputs lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "prepare/files/outputs.h"
+
+namespace ktl::prepare::outputs {
+
+// The texts of a kept file that cannot reach its folder's disk now.
+const std::string& disk_away_text();       // the disk is not there
+const std::string& disk_full_text();       // not enough free space
+const std::string& disk_read_only_text();  // it cannot be written to
+const std::string& too_large_text();       // larger than its largest file
+const std::string& name_refused_text();    // no form of the name is taken
+
+// The file system an existing path lies on: `id` is known again after a
+// remount ("uuid:<UUID>", else "mount:<type>:<source>"); `type` is the
+// volume's own type where it could be read (vfat, exfat, ntfs), else the
+// mount's; `root` tells whether the path is that mount's root.
+struct Volume {
+  std::string id;
+  std::string type;
+  bool root = false;
+};
+std::optional<Volume> volume_of(const std::filesystem::path& path);
+
+enum class Reach : std::uint8_t { there, makeable, away, blocked };
+
+// How a kept folder (as the program names it: the user folder, or its
+// "Prepared" or "Originals") can be reached now, judged against its mark.
+Reach kept_reach(const Outputs& outputs, const std::filesystem::path& folder);
+
+// Readies the kept folder a file is finished into: judges it and the user
+// folder, makes what is missing where it may, and remembers where both lie.
+// Texts: disk_away_text(), and "The file couldn’t be saved." where
+// something is in the way or a folder cannot be made.
+Result<void> ready_kept_folder(Outputs& outputs, const std::filesystem::path& folder);
+
+// Remembers where the user folder, "Prepared" and "Originals" lie, for those
+// that are there (a start does this before anything else).
+void note_kept_folders(Outputs& outputs);
+
+// Whether a file of `size` bytes can be copied into `folder` now: it can be
+// written, the file is not larger than the largest the file system holds
+// (FAT: 4 GiB less a byte), and the free space holds it. The texts above,
+// or nothing.
+Result<void> room_for(const std::filesystem::path& folder, std::uint64_t size);
+
+// Whether the file system at `folder` may refuse names that Linux takes (it
+// is not one of Linux's own file systems).
+bool may_refuse_names(const std::filesystem::path& folder);
+
+// The text a failed file operation into a kept folder reports for `error`.
+const std::string& text_of_error(int error);
+
+// Tests only: the largest file a FAT disk holds (none: as FAT has it).
+void set_fat_largest_file_for_tests(std::optional<std::uint64_t> bytes);
+
+}  // namespace ktl::prepare::outputs
