@@ -26,7 +26,7 @@ constexpr long kFuseMagic = 0x65735546;
 
 // Runs a program to its end; its standard error, or "" when it succeeded.
 // With `output`, its standard output too.
-std::string run(const std::vector<std::string>& words, std::string* output = nullptr) {
+std::string run(const std::vector<std::string>& words, std::string* output = nullptr, const std::string& zone = "") {
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
@@ -34,8 +34,11 @@ std::string run(const std::vector<std::string>& words, std::string* output = nul
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out_text, &err,
+  gchar** env = g_get_environ();
+  if (!zone.empty()) env = g_environ_setenv(env, "TZ", zone.c_str(), TRUE);
+  const bool ran = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out_text, &err,
                                 &status, &error);
+  g_strfreev(env);
   if (output && out_text) *output = out_text;
   g_free(out_text);
   std::string out;
@@ -68,7 +71,7 @@ bool own_mounts(std::string* why) {
   return failed.empty();
 }
 
-TestDisk::TestDisk(Kind kind, const fs::path& base) : kind_(kind), base_(base), at_(base / "disk") {
+TestDisk::TestDisk(Kind kind, const fs::path& base, std::uint64_t size) : kind_(kind), base_(base), at_(base / "disk") {
   std::error_code ec;
   fs::create_directories(at_, ec);
   if (kind_ == Kind::removable) {
@@ -90,7 +93,7 @@ TestDisk::TestDisk(Kind kind, const fs::path& base) : kind_(kind), base_(base), 
     {
       std::ofstream made(image);
     }
-    fs::resize_file(image, 64 << 20, ec);
+    fs::resize_file(image, size, ec);
     if (ec) {
       fail("the image could not be made: " + ec.message());
       return;
@@ -202,6 +205,13 @@ bool TestDisk::away() {
   return true;
 }
 
+bool TestDisk::back_read_only() {
+  read_only_ = true;
+  const bool done = back();
+  read_only_ = false;
+  return done;
+}
+
 bool TestDisk::back() {
   if (at_mounted_) return false;
   if (kind_ == Kind::removable) {
@@ -212,10 +222,10 @@ bool TestDisk::back() {
   } else if (!loop_.empty()) {
     // The drivers go to the background once their folder is mounted.
     std::vector<std::string> words;
-    if (kind_ == Kind::exfat) words = {"mount.exfat-fuse", loop_, at_.string()};
-    if (kind_ == Kind::fat) words = {"fusefat", "-o", "rw+", loop_, at_.string()};
-    if (kind_ == Kind::ntfs) words = {"ntfs-3g", loop_, at_.string()};
-    if (auto out = run(words); !out.empty()) {
+    if (kind_ == Kind::exfat) words = {"mount.exfat-fuse", "-o", read_only_ ? "ro" : "rw", loop_, at_.string()};
+    if (kind_ == Kind::fat) words = {"fusefat", "-o", read_only_ ? "ro" : "rw+", loop_, at_.string()};
+    if (kind_ == Kind::ntfs) words = {"ntfs-3g", "-o", read_only_ ? "ro" : "rw", loop_, at_.string()};
+    if (auto out = run(words, nullptr, zone_); !out.empty()) {
       fail(out);
       return false;
     }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,8 +37,9 @@ class TestDisk {
  public:
   enum class Kind { removable, ext2, fuse, exfat, fat, ntfs };
 
-  // Mounted at `base` / "disk"; `base` also holds what it needs besides.
-  TestDisk(Kind kind, const std::filesystem::path& base);
+  // Mounted at `base` / "disk"; `base` also holds what it needs besides. A
+  // users' disk is an image of `size` bytes.
+  TestDisk(Kind kind, const std::filesystem::path& base, std::uint64_t size = 64 << 20);
   ~TestDisk();
   TestDisk(const TestDisk&) = delete;
   TestDisk& operator=(const TestDisk&) = delete;
@@ -50,6 +52,11 @@ class TestDisk {
   // folder is empty), and put back, its files as they were.
   bool away();
   bool back();
+  // A users' disk put back read-only, or with its driver in a time zone of
+  // its own (TZ; FAT keeps local times, which its driver turns into Unix
+  // times in its zone). The zone holds for later puts back too.
+  bool back_read_only();
+  void set_zone(std::string zone) { zone_ = std::move(zone); }
 
  private:
   void fail(std::string why);
@@ -62,6 +69,8 @@ class TestDisk {
   bool at_mounted_ = false;
   pid_t bindfs_ = -1;
   std::string loop_;  // a users' disk: its loop device
+  std::string zone_;  // the driver's time zone (empty: this process's)
+  bool read_only_ = false;
   std::string why_;
 };
 

@@ -217,10 +217,20 @@ std::uint64_t new_claim_stamp() {
 // through the buffer only. 0, or the error that stopped it (ECANCELED: the
 // program began to end).
 int copy_bytes(int in, int out, upload::Sha256* digest) {
+  struct stat st {};
+  const bool long_copy = ::fstat(in, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > copy_chunk;
+  bool first = true;
+  const auto copied = [&] {
+    if (first && long_copy) fault::point("copying: part way");
+    first = false;
+  };
   while (!digest) {
     if (ending::begun()) return ECANCELED;
-    const ssize_t n = ::sendfile(out, in, nullptr, std::size_t{64} << 20);
-    if (n > 0) continue;
+    const ssize_t n = ::sendfile(out, in, nullptr, first ? copy_chunk : std::size_t{64} << 20);
+    if (n > 0) {
+      copied();
+      continue;
+    }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -236,6 +246,7 @@ int copy_bytes(int in, int out, upload::Sha256* digest) {
     if (digest) digest->update(buffer.get(), static_cast<std::size_t>(n));
     errno = 0;
     if (!write_all(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return errno != 0 ? errno : EIO;
+    copied();
   }
 }
 

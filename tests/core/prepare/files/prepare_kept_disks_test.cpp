@@ -1,0 +1,499 @@
+// Kept files and the disks their folders lie on: a disk that is away (its
+// mount point left behind as an empty folder, gone, or the user folder
+// itself; reached as it is or through a symbolic link), a name the disk
+// refuses, a disk that is full, read-only or holds no file that large, and
+// the index's other users while a file is copied onto a disk. The disks are
+// the users' (exFAT, FAT and NTFS images through Debian's FUSE drivers), in
+// a mount namespace of the test's own (tests/support/disks.h).
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fault_point.h"
+#include "prepare/desk/desk.h"
+#include "prepare/files/digests.h"
+#include "prepare/files/disks.h"
+#include "prepare/files/folders.h"
+#include "prepare/files/outputs.h"
+#include "support.h"
+#include "support/disks.h"
+
+namespace ktl {
+namespace {
+namespace fs = std::filesystem;
+using namespace prepare::outputs;
+using test::TestDisk;
+
+const std::string kSha(64, 'a');
+
+// What a program's start does with the index, to its end (the destructor
+// waits for the copies it makes).
+void start(const fs::path& user, const fs::path& data) {
+  Outputs outputs(user, data);
+  settle_at_start(outputs);
+}
+
+// Bytes of a file of `size`, not all alike.
+std::string bytes_of(std::size_t size, char seed = 'a') {
+  std::string bytes(size, seed);
+  for (std::size_t i = 0; i < size; i += 4096) bytes[i] = static_cast<char>('0' + (i / 4096) % 10);
+  return bytes;
+}
+
+// A finished working file to keep: a job's output, or a download.
+fs::path kept_working_file(Outputs& outputs, bool download, const std::string& stem, const std::string& bytes) {
+  auto made = download ? outputs.start_download(true, stem, "mov", kSha)
+                       : place_file(outputs, *job_path(outputs, "job1"), "unfinished", stem, "mp4",
+                                    UnfinishedInfo{"job1", kSha, Kind::prepared, true});
+  EXPECT_TRUE(made.ok()) << made.error();
+  if (!made) return {};
+  test::write_file(*made, bytes);
+  return *made;
+}
+
+std::vector<Record> records_of(const fs::path& user, const fs::path& data) {
+  Outputs outputs(user, data);
+  auto lock = outputs.lock();
+  auto records = read_index(outputs);
+  EXPECT_TRUE(records.ok()) << records.error();
+  return records.ok() ? *records : std::vector<Record>{};
+}
+
+// The names "files_list" lists.
+std::multiset<std::string> listed(const fs::path& user, const fs::path& data) {
+  auto desk = prepare::commands::make_desk(user, data, "0.2.0");
+  auto files = prepare::commands::files_list(*desk->shared);
+  EXPECT_TRUE(files.ok()) << files.error();
+  std::multiset<std::string> names;
+  if (files) {
+    for (const auto& f : *files) names.insert(f.name);
+  }
+  return names;
+}
+
+// Every file and folder below `top`.
+std::set<fs::path> everything_in(const fs::path& top) {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) found.insert(it->path());
+  return found;
+}
+
+std::uint64_t free_bytes(const fs::path& folder) {
+  struct statvfs st {};
+  EXPECT_EQ(::statvfs(folder.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// A users' disk of the test's own, mounted at base / "mounts" / "disk"; the
+// reason where it cannot be had.
+std::string users_disk(std::unique_ptr<TestDisk>& disk, TestDisk::Kind kind, const test::TempDir& base,
+                       std::uint64_t size = 64 << 20) {
+  std::string why;
+  if (!test::own_mounts(&why)) return "no disk can be mounted here: " + why;
+  fs::create_directories(base / "mounts");
+  disk = std::make_unique<TestDisk>(kind, base / "mounts", size);
+  return disk->ok() ? "" : disk->why();
+}
+
+// --- A disk that is away ------------------------------------------------------------
+
+// Where the kept folder lies on an exFAT disk mounted at a folder of its own:
+//   into_disk: "Prepared" (or "Originals", for a kept download) a symbolic
+//     link to a folder on the disk, whose mount point stays as an empty
+//     folder while the disk is away;
+//   to_disk: the link points at the disk itself, and its mount point is
+//     removed while the disk is away (and made again as it is mounted);
+//   at_user_folder: the disk mounted at the user folder itself.
+enum class Way { into_disk, download_into_disk, to_disk, at_user_folder };
+
+const char* word_of(Way w) {
+  switch (w) {
+    case Way::into_disk:
+      return "Prepared_a_link_into_the_disk";
+    case Way::download_into_disk:
+      return "Originals_a_link_into_the_disk";
+    case Way::to_disk:
+      return "Prepared_a_link_to_the_disk_whose_mount_point_goes";
+    case Way::at_user_folder:
+      return "the_disk_mounted_at_the_user_folder";
+  }
+  return "";
+}
+
+class DiskAway : public ::testing::TestWithParam<Way> {};
+
+// The program has seen the disk once. With the disk away, a kept finish
+// fails saying so and keeps the file whole; two starts make nothing where
+// the disk was mounted (nor the mount point that went). With the disk back,
+// a start gives the file its name there, recorded and listed once, and
+// nothing is left beside it.
+TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
+  const Way way = GetParam();
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  const fs::path mount = disk->at();
+  const bool download = way == Way::download_into_disk;
+  const fs::path user = way == Way::at_user_folder ? mount : base / "user";
+  const fs::path data = base / "data";
+  const char* kept_folder = download ? "Originals" : "Prepared";
+  fs::path on_disk;  // the folder on the disk the file goes to
+  fs::create_directories(user);
+  if (way == Way::into_disk || way == Way::download_into_disk) {
+    on_disk = mount / "Exports";
+    fs::create_directories(on_disk);
+    fs::create_directory_symlink(on_disk, user / kept_folder);
+  } else if (way == Way::to_disk) {
+    on_disk = mount;
+    fs::create_directory_symlink(mount, user / kept_folder);
+  } else {
+    on_disk = mount / kept_folder;
+  }
+  start(user, data);
+
+  Outputs outputs(user, data);
+  const std::string bytes = bytes_of(3 << 20);
+  const fs::path working = kept_working_file(outputs, download, "clip", bytes);
+  ASSERT_FALSE(working.empty());
+  ASSERT_TRUE(disk->away()) << disk->why();
+  if (way == Way::to_disk) fs::remove(mount);
+  const auto nothing_made = [&](const std::string& when) {
+    if (way == Way::to_disk) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(mount))) << when << ": the mount point was made";
+    } else {
+      EXPECT_TRUE(fs::is_empty(mount)) << when << ": something was made where the disk was mounted";
+    }
+    EXPECT_EQ(test::read_file(working), bytes) << when;
+  };
+
+  auto done = outputs.finish(working, "clip", download ? "mov" : "mp4");
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), disk_away_text());
+  nothing_made("after the finish");
+  for (int i = 1; i <= 2; ++i) {
+    start(user, data);
+    nothing_made("after start " + std::to_string(i) + " without the disk");
+  }
+  const auto moving = records_of(user, data);
+  ASSERT_EQ(moving.size(), 1u);
+  EXPECT_TRUE(moving[0].moving_to) << "the file lost its way to its name";
+
+  if (way == Way::to_disk) fs::create_directory(mount);
+  ASSERT_TRUE(disk->back()) << disk->why();
+  start(user, data);
+  const fs::path name = fs::canonical(on_disk) / (download ? "clip.mov" : "clip (prepared).mp4");
+  EXPECT_EQ(test::read_file(name), bytes);
+  EXPECT_FALSE(fs::exists(working));
+  const auto records = records_of(user, data);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, name);
+  EXPECT_EQ(records[0].place, Place::user);
+  EXPECT_EQ(records[0].kind, download ? Kind::original : Kind::prepared);
+  EXPECT_FALSE(records[0].moving_to);
+  EXPECT_EQ(listed(user, data), std::multiset<std::string>{name.filename().string()});
+  for (const fs::path& p : everything_in(mount)) {
+    EXPECT_FALSE(p.filename().native().starts_with(".kestrelune-copy-")) << "a copy was left: " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptDisks, DiskAway,
+                         ::testing::Values(Way::into_disk, Way::download_into_disk, Way::to_disk, Way::at_user_folder),
+                         [](const ::testing::TestParamInfo<Way>& info) { return std::string(word_of(info.param)); });
+
+// Folders the user removed from a disk that is there are made again; a
+// link to a folder the user never made on a disk never seen is not followed
+// into being.
+TEST(KeptDisks, AFolderRemovedFromADiskThatIsThereIsMadeAgain) {
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  const fs::path user = disk->at() / "Kestrelune";
+  const fs::path data = base / "data";
+  fs::create_directories(user / "Prepared");
+  start(user, data);
+  fs::remove_all(user);
+  Outputs outputs(user, data);
+  const fs::path working = kept_working_file(outputs, false, "clip", "bytes");
+  auto done = outputs.finish(working, "clip", "mp4");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, fs::canonical(user / "Prepared") / "clip (prepared).mp4");
+
+  // A link to where nothing is, never seen there: nothing is made beyond it.
+  const fs::path other = base / "other";
+  fs::create_directories(other / "user");
+  fs::create_directory_symlink(base / "nowhere" / "Exports", other / "user" / "Prepared");
+  Outputs elsewhere(other / "user", other / "data");
+  const fs::path second = kept_working_file(elsewhere, false, "clip", "bytes");
+  auto refused = elsewhere.finish(second, "clip", "mp4");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), disk_away_text());
+  EXPECT_FALSE(fs::exists(base / "nowhere"));
+}
+
+// --- Names a disk refuses -----------------------------------------------------------------
+
+// Kept outputs and a kept download named with characters that exFAT refuses
+// (? * " < > |), and FAT through fusefat besides every character beyond
+// ASCII: each arrives whole under the name with those characters replaced,
+// recorded and listed once; ext4 and NTFS keep every character. A name
+// taken in the replaced form gives the next number, as any taken name does.
+class RefusedNames : public ::testing::TestWithParam<std::optional<TestDisk::Kind>> {};
+
+TEST_P(RefusedNames, AKeptFileReachesTheDiskUnderANameItHolds) {
+  const auto kind = GetParam();
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  if (kind) {
+    if (auto why = users_disk(disk, *kind, base); !why.empty()) GTEST_SKIP() << "no such disk: " << why;
+  }
+  const fs::path user = disk ? disk->at() / "Kestrelune" : base / "user";
+  const fs::path data = base / "data";
+  const bool windows = kind == TestDisk::Kind::exfat || kind == TestDisk::Kind::fat;
+  const bool ascii_only = kind == TestDisk::Kind::fat;
+  struct Row {
+    std::string stem;
+    std::string as_made;   // ext4, NTFS
+    std::string windows;   // exFAT
+    std::string ascii;     // FAT through fusefat
+    bool download = false;
+  };
+  const std::vector<Row> rows = {
+      {"What? Why", "What? Why (prepared 2).mp4", "What_ Why (prepared 2).mp4", "What_ Why (prepared 2).mp4"},
+      {"a*b", "a*b (prepared).mp4", "a_b (prepared).mp4", "a_b (prepared).mp4"},
+      {"say \"hi\"", "say \"hi\" (prepared).mp4", "say _hi_ (prepared).mp4", "say _hi_ (prepared).mp4"},
+      {"<tag>", "<tag> (prepared).mp4", "_tag_ (prepared).mp4", "_tag_ (prepared).mp4"},
+      {"a|b", "a|b (prepared).mp4", "a_b (prepared 2).mp4", "a_b (prepared 2).mp4"},
+      {"Café", "Café (prepared).mp4", "Café (prepared).mp4", "Caf_ (prepared).mp4"},
+      {"Smile 😀", "Smile 😀 (prepared).mp4", "Smile 😀 (prepared).mp4", "Smile _ (prepared).mp4"},
+      {"Café", "Café.mov", "Café.mov", "Caf_.mov", true},
+  };
+  fs::create_directories(user / "Prepared");
+  // Taken in the form the refusing disks give, and where the others would
+  // give the first number.
+  test::write_file(user / "Prepared" / "What_ Why (prepared).mp4", "taken");
+  if (!windows) test::write_file(user / "Prepared" / "What? Why (prepared).mp4", "taken");
+  start(user, data);
+
+  Outputs outputs(user, data);
+  std::multiset<std::string> expected;  // recorded and listed: the files the program made
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.stem);
+    const std::string bytes = bytes_of(64 << 10, static_cast<char>('a' + i));
+    const fs::path working = kept_working_file(outputs, row.download, row.stem, bytes);
+    auto done = outputs.finish(working, row.stem, row.download ? "mov" : "mp4");
+    ASSERT_TRUE(done.ok()) << done.error();
+    const std::string want = ascii_only ? row.ascii : windows ? row.windows : row.as_made;
+    const fs::path folder = fs::canonical(user / (row.download ? "Originals" : "Prepared"));
+    EXPECT_EQ(*done, folder / want);
+    EXPECT_EQ(test::read_file(folder / want), bytes);
+    EXPECT_FALSE(fs::exists(working));
+    expected.insert(want);
+  }
+  std::multiset<std::string> recorded;
+  for (const Record& r : records_of(user, data)) {
+    EXPECT_FALSE(r.moving_to) << r.path;
+    EXPECT_EQ(r.place, Place::user) << r.path;
+    recorded.insert(r.path.filename().string());
+  }
+  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(listed(user, data), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptDisks, RefusedNames,
+                         ::testing::Values(std::nullopt, TestDisk::Kind::exfat, TestDisk::Kind::fat,
+                                           TestDisk::Kind::ntfs),
+                         [](const ::testing::TestParamInfo<std::optional<TestDisk::Kind>>& info) {
+                           return std::string(info.param ? test::word_of(*info.param) : "system_disk");
+                         });
+
+// --- Causes that last ------------------------------------------------------------------------
+
+// A kept finish onto a disk that is full, read-only, or takes no file that
+// large (FAT's largest, lowered for the test): it fails saying so, the file
+// stays whole, and two starts copy nothing onto the disk (its free space
+// and its files stay as they were). Once the cause is gone, a start gives
+// the file its name.
+enum class Cause { full, read_only, too_large };
+
+class LastingCause : public ::testing::TestWithParam<Cause> {};
+
+TEST_P(LastingCause, NoStartCopiesTheFileAgainWhileItLasts) {
+  const Cause cause = GetParam();
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  const TestDisk::Kind kind = cause == Cause::too_large ? TestDisk::Kind::fat : TestDisk::Kind::exfat;
+  if (auto why = users_disk(disk, kind, base); !why.empty()) GTEST_SKIP() << "no such disk: " << why;
+  const fs::path user = disk->at() / "Kestrelune";
+  const fs::path data = base / "data";
+  fs::create_directories(user / "Prepared");
+  start(user, data);
+  Outputs outputs(user, data);
+  const std::string bytes = bytes_of(4 << 20);
+  const fs::path working = kept_working_file(outputs, false, "clip", bytes);
+
+  std::string text;
+  if (cause == Cause::full) {
+    // Room for less than the file.
+    const std::uint64_t leave = 2 << 20;
+    test::write_file(disk->at() / "filler", std::string(free_bytes(disk->at()) - leave, 'f'));
+    text = disk_full_text();
+  } else if (cause == Cause::read_only) {
+    ASSERT_TRUE(disk->away() && disk->back_read_only()) << disk->why();
+    text = disk_read_only_text();
+  } else {
+    set_fat_largest_file_for_tests(1 << 20);
+    text = too_large_text();
+  }
+  auto done = outputs.finish(working, "clip", "mp4");
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), text);
+  EXPECT_EQ(test::read_file(working), bytes);
+  const std::uint64_t free_before = free_bytes(disk->at());
+  const std::set<fs::path> files_before = everything_in(disk->at());
+  for (int i = 1; i <= 2; ++i) {
+    start(user, data);
+    EXPECT_EQ(free_bytes(disk->at()), free_before) << "start " << i << " wrote onto the disk";
+    EXPECT_EQ(everything_in(disk->at()), files_before) << "start " << i;
+    EXPECT_EQ(test::read_file(working), bytes);
+  }
+
+  if (cause == Cause::full) fs::remove(disk->at() / "filler");
+  if (cause == Cause::read_only) {
+    ASSERT_TRUE(disk->away() && disk->back()) << disk->why();
+  }
+  set_fat_largest_file_for_tests(std::nullopt);
+  start(user, data);
+  const fs::path name = fs::canonical(user / "Prepared") / "clip (prepared).mp4";
+  EXPECT_EQ(test::read_file(name), bytes);
+  EXPECT_FALSE(fs::exists(working));
+  const auto records = records_of(user, data);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, name);
+  EXPECT_FALSE(records[0].moving_to);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptDisks, LastingCause, ::testing::Values(Cause::full, Cause::read_only, Cause::too_large),
+                         [](const ::testing::TestParamInfo<Cause>& info) {
+                           return std::string(info.param == Cause::full        ? "a_full_disk"
+                                              : info.param == Cause::read_only ? "a_read_only_disk"
+                                                                               : "a_file_too_large_for_FAT");
+                         });
+
+// --- The index's other users during a copy ---------------------------------------------------
+
+// Holds a copy part way until let go.
+struct HeldCopy {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool reached = false;
+  static inline bool go = false;
+  static void at(const char* point) {
+    if (std::string_view(point) != "copying: part way") return;
+    std::unique_lock lock(mutex);
+    reached = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return go; });
+  }
+  static bool wait_reached() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, test::kHangLimit, [] { return reached; });
+  }
+  static void let_go() {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+  static void reset() {
+    std::lock_guard lock(mutex);
+    reached = go = false;
+  }
+};
+
+// While a kept file is copied across file systems, by a finish and by a
+// start's completion of a stopped move, "files_list", a mark and the user's
+// clean-up are answered; the clean-up leaves the file being copied alone.
+TEST(KeptDisks, TheIndexIsNotHeldWhileAFileIsCopied) {
+  if (!test::shm_apart()) GTEST_SKIP() << "/dev/shm is not a file system of its own here: no copy across";
+  for (const bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "a start's copy" : "a finish's copy");
+    test::TempDir shm("/dev/shm");
+    test::TempDir tmp;
+    const fs::path data = shm / "data";
+    const fs::path user = tmp / "user";
+    const std::string bytes = bytes_of(3 << 20);
+    fs::create_directories(user / "Prepared");
+    fs::path working;
+    {
+      Outputs outputs(user, data);
+      working = kept_working_file(outputs, false, "clip", bytes);
+      if (at_start) {
+        // A finish stopped before its copy: the move is recorded.
+        ASSERT_TRUE(outputs
+                        .update([&](std::vector<Record>& records) -> Result<bool> {
+                          records[0].moving_to = user / "Prepared" / "clip (prepared).mp4";
+                          records[0].size_bytes = bytes.size();
+                          return true;
+                        })
+                        .ok());
+      }
+    }
+    auto desk = prepare::commands::make_desk(user, data, "0.2.0");
+    Outputs& outputs = desk->shared->outputs;
+    HeldCopy::reset();
+    fault::set_hook_for_tests(&HeldCopy::at);
+    std::future<Result<fs::path>> finished;
+    // A copy held part way goes on, whatever the test found.
+    struct LetGo {
+      ~LetGo() { HeldCopy::let_go(); }
+    } let_go_at_the_end;
+    if (at_start) {
+      settle_at_start(outputs);
+    } else {
+      finished = std::async(std::launch::async, [&] { return outputs.finish(working, "clip", "mp4"); });
+    }
+    ASSERT_TRUE(HeldCopy::wait_reached());
+    EXPECT_TRUE(outputs.finishing(working));
+    // The index's users, while the copy is held part way: they are answered
+    // before it goes on.
+    auto users = std::async(std::launch::async, [&] {
+      auto files = prepare::commands::files_list(*desk->shared);
+      EXPECT_TRUE(files.ok()) << files.error();
+      EXPECT_TRUE(outputs.set_keep(working, true).ok());
+      prepare::commands::InUse in_use;
+      in_use.settled = {"job1"};
+      auto cleaned = outputs.clean_up(Group::working, in_use);
+      EXPECT_TRUE(cleaned.ok() && cleaned->removed_count == 0) << "the clean-up took the file being copied";
+    });
+    EXPECT_EQ(users.wait_for(test::kHangLimit), std::future_status::ready) << "the index was held during the copy";
+    EXPECT_EQ(test::read_file(working), bytes);
+    HeldCopy::let_go();
+    users.get();
+    if (!at_start) {
+      auto done = finished.get();
+      ASSERT_TRUE(done.ok()) << done.error();
+    }
+    {
+      auto settled = outputs.lock();
+    }
+    fault::set_hook_for_tests(nullptr);
+    desk.reset();  // waits for the start's copies
+    const fs::path name = fs::canonical(user / "Prepared") / "clip (prepared).mp4";
+    EXPECT_EQ(test::read_file(name), bytes);
+    const auto records = records_of(user, data);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, name);
+    EXPECT_FALSE(records[0].moving_to);
+  }
+}
+
+}  // namespace
+}  // namespace ktl
