@@ -25,7 +25,7 @@
 #include "support.h"
 #include "support/disks.h"
 
-namespace ktl {
+namespace ktl::kept_disks_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace prepare::outputs;
@@ -496,4 +496,4 @@ TEST(KeptDisks, TheIndexIsNotHeldWhileAFileIsCopied) {
 }
 
 }  // namespace
-}  // namespace ktl
+}  // namespace ktl::kept_disks_test

@@ -75,10 +75,17 @@ const char* word_of(Scenario s) {
 // While an OnDisks lives, the user folder elsewhere lies on a disk of the
 // test's own (test::TestDisk) instead (`at_disk`: the disk is mounted at the
 // user folder itself), and with `data_too` the data root on the same disk.
+// With `linked`, the user folder lies beside the data root and its
+// "Prepared" and "Originals" are symbolic links to "Exports" and "Downloads"
+// on the disk, or with `to_disk`, both to the disk itself. `zone`: the time
+// zone the disk's driver runs in.
 struct DiskSetting {
   test::TestDisk::Kind kind;
   bool data_too = false;
   bool at_disk = false;
+  bool linked = false;
+  bool to_disk = false;
+  std::string zone = {};
 };
 
 class OnDisks {
@@ -101,12 +108,28 @@ struct Layout {
       disk = std::make_unique<test::TestDisk>(OnDisks::current()->kind, base.path() / "mounts");
       data_too = OnDisks::current()->data_too;
       at_disk = OnDisks::current()->at_disk;
+      linked = OnDisks::current()->linked;
+      const DiskSetting& setting = *OnDisks::current();
+      if (disk->ok() && !setting.zone.empty()) {
+        disk->set_zone(setting.zone);
+        if (!disk->away() || !disk->back()) return;
+      }
+      if (disk->ok() && linked) {
+        fs::create_directories(user());
+        const std::pair<const char*, const char*> links[] = {{"Prepared", "Exports"}, {"Originals", "Downloads"}};
+        for (const auto& [name, on_disk] : links) {
+          const fs::path target = setting.to_disk ? disk->at() : disk->at() / on_disk;
+          fs::create_directories(target);
+          fs::create_directory_symlink(target, user() / name);
+        }
+      }
     } else if (user_elsewhere && test::shm_apart()) {
       other = std::make_unique<test::TempDir>();
     }
   }
   fs::path data() const { return disk && data_too ? disk->at() / "data" : base.path() / "data"; }
   fs::path user() const {
+    if (disk && linked) return base.path() / "user";
     if (disk) return at_disk ? disk->at() : disk->at() / "Kestrelune";
     return other ? other->path() / "Kestrelune" : base.path() / "user";
   }
@@ -116,6 +139,7 @@ struct Layout {
   std::unique_ptr<test::TestDisk> disk;  // unmounted before its folder goes
   bool data_too = false;
   bool at_disk = false;
+  bool linked = false;
 };
 
 // One run of the helper: how it ended and the lines it wrote.
@@ -482,6 +506,15 @@ Settled uninterrupted_migration(int jobs) {
 
 // --- The other scenarios' checks ----------------------------------------------
 
+// Whether a file lies in the user folder, or in a folder one of its links
+// leads to ("Prepared" and "Originals" may be links to another disk).
+bool in_user_folders(const Layout& at, const fs::path& f) {
+  for (const fs::path& folder : {at.user(), at.user() / "Prepared", at.user() / "Originals"}) {
+    if (fs::exists(folder) && path_within(f, real(folder))) return true;
+  }
+  return false;
+}
+
 // After the start: what each scenario's files and records must look like.
 void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& first, const std::string& when) {
   const std::vector<Record> records = index_of(at);
@@ -504,7 +537,7 @@ void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& 
         // The jobs are gone: housekeeping took their unfinished files and
         // helpers; what stays is finished.
         EXPECT_EQ(r->kind, Kind::prepared) << when << ": " << f;
-        EXPECT_EQ(r->place, path_within(f, real(at.user())) ? Place::user : Place::working) << when << ": " << f;
+        EXPECT_EQ(r->place, in_user_folders(at, f) ? Place::user : Place::working) << when << ": " << f;
         EXPECT_FALSE(r->keep) << when;
         break;
       case Scenario::download:
@@ -514,7 +547,7 @@ void expect_scenario_after_start(Scenario s, const Layout& at, const HelperRun& 
     }
   }
   if (s == Scenario::keep || s == Scenario::keep_back) {
-    for (const fs::path& f : files) EXPECT_TRUE(path_within(f, real(at.user()))) << when << ": " << f;
+    for (const fs::path& f : files) EXPECT_TRUE(in_user_folders(at, f)) << when << ": " << f;
   }
   if (auto marked = first.marked()) {
     const fs::path first_output =
@@ -1459,8 +1492,9 @@ void look_up_in_reverse(const fs::path& top) {
 }
 
 // The points of a kept output's finish onto such a disk: across file
-// systems, or within the disk; where the disk gives names only by
-// replacing (exFAT, FAT), the claim of the name.
+// systems (where the name is tried before the copy), or within the disk;
+// where the disk gives names only by replacing (exFAT, FAT), the claim of
+// the name.
 std::set<std::string> users_disk_points(test::TestDisk::Kind kind, bool data_too) {
   std::set<std::string> points =
       with_index_points({"placing: recorded, before the file is made", "placing: made",
@@ -1470,6 +1504,7 @@ std::set<std::string> users_disk_points(test::TestDisk::Kind kind, bool data_too
                    "finishing: copied, before the working file goes"});
   }
   if (kind != test::TestDisk::Kind::ntfs) points.insert("naming: claimed, before the file takes it");
+  if (!data_too) points.insert("naming: tried, before the trial goes");
   return points;
 }
 
@@ -1690,6 +1725,142 @@ TEST(KilledAtTheName, ADiskMountedAtTheUserFolderItselfIsWaitedFor) {
   EXPECT_TRUE(holds_new_bytes(name));
   expect_scenario_after_start(Scenario::keep, at, run, "with the disk back");
 }
+
+// --- A disk that goes away after a kill ---------------------------------------------
+
+// The ways to a kept folder on an exFAT disk mounted at a folder of its own:
+// "Prepared" (or "Originals", for a kept download) a link to a folder on the
+// disk, whose mount point stays as an empty folder while the disk is away;
+// a link to the disk itself, whose mount point goes while it is away (and
+// is made again as it is mounted); the disk mounted at the user folder
+// itself.
+enum class Way { into_disk, download_into_disk, to_disk, at_user_folder };
+
+const char* word_of(Way w) {
+  switch (w) {
+    case Way::into_disk:
+      return "Prepared_a_link_into_the_disk";
+    case Way::download_into_disk:
+      return "Originals_a_link_into_the_disk";
+    case Way::to_disk:
+      return "Prepared_a_link_to_the_disk_whose_mount_point_goes";
+    case Way::at_user_folder:
+      return "the_disk_mounted_at_the_user_folder";
+  }
+  return "";
+}
+
+// The work is killed during its first copy onto the disk (the copy made,
+// its bytes not all there). Two starts with the disk away make nothing
+// where it was mounted, and keep the working file whole; with the disk back,
+// a start gives every output owed a name one on the disk, recorded and
+// listed once, and no copy is left on the disk.
+class KilledInTheCopy : public ::testing::TestWithParam<Way> {};
+
+TEST_P(KilledInTheCopy, AStartWhileTheDiskIsAwayMakesNothingAndOneWithItBackGivesTheName) {
+  const Way way = GetParam();
+  const bool download = way == Way::download_into_disk;
+  const Scenario s = download ? Scenario::download : Scenario::keep;
+  OnDisks disks({test::TestDisk::Kind::exfat, false, way == Way::at_user_folder, way != Way::at_user_folder,
+                 way == Way::to_disk});
+  if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  const std::size_t kill_at = first_point(s, [](const Layout&) {}, "copying: made, before its bytes");
+  Layout at(true);
+  const fs::path mount = at.disk->at();
+  HelperRun run = run_helper(s, "run", at, static_cast<long>(kill_at));
+  ASSERT_TRUE(run.killed());
+  std::optional<Record> moving;
+  for (const Record& r : index_of(at)) {
+    if (r.moving_to) moving = r;
+  }
+  ASSERT_TRUE(moving && moving->moving_copy && fs::exists(*moving->moving_copy)) << "no copy was begun on the disk";
+  ASSERT_TRUE(holds_new_bytes(moving->path));
+  expect_scenario_after_kill(at, run, "after the kill");
+
+  ASSERT_TRUE(at.disk->away()) << at.disk->why();
+  if (way == Way::to_disk) fs::remove(mount);
+  for (int i = 1; i <= 2; ++i) {
+    const std::string when = "start " + std::to_string(i) + " without the disk";
+    HelperRun without = run_helper(s, "start", at, 0);
+    ASSERT_TRUE(without.exit.success() && without.done()) << when;
+    if (way == Way::to_disk) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(mount))) << when << ": the mount point was made";
+    } else {
+      EXPECT_TRUE(fs::is_empty(mount)) << when << ": something was made where the disk was mounted";
+    }
+    EXPECT_TRUE(holds_new_bytes(moving->path)) << when;
+    int moves = 0;
+    for (const Record& r : index_of(at)) moves += r.moving_to ? 1 : 0;
+    EXPECT_EQ(moves, 1) << when << ": the move was not kept for the next start";
+  }
+
+  if (way == Way::to_disk) fs::create_directory(mount);
+  ASSERT_TRUE(at.disk->back()) << at.disk->why();
+  look_up_in_reverse(mount);
+  HelperRun start = run_helper(s, "start", at, 0);
+  ASSERT_TRUE(start.exit.success() && start.done());
+  expect_scenario_after_start(s, at, run, "with the disk back");
+  int on_disk = 0;
+  for (const Record& r : index_of(at)) {
+    if (r.place != Place::user) continue;
+    EXPECT_TRUE(path_within(r.path, real(mount))) << r.path;
+    EXPECT_TRUE(holds_new_bytes(r.path)) << r.path;
+    ++on_disk;
+  }
+  EXPECT_EQ(on_disk, 1) << "the output owed a name has none on the disk";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(mount, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_FALSE(it->path().filename().native().starts_with(".kestrelune-copy-")) << "a copy was left: " << it->path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAtAPoint, KilledInTheCopy,
+                         ::testing::Values(Way::into_disk, Way::download_into_disk, Way::to_disk, Way::at_user_folder),
+                         [](const ::testing::TestParamInfo<Way>& info) { return std::string(word_of(info.param)); });
+
+// A finish onto a FAT disk killed while the empty file of the program's own
+// holds the name (where the name is tried before the copy, and where the
+// copy is to take it), the disk's driver in a time zone of its own: Europe/
+// Berlin throughout, or UTC while it was written and America/New_York once
+// mounted again. FAT keeps local times, so the stamp reads back moved by the
+// zone; the start still knows the empty file as the program's, removes it,
+// and the output takes the first name.
+class ClaimInAZone : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(ClaimInAZone, TheStartRemovesTheClaimAndTheOutputTakesTheFirstName) {
+  const auto [written, read] = GetParam();
+  OnDisks disks({test::TestDisk::Kind::fat, false, false, false, false, written});
+  if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no FAT disk: " << why;
+  for (const char* point : {"naming: tried, before the trial goes", "naming: claimed, before the file takes it"}) {
+    SCOPED_TRACE(point);
+    const std::size_t kill_at = first_point(Scenario::keep, [](const Layout&) {}, point);
+    Layout at(true);
+    HelperRun run = run_helper(Scenario::keep, "run", at, static_cast<long>(kill_at));
+    ASSERT_TRUE(run.killed());
+    const fs::path name = real(at.user() / "Prepared") / "Clip 0 (prepared).mp4";
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0) << "no empty file holds the name";
+    ASSERT_EQ(st.st_size, 0);
+    ASSERT_TRUE(at.disk->away()) << at.disk->why();
+    at.disk->set_zone(read);
+    ASSERT_TRUE(at.disk->back()) << at.disk->why();
+    HelperRun start = run_helper(Scenario::keep, "start", at, 0);
+    ASSERT_TRUE(start.exit.success() && start.done());
+    EXPECT_TRUE(holds_new_bytes(name)) << "the output did not take the first name";
+    EXPECT_FALSE(fs::exists(real(at.user() / "Prepared") / "Clip 0 (prepared 2).mp4"));
+    expect_scenario_after_start(Scenario::keep, at, run, "started");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAtTheClaim, ClaimInAZone,
+                         ::testing::Values(std::tuple(std::string("Europe/Berlin"), std::string("Europe/Berlin")),
+                                           std::tuple(std::string("UTC"), std::string("America/New_York"))),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, std::string>>& info) {
+                           std::string name = "written_in_" + std::get<0>(info.param) + "_read_in_" +
+                                              std::get<1>(info.param);
+                           std::replace(name.begin(), name.end(), '/', '_');
+                           return name;
+                         });
 
 // --- "Prepared" and "Originals" as links -------------------------------------------
 
