@@ -8,8 +8,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "prepare/desk/desk.h"
+#include "prepare/files/disks.h"
 #include "prepare/files/in_use.h"
 
 namespace ktl::prepare::commands {
@@ -229,10 +231,15 @@ const std::string& folder_not_opened_text() {
   return text;
 }
 
-Result<void> open_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !open_with_file_manager(folder)) return fail(folder_not_opened_text());
+Result<void> open_folder(outputs::Outputs& outputs, const fs::path& folder) {
+  {
+    auto held = outputs.lock();
+    if (auto ready = outputs::ready_kept_folder(outputs, folder); !ready) {
+      log::notice("a Kestrelune folder was not opened: " + ready.error());
+      return fail(folder_not_opened_text());
+    }
+  }
+  if (!open_with_file_manager(folder)) return fail(folder_not_opened_text());
   return {};
 }
 
@@ -245,11 +252,11 @@ Result<FolderGroup> read_folder_group(const json::Value& value) {
 }
 
 Result<json::Value> invoke_files_open_folder(DeskShared& shared, std::optional<FolderGroup> group) {
-  const outputs::Outputs& o = shared.outputs;
+  outputs::Outputs& o = shared.outputs;
   fs::path folder = !group                               ? o.user_folder()
                     : *group == FolderGroup::prepared ? o.prepared_folder()
                                                       : o.originals_folder();
-  if (auto opened = open_folder(folder); !opened) return opened.failure();
+  if (auto opened = open_folder(o, folder); !opened) return opened.failure();
   return json::Value::object();
 }
 
@@ -265,9 +272,9 @@ Result<json::Value> invoke_files_reveal(DeskShared& shared, std::string_view tok
     return json::Value::object();
   }
   // Gone: its folder instead.
-  const outputs::Outputs& o = shared.outputs;
+  outputs::Outputs& o = shared.outputs;
   auto opened =
-      open_folder(entry->origin == files::FileOrigin::Downloaded ? o.originals_folder() : o.prepared_folder());
+      open_folder(o, entry->origin == files::FileOrigin::Downloaded ? o.originals_folder() : o.prepared_folder());
   if (!opened) return opened.failure();
   return json::Value::object();
 }

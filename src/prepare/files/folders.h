@@ -72,9 +72,12 @@ json::Value files_folder(const outputs::Outputs& outputs);
 
 // "The Kestrelune folder couldn’t be opened."
 const std::string& folder_not_opened_text();
-// Creates the folder with its missing parents and opens it in the file
-// manager; folder_not_opened_text() when either fails.
-Result<void> open_folder(const std::filesystem::path& folder);
+// Readies the kept folder (the user folder, or its "Prepared" or
+// "Originals") as a finish does, making what is missing only on the disk it
+// was last seen on (see outputs::ready_kept_folder), and opens it in the
+// file manager; folder_not_opened_text() when either fails (its disk away,
+// say).
+Result<void> open_folder(outputs::Outputs& outputs, const std::filesystem::path& folder);
 
 // The "group" of "files_open_folder": "prepared" or "originals".
 enum class FolderGroup : std::uint8_t { prepared, originals };

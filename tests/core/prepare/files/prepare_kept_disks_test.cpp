@@ -178,6 +178,14 @@ TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), disk_away_text());
   nothing_made("after the finish");
+  {
+    // Opening the folder in the file manager makes nothing either.
+    auto desk = prepare::commands::make_desk(user, data, "0.2.0");
+    const auto group = download ? prepare::commands::FolderGroup::originals : prepare::commands::FolderGroup::prepared;
+    EXPECT_FALSE(prepare::commands::invoke_files_open_folder(*desk->shared, group).ok());
+    EXPECT_FALSE(prepare::commands::invoke_files_open_folder(*desk->shared, std::nullopt).ok());
+  }
+  nothing_made("after the folder was to be opened");
   for (int i = 1; i <= 2; ++i) {
     start(user, data);
     nothing_made("after start " + std::to_string(i) + " without the disk");
