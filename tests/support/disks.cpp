@@ -258,6 +258,28 @@ const char* word_of(TestDisk::Kind kind) {
   return "";
 }
 
+const char* word_of(KeptWay way) {
+  switch (way) {
+    case KeptWay::into_disk:
+      return "Prepared_a_link_into_the_disk";
+    case KeptWay::download_into_disk:
+      return "Originals_a_link_into_the_disk";
+    case KeptWay::to_disk:
+      return "Prepared_a_link_to_the_disk_whose_mount_point_goes";
+    case KeptWay::at_user_folder:
+      return "the_disk_mounted_at_the_user_folder";
+  }
+  return "";
+}
+
+std::string made_while_away(KeptWay way, const fs::path& mount) {
+  std::error_code ec;
+  if (way == KeptWay::to_disk) return fs::exists(fs::symlink_status(mount, ec)) ? "the mount point was made" : "";
+  fs::directory_iterator it(mount, ec);
+  if (ec) return "the mount point could not be read: " + ec.message();
+  return it == fs::directory_iterator() ? "" : "something was made where the disk was mounted: " + it->path().string();
+}
+
 bool keeps_birth_times(const fs::path& path) {
   struct statx sx {};
   return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;

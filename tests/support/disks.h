@@ -77,6 +77,21 @@ class TestDisk {
 // The name of a disk's kind, for test names.
 const char* word_of(TestDisk::Kind kind);
 
+// The ways to a kept folder on a disk mounted at a folder of its own, for
+// tests of a disk that goes away:
+//   into_disk: "Prepared" a symbolic link to a folder on the disk, whose
+//     mount point stays as an empty folder while the disk is away;
+//   download_into_disk: the same with "Originals", for a kept download;
+//   to_disk: "Prepared" a link to the disk itself, whose mount point is
+//     removed while the disk is away (and made again as it is mounted);
+//   at_user_folder: the disk mounted at the user folder itself.
+enum class KeptWay { into_disk, download_into_disk, to_disk, at_user_folder };
+const char* word_of(KeptWay way);
+
+// What was made where the disk of `way` was mounted while it was away: the
+// mount point itself where it went, else anything in it. Empty: nothing.
+std::string made_while_away(KeptWay way, const std::filesystem::path& mount);
+
 // Whether the file system holding `path` gives its files a birth time.
 bool keeps_birth_times(const std::filesystem::path& path);
 

@@ -81,45 +81,43 @@ bool fstab_point_unmounted(libmnt_table* table, const fs::path& folder) {
   return mount_of(table, folder, &root) && !root;
 }
 
-// The UUID of a block device's file system: read from the device where it
-// can be read, else from the links the system keeps by UUID.
-std::optional<std::string> uuid_of(const char* device) {
-  struct stat dev {};
-  if (!device || ::stat(device, &dev) != 0 || !S_ISBLK(dev.st_mode)) return std::nullopt;
+// What the file system on a block device says of itself, where the device
+// can be read: its UUID and its type.
+struct Probed {
   std::optional<std::string> uuid;
-  if (blkid_probe probe = blkid_new_probe_from_filename(device)) {
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+  std::optional<std::string> type;
+};
+Probed probe(const char* device) {
+  Probed out;
+  blkid_probe probe = blkid_new_probe_from_filename(device);
+  if (!probe) return out;
+  blkid_probe_enable_superblocks(probe, 1);
+  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
+  if (blkid_do_safeprobe(probe) == 0) {
     const char* value = nullptr;
-    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0 && value) {
-      uuid = value;
-    }
-    blkid_free_probe(probe);
+    if (blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0 && value) out.uuid = value;
+    if (blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value) out.type = value;
   }
-  if (uuid) return uuid;
+  blkid_free_probe(probe);
+  return out;
+}
+
+// The same for a block device the user cannot read: the UUID from the links
+// the system keeps by UUID.
+Probed identify(const char* device) {
+  struct stat dev {};
+  if (!device || ::stat(device, &dev) != 0 || !S_ISBLK(dev.st_mode)) return {};
+  Probed found = probe(device);
+  if (found.uuid) return found;
   std::error_code ec;
   for (fs::directory_iterator it("/dev/disk/by-uuid", ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::stat(it->path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev.st_rdev) {
-      return it->path().filename().string();
+      found.uuid = it->path().filename().string();
+      break;
     }
   }
-  return std::nullopt;
-}
-
-// The type of a block device's file system, where it can be read.
-std::optional<std::string> type_of(const char* device) {
-  std::optional<std::string> type;
-  if (blkid_probe probe = device ? blkid_new_probe_from_filename(device) : nullptr) {
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
-    const char* value = nullptr;
-    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value) {
-      type = value;
-    }
-    blkid_free_probe(probe);
-  }
-  return type;
+  return found;
 }
 
 std::optional<Volume> volume_in(libmnt_table* table, const fs::path& path) {
@@ -130,9 +128,10 @@ std::optional<Volume> volume_in(libmnt_table* table, const fs::path& path) {
   const char* source = mnt_fs_get_source(mount);
   const char* device = mnt_fs_get_srcpath(mount);
   v.type = fstype ? fstype : "";
-  if (auto uuid = uuid_of(device)) {
-    v.id = "uuid:" + *uuid;
-    if (auto type = type_of(device)) v.type = *type;
+  const Probed probed = identify(device);
+  if (probed.uuid) {
+    v.id = "uuid:" + *probed.uuid;
+    if (probed.type) v.type = *probed.type;
   } else {
     v.id = "mount:" + v.type + ":" + (source ? source : "none");
   }

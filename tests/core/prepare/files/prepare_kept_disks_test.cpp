@@ -105,53 +105,31 @@ std::string users_disk(std::unique_ptr<TestDisk>& disk, TestDisk::Kind kind, con
 
 // --- A disk that is away ------------------------------------------------------------
 
-// Where the kept folder lies on an exFAT disk mounted at a folder of its own:
-//   into_disk: "Prepared" (or "Originals", for a kept download) a symbolic
-//     link to a folder on the disk, whose mount point stays as an empty
-//     folder while the disk is away;
-//   to_disk: the link points at the disk itself, and its mount point is
-//     removed while the disk is away (and made again as it is mounted);
-//   at_user_folder: the disk mounted at the user folder itself.
-enum class Way { into_disk, download_into_disk, to_disk, at_user_folder };
-
-const char* word_of(Way w) {
-  switch (w) {
-    case Way::into_disk:
-      return "Prepared_a_link_into_the_disk";
-    case Way::download_into_disk:
-      return "Originals_a_link_into_the_disk";
-    case Way::to_disk:
-      return "Prepared_a_link_to_the_disk_whose_mount_point_goes";
-    case Way::at_user_folder:
-      return "the_disk_mounted_at_the_user_folder";
-  }
-  return "";
-}
-
-class DiskAway : public ::testing::TestWithParam<Way> {};
-
-// The program has seen the disk once. With the disk away, a kept finish
+// A kept file on its way to an exFAT disk mounted at a folder of its own
+// (see test::KeptWay). The program has seen the disk once. With the disk away, a kept finish
 // fails saying so and keeps the file whole; two starts make nothing where
 // the disk was mounted (nor the mount point that went). With the disk back,
 // a start gives the file its name there, recorded and listed once, and
 // nothing is left beside it.
+class DiskAway : public ::testing::TestWithParam<test::KeptWay> {};
+
 TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
-  const Way way = GetParam();
+  const test::KeptWay way = GetParam();
   test::TempDir base;
   std::unique_ptr<TestDisk> disk;
   if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
   const fs::path mount = disk->at();
-  const bool download = way == Way::download_into_disk;
-  const fs::path user = way == Way::at_user_folder ? mount : base / "user";
+  const bool download = way == test::KeptWay::download_into_disk;
+  const fs::path user = way == test::KeptWay::at_user_folder ? mount : base / "user";
   const fs::path data = base / "data";
   const char* kept_folder = download ? "Originals" : "Prepared";
   fs::path on_disk;  // the folder on the disk the file goes to
   fs::create_directories(user);
-  if (way == Way::into_disk || way == Way::download_into_disk) {
+  if (way == test::KeptWay::into_disk || way == test::KeptWay::download_into_disk) {
     on_disk = mount / "Exports";
     fs::create_directories(on_disk);
     fs::create_directory_symlink(on_disk, user / kept_folder);
-  } else if (way == Way::to_disk) {
+  } else if (way == test::KeptWay::to_disk) {
     on_disk = mount;
     fs::create_directory_symlink(mount, user / kept_folder);
   } else {
@@ -164,13 +142,9 @@ TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
   const fs::path working = kept_working_file(outputs, download, "clip", bytes);
   ASSERT_FALSE(working.empty());
   ASSERT_TRUE(disk->away()) << disk->why();
-  if (way == Way::to_disk) fs::remove(mount);
+  if (way == test::KeptWay::to_disk) fs::remove(mount);
   const auto nothing_made = [&](const std::string& when) {
-    if (way == Way::to_disk) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(mount))) << when << ": the mount point was made";
-    } else {
-      EXPECT_TRUE(fs::is_empty(mount)) << when << ": something was made where the disk was mounted";
-    }
+    EXPECT_EQ(test::made_while_away(way, mount), "") << when;
     EXPECT_EQ(test::read_file(working), bytes) << when;
   };
 
@@ -194,7 +168,7 @@ TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
   ASSERT_EQ(moving.size(), 1u);
   EXPECT_TRUE(moving[0].moving_to) << "the file lost its way to its name";
 
-  if (way == Way::to_disk) fs::create_directory(mount);
+  if (way == test::KeptWay::to_disk) fs::create_directory(mount);
   ASSERT_TRUE(disk->back()) << disk->why();
   start(user, data);
   const fs::path name = fs::canonical(on_disk) / (download ? "clip.mov" : "clip (prepared).mp4");
@@ -213,8 +187,11 @@ TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptDisks, DiskAway,
-                         ::testing::Values(Way::into_disk, Way::download_into_disk, Way::to_disk, Way::at_user_folder),
-                         [](const ::testing::TestParamInfo<Way>& info) { return std::string(word_of(info.param)); });
+                         ::testing::Values(test::KeptWay::into_disk, test::KeptWay::download_into_disk,
+                                           test::KeptWay::to_disk, test::KeptWay::at_user_folder),
+                         [](const ::testing::TestParamInfo<test::KeptWay>& info) {
+                           return std::string(test::word_of(info.param));
+                         });
 
 // Folders the user removed from a disk that is there are made again; a
 // link to a folder the user never made on a disk never seen is not followed

@@ -1728,41 +1728,20 @@ TEST(KilledAtTheName, ADiskMountedAtTheUserFolderItselfIsWaitedFor) {
 
 // --- A disk that goes away after a kill ---------------------------------------------
 
-// The ways to a kept folder on an exFAT disk mounted at a folder of its own:
-// "Prepared" (or "Originals", for a kept download) a link to a folder on the
-// disk, whose mount point stays as an empty folder while the disk is away;
-// a link to the disk itself, whose mount point goes while it is away (and
-// is made again as it is mounted); the disk mounted at the user folder
-// itself.
-enum class Way { into_disk, download_into_disk, to_disk, at_user_folder };
-
-const char* word_of(Way w) {
-  switch (w) {
-    case Way::into_disk:
-      return "Prepared_a_link_into_the_disk";
-    case Way::download_into_disk:
-      return "Originals_a_link_into_the_disk";
-    case Way::to_disk:
-      return "Prepared_a_link_to_the_disk_whose_mount_point_goes";
-    case Way::at_user_folder:
-      return "the_disk_mounted_at_the_user_folder";
-  }
-  return "";
-}
-
-// The work is killed during its first copy onto the disk (the copy made,
+// A kept output on its way to an exFAT disk mounted at a folder of its own
+// (see test::KeptWay). The work is killed during its first copy onto the disk (the copy made,
 // its bytes not all there). Two starts with the disk away make nothing
 // where it was mounted, and keep the working file whole; with the disk back,
 // a start gives every output owed a name one on the disk, recorded and
 // listed once, and no copy is left on the disk.
-class KilledInTheCopy : public ::testing::TestWithParam<Way> {};
+class KilledInTheCopy : public ::testing::TestWithParam<test::KeptWay> {};
 
 TEST_P(KilledInTheCopy, AStartWhileTheDiskIsAwayMakesNothingAndOneWithItBackGivesTheName) {
-  const Way way = GetParam();
-  const bool download = way == Way::download_into_disk;
+  const test::KeptWay way = GetParam();
+  const bool download = way == test::KeptWay::download_into_disk;
   const Scenario s = download ? Scenario::download : Scenario::keep;
-  OnDisks disks({test::TestDisk::Kind::exfat, false, way == Way::at_user_folder, way != Way::at_user_folder,
-                 way == Way::to_disk});
+  OnDisks disks({test::TestDisk::Kind::exfat, false, way == test::KeptWay::at_user_folder,
+                 way != test::KeptWay::at_user_folder, way == test::KeptWay::to_disk});
   if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
   const std::size_t kill_at = first_point(s, [](const Layout&) {}, "copying: made, before its bytes");
   Layout at(true);
@@ -1778,23 +1757,19 @@ TEST_P(KilledInTheCopy, AStartWhileTheDiskIsAwayMakesNothingAndOneWithItBackGive
   expect_scenario_after_kill(at, run, "after the kill");
 
   ASSERT_TRUE(at.disk->away()) << at.disk->why();
-  if (way == Way::to_disk) fs::remove(mount);
+  if (way == test::KeptWay::to_disk) fs::remove(mount);
   for (int i = 1; i <= 2; ++i) {
     const std::string when = "start " + std::to_string(i) + " without the disk";
     HelperRun without = run_helper(s, "start", at, 0);
     ASSERT_TRUE(without.exit.success() && without.done()) << when;
-    if (way == Way::to_disk) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(mount))) << when << ": the mount point was made";
-    } else {
-      EXPECT_TRUE(fs::is_empty(mount)) << when << ": something was made where the disk was mounted";
-    }
+    EXPECT_EQ(test::made_while_away(way, mount), "") << when;
     EXPECT_TRUE(holds_new_bytes(moving->path)) << when;
     int moves = 0;
     for (const Record& r : index_of(at)) moves += r.moving_to ? 1 : 0;
     EXPECT_EQ(moves, 1) << when << ": the move was not kept for the next start";
   }
 
-  if (way == Way::to_disk) fs::create_directory(mount);
+  if (way == test::KeptWay::to_disk) fs::create_directory(mount);
   ASSERT_TRUE(at.disk->back()) << at.disk->why();
   look_up_in_reverse(mount);
   HelperRun start = run_helper(s, "start", at, 0);
@@ -1815,8 +1790,11 @@ TEST_P(KilledInTheCopy, AStartWhileTheDiskIsAwayMakesNothingAndOneWithItBackGive
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledAtAPoint, KilledInTheCopy,
-                         ::testing::Values(Way::into_disk, Way::download_into_disk, Way::to_disk, Way::at_user_folder),
-                         [](const ::testing::TestParamInfo<Way>& info) { return std::string(word_of(info.param)); });
+                         ::testing::Values(test::KeptWay::into_disk, test::KeptWay::download_into_disk,
+                                           test::KeptWay::to_disk, test::KeptWay::at_user_folder),
+                         [](const ::testing::TestParamInfo<test::KeptWay>& info) {
+                           return std::string(test::word_of(info.param));
+                         });
 
 // A finish onto a FAT disk killed while the empty file of the program's own
 // holds the name (where the name is tried before the copy, and where the
