@@ -302,7 +302,11 @@ Judged judge(libmnt_table* table, const fs::path& folder, const Mark* mark, bool
     return j;
   }
   j.volume = volume_in(table, j.walk.existing);
-  if (!j.volume || fstab_point_unmounted(table, j.walk.existing)) {
+  if (!j.volume) {
+    // The mounts cannot be read here: the folder is judged by the way to it
+    // alone, as if never seen.
+    mark = nullptr;
+  } else if (fstab_point_unmounted(table, j.walk.existing)) {
     j.reach = Reach::away;
     return j;
   }
