@@ -413,6 +413,14 @@ void remove_move_leftovers(const Record& record) {
   }
 }
 
+// Whether a file other than the program's own empty claim has a moving
+// record's new name.
+bool named_already(const Record& record) {
+  struct stat st {};
+  if (::lstat(record.moving_to->c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return !(record.moving_claim && own_claim(*record.moving_to, *record.moving_claim));
+}
+
 }  // namespace
 
 void remove_record_file(RemovalPass& pass, const Record& record) {
@@ -421,10 +429,12 @@ void remove_record_file(RemovalPass& pass, const Record& record) {
   // The file of a job that still runs may not be made yet, and a file whose
   // move was stopped may be at its new name: their records stay even when
   // nothing is found at the path. The user's own clean-up takes a finished
-  // file whose move waits, where it still lies in the working area and no
-  // finish is at work on it.
+  // file whose move waits, where it still lies in the working area, no
+  // finish is at work on it, and no file but the empty one that claimed it
+  // has its new name (a move stopped once its copy had the name is the
+  // next start's to complete).
   const bool busy = pass.outputs && pass.outputs->finishing(record.path);
-  const bool waiting = record.moving_to && !(pass.moves_too && !busy);
+  const bool waiting = record.moving_to && !(pass.moves_too && !busy && !named_already(record));
   const bool held = waiting || busy || (record.job_id && pass.in_use.settled.count(*record.job_id) == 0);
   struct stat st {};
   if (::lstat(record.path.c_str(), &st) != 0) {

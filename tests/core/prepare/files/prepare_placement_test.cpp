@@ -1576,7 +1576,11 @@ TEST_F(Placement, ARemovalPassKeepsRecordsOfFilesAboutToAppear) {
   Record moving_here = new_record(folder / "here.mp4", Kind::unfinished, "job2");
   moving_here.moving_to = folder / "here (prepared).mp4";
   test::write_file(moving_here.path, "x");
-  save({running, ended, moving, moving_here});
+  Record named_too = new_record(folder / "both.mp4", Kind::unfinished, "job2");  // stopped once its copy had the name
+  named_too.moving_to = folder / "both (prepared).mp4";
+  test::write_file(named_too.path, "x");
+  test::write_file(*named_too.moving_to, "x");
+  save({running, ended, moving, moving_here, named_too});
   prepare::commands::InUse in_use;
   in_use.settled = {"job2"};
   // Automatic housekeeping, and the user's clean-up while a finish is at
@@ -1586,31 +1590,34 @@ TEST_F(Placement, ARemovalPassKeepsRecordsOfFilesAboutToAppear) {
     RemovalPass pass{roots.user_root, roots.working_root, in_use, {}, UINT64_MAX, 0, 0, 0, false, &outputs};
     for (const Record& r : records()) remove_record_file(pass, r);
     EXPECT_EQ(pass.removed_count, 0u);
-    EXPECT_EQ(pass.skipped, 1u);
+    EXPECT_EQ(pass.skipped, 2u);
     EXPECT_EQ(pass.removed, (std::set<fs::path, prepare::PathLess>{ended.path}));
   }
   {
     Outputs::Finishing busy(outputs, moving_here.path);
     auto counts = outputs.clean_up(Group::working, in_use);
     ASSERT_TRUE(counts.ok());
-    EXPECT_EQ(*counts, (CleanUpCounts{0, 0, 1}));
+    EXPECT_EQ(*counts, (CleanUpCounts{0, 0, 2}));
   }
   auto rs = records();
-  ASSERT_EQ(rs.size(), 3u);
+  ASSERT_EQ(rs.size(), 4u);
   EXPECT_EQ(rs[0].path, running.path);
   EXPECT_EQ(rs[1].path, moving.path);
   EXPECT_EQ(rs[2].path, moving_here.path);
   EXPECT_TRUE(fs::exists(moving_here.path));
   // Otherwise the user's clean-up takes it, as any working file; a file
-  // whose move may have given it its name stays recorded.
+  // whose move may have given it its name stays recorded, and one whose new
+  // name a file has stays for the next start.
   auto counts = outputs.clean_up(Group::working, in_use);
   ASSERT_TRUE(counts.ok());
-  EXPECT_EQ(*counts, (CleanUpCounts{1, 1, 0}));
+  EXPECT_EQ(*counts, (CleanUpCounts{1, 1, 1}));
   rs = records();
-  ASSERT_EQ(rs.size(), 2u);
+  ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0].path, running.path);
   EXPECT_EQ(rs[1].path, moving.path);
+  EXPECT_EQ(rs[2].path, named_too.path);
   EXPECT_FALSE(fs::exists(moving_here.path));
+  EXPECT_TRUE(fs::exists(named_too.path));
   EXPECT_EQ(test::read_file(*moving.moving_to), "x");
 }
 
