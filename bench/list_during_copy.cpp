@@ -72,6 +72,8 @@ fs::path working_output(outputs::Outputs& index, const std::string& job) {
     std::exit(1);
   }
   write_output(*made);
+  // On disk before the work begins, as a converter's output long written is.
+  ::sync();
   return *made;
 }
 
@@ -83,9 +85,12 @@ int main() {
     std::fprintf(stderr, "no mounts of its own (run as root): %s\n", why.c_str());
     return 1;
   }
+  // The disk's image in memory, as a disk of its own would be: apart from the
+  // data folder's disk, whose writes the copy's would otherwise hold up.
   test::TempDir base;
-  fs::create_directories(base / "mounts");
-  test::TestDisk disk(test::TestDisk::Kind::exfat, base / "mounts", std::uint64_t{1} << 30);
+  test::TempDir image_base("/dev/shm");
+  fs::create_directories(image_base / "mounts");
+  test::TestDisk disk(test::TestDisk::Kind::exfat, image_base / "mounts", std::uint64_t{1} << 30);
   if (!disk.ok()) {
     std::fprintf(stderr, "no exFAT disk: %s\n", disk.why().c_str());
     return 1;
