@@ -83,13 +83,39 @@ void release_name(GApplication* application) {
   }
 }
 
+// Asks for the application's name again after release_name, for a start
+// that goes on as the instance after all. False when the bus gave it to
+// another launch meanwhile (or did not answer).
+bool take_name_back(GApplication* application) {
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  const char* name = g_application_get_application_id(application);
+  if (bus == nullptr || name == nullptr) return true;
+  // 4: do not queue. The answers 1 and 4: the name is this connection's.
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "RequestName",
+                                                g_variant_new("(su)", name, 4U), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 answer = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+  }
+  return answer == 1 || answer == 4;
+}
+
+// Set once the exec of the installed program was refused: this launch goes
+// on as the program it is from then on, and does not try again. Main
+// thread.
+bool g_hand_on_refused = false;
+
 // A launch whose program file an update has replaced since it was loaded
 // starts the installed program in its place, with the same arguments, and
 // does not return; `holding` is the application when it holds the bus name,
 // which goes first. It goes on (false) when nothing was replaced, when it
 // was itself started by the program (once per launch: no loop), or when a
-// quit came.
+// quit came; and where the exec is refused, as the program it is, with every
+// link (taking the name back first where it held it).
 bool hand_on_if_replaced(GApplication* holding, std::string_view why) {
+  if (g_hand_on_refused) return false;
   const auto installed = update::replaced_by_installed();
   if (!installed) return false;
   if (leave::started_again()) {
@@ -102,8 +128,15 @@ bool hand_on_if_replaced(GApplication* holding, std::string_view why) {
   log::notice(std::string(why));
   if (holding != nullptr) release_name(holding);
   leave::start_afresh(*installed, g_argv);
-  std::fprintf(stderr, "Kestrelune could not start the installed program: %s\n", std::strerror(errno));
-  std::exit(1);
+  g_hand_on_refused = true;
+  log::notice("the installed program could not be started in this one's place (" + std::string(std::strerror(errno)) +
+              "); this start goes on as it is");
+  if (holding != nullptr && !take_name_back(holding)) {
+    log::to_stderr("Kestrelune could not start: the installed program could not be started in its place, and "
+                   "another launch took the application's name meanwhile");
+    std::exit(1);
+  }
+  return false;
 }
 
 // This start has just become the one instance. A launch made while an update
