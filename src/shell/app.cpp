@@ -18,6 +18,7 @@
 
 #include "base/inherited_children.h"
 #include "base/log.h"
+#include "base/standard_streams.h"
 #include "host/loader.h"
 #include "shell/deep_links.h"
 #include "shell/leave.h"
@@ -150,8 +151,28 @@ void start_installed_in_place(GApplication* application) {
                       "installed program in its place");
 }
 
+// Why this process has no connection to the session bus (empty: it has
+// one), as the first try to connect found. Main thread.
+std::string g_no_bus_reason;
+
+// The one instance's claim on the data folder, made as it starts up, and
+// what kept it from the folder. Main thread.
+Claim g_claim = Claim::claimed;
+std::string g_claim_problem;
+
 void on_startup(GApplication* application, gpointer) {
   start_installed_in_place(application);
+  // Before anything touches a store (WebKit's data included): a launch that
+  // finds another instance on its data folder goes no further, and app_main
+  // ends it saying why.
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  if (bus == nullptr && g_no_bus_reason.empty()) g_no_bus_reason = "unknown error";
+  g_claim = claim_data_folder(bus, g_no_bus_reason, &g_claim_problem);
+  if (g_claim != Claim::claimed) return;
+  if (bus == nullptr) {
+    log::notice("the session bus cannot be reached (" + g_no_bus_reason +
+                "): later launches cannot hand their links to this instance");
+  }
   auto* app = GTK_APPLICATION(application);
   // WebKit's processes start and the loader loads while the rest starts.
   main_view::start();
@@ -606,9 +627,24 @@ Registration register_launch(GApplication* app, std::string* problem) {
   return outcome;
 }
 
+// The links and files of a launch that ends without handing them to an
+// instance, for its last words: "; this link was not handed over: …"
+// (nothing when it was given none).
+std::string unhanded_text(int argc, char** argv) {
+  const auto opened = opened_arguments(argc, argv);
+  if (!opened || opened->empty()) return "";
+  std::string text = opened->size() == 1 ? "; this link was not handed over:" : "; these links were not handed over:";
+  for (const char* argument : *opened) text += std::string(" ") + argument;
+  return text;
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  // Started without some of them, the program writes nothing it means for
+  // standard error into a descriptor it opened for something else. (Its
+  // entry does this first thing; a program whose entry did not, here.)
+  standard_streams::fill_closed();
   // The session's end (SIGTERM, SIGINT, SIGHUP) quits as the menu does, from
   // the first moment: a signal ends a launch that is not the one instance
   // (it registers, or waits for the instance's answers) at once, and the
@@ -627,8 +663,14 @@ int app_main(int argc, char** argv) {
   }
   // Connected first (the application registers on the same connection), so
   // that the check below comes right before the name is asked for. Kept for
-  // the life of the process.
-  (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // the life of the process. Without it, the launch runs as an instance that
+  // later launches cannot reach, as long as no other instance runs on its
+  // data folder (on_startup).
+  GError* bus_error = nullptr;
+  if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error) == nullptr) {
+    app::g_no_bus_reason = bus_error != nullptr ? bus_error->message : "unknown error";
+    g_clear_error(&bus_error);
+  }
   // A launch that loaded the program before an update replaced it hands
   // itself on before it takes the name, so that no other launch finds the
   // name held by one that is about to go; and so does one whose instance went
@@ -659,6 +701,15 @@ int app_main(int argc, char** argv) {
         return 0;
       case Registration::instance: {
         changes.reset();
+        switch (app::g_claim) {
+          case app::Claim::claimed:
+            break;
+          case app::Claim::taken:
+            log::to_stderr("Kestrelune could not start: " + app::g_claim_problem + unhanded_text(argc, argv));
+            return 1;
+          case app::Claim::quit:
+            return 0;
+        }
         // The one instance from here on: the main loop takes over the quit
         // signals, and quits at once for one that came before.
         leave::quit_on_signals(app);
