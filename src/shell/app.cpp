@@ -627,6 +627,23 @@ Registration register_launch(GApplication* app, std::string* problem) {
   return outcome;
 }
 
+// Ends a registration that made this launch a remote of the running
+// instance, without handing the instance anything: what g_application_run
+// does at its end, and the only way GApplication has to let go of its hold
+// on the bus. An application released while it still holds it has GLib warn
+// "Your application did not unregister from D-Bus before destruction". The
+// run reads no argument, and the handler of the local options ends it before
+// it would activate the instance.
+void unregister_remote(GApplication* app) {
+  const gulong handled =
+      g_signal_connect(app, "handle-local-options",
+                       G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint { return 0; }), nullptr);
+  char name[] = "kestrelune";
+  char* none[] = {name, nullptr};
+  (void)g_application_run(app, 1, none);
+  g_signal_handler_disconnect(app, handled);
+}
+
 // The links and files of a launch that ends without handing them to an
 // instance, for its last words: "; this link was not handed over: …"
 // (nothing when it was given none).
@@ -731,6 +748,9 @@ int app_main(int argc, char** argv) {
           case HandOver::went_away:
             break;
         }
+        // Registered as a remote of the instance that went away: its hold on
+        // the bus goes with it, as at the end of a launch that handed over.
+        unregister_remote(G_APPLICATION(app));
         break;
       }
       case Registration::went_away:
