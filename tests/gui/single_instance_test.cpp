@@ -564,7 +564,8 @@ TEST(SingleInstance, ALaunchThatMeetsTheNameHeldWithNothingBehindItRegistersOnce
 // A launch hands its link to an instance that leaves as it takes the call:
 // it leaves the bus without answering, or gives the name back first, or
 // another instance takes the name before it leaves, or it answers that
-// nothing is there any more and lets go. Under G_DEBUG=fatal-warnings, where
+// nothing is there any more and lets go; or it does so as the launch
+// registers. Under G_DEBUG=fatal-warnings, where
 // any GLib warning ends the launch (status 133), the launch lets go of its
 // registration with the instance that went away without a word, and its
 // link reaches the next instance: the launch itself, registered again, or
@@ -574,26 +575,30 @@ TEST(SingleInstance, ALaunchWhoseInstanceLeavesAsItIsHandedTheLinkEndsWithoutAWa
   struct LeavingCase {
     const char* what;
     Leaving how;
+    const char* held;  // the call it holds as it leaves: the link's, or the registration's
   };
   const LeavingCase cases[] = {
-      {"it leaves the bus without answering", Leaving::leaves_the_bus},
-      {"it gives the name back, then leaves", Leaving::lets_go_then_leaves},
-      {"another instance takes the name before it leaves", Leaving::another_takes_the_name},
-      {"it answers that nothing is there, then gives the name back", Leaving::says_nothing_is_there},
+      {"it leaves the bus without answering", Leaving::leaves_the_bus, "Open"},
+      {"it gives the name back, then leaves", Leaving::lets_go_then_leaves, "Open"},
+      {"another instance takes the name before it leaves", Leaving::another_takes_the_name, "Open"},
+      {"it answers that nothing is there, then gives the name back", Leaving::says_nothing_is_there, "Open"},
+      {"it leaves the bus as the launch registers", Leaving::leaves_the_bus, "DescribeAll"},
+      {"it answers the registration that nothing is there, then gives the name back",
+       Leaving::says_nothing_is_there, "DescribeAll"},
   };
   const std::vector<std::string> fatal{"G_DEBUG=fatal-warnings"};
   for (const LeavingCase& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(eventually([] { return !bus_name_owned(kApplicationId); }));
-    SilentInstance instance;
+    SilentInstance instance(/*answers_registration=*/std::string_view(c.held) != "DescribeAll");
     ASSERT_TRUE(instance.owned());
     TempDir home;
     const fs::path said = home / "stderr";
     Program launch = launch_in(home, {kNextLink}, fatal);
     ASSERT_TRUE(launch.spawned());
-    // The instance has the link's call, and holds it.
+    // The instance has the launch's call, and holds it.
     ASSERT_TRUE(eventually([&] { return !instance.unanswered().empty() || launch.wait(0ms) != -1; })) << read_file(said);
-    ASSERT_EQ(instance.unanswered(), std::vector<std::string>{"Open"}) << read_file(said);
+    ASSERT_EQ(instance.unanswered(), std::vector<std::string>{c.held}) << read_file(said);
     TempDir next_home;
     std::optional<Program> next;
     switch (c.how) {
