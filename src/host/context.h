@@ -49,8 +49,9 @@ std::string_view update_test_ca_path();
 // in for it when set.
 std::chrono::milliseconds hand_over_wait();
 // The longest a launch waits for the running instance to answer its
-// registration, and for an instance that went away to let go of the
-// application's name: 25 s, GDBus's own bound on that answer. In a test
+// registration, for an instance that went away to let go of the
+// application's name, and for one on its way out to let go of the data
+// folder: 25 s, GDBus's own bound on that answer. In a test
 // build the environment variable KTL_TEST_REGISTRATION_WAIT_MS (a whole
 // number of milliseconds above 0) shortens it when set; GDBus's bound holds
 // beyond.

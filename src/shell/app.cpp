@@ -18,6 +18,7 @@
 
 #include "base/inherited_children.h"
 #include "base/log.h"
+#include "base/standard_streams.h"
 #include "host/loader.h"
 #include "shell/deep_links.h"
 #include "shell/leave.h"
@@ -83,13 +84,39 @@ void release_name(GApplication* application) {
   }
 }
 
+// Asks for the application's name again after release_name, for a start
+// that goes on as the instance after all. False when the bus gave it to
+// another launch meanwhile (or did not answer).
+bool take_name_back(GApplication* application) {
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  const char* name = g_application_get_application_id(application);
+  if (bus == nullptr || name == nullptr) return true;
+  // 4: do not queue. The answers 1 and 4: the name is this connection's.
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "RequestName",
+                                                g_variant_new("(su)", name, 4U), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 answer = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+  }
+  return answer == 1 || answer == 4;
+}
+
+// Set once the exec of the installed program was refused: this launch goes
+// on as the program it is from then on, and does not try again. Main
+// thread.
+bool g_hand_on_refused = false;
+
 // A launch whose program file an update has replaced since it was loaded
 // starts the installed program in its place, with the same arguments, and
 // does not return; `holding` is the application when it holds the bus name,
 // which goes first. It goes on (false) when nothing was replaced, when it
 // was itself started by the program (once per launch: no loop), or when a
-// quit came.
+// quit came; and where the exec is refused, as the program it is, with every
+// link (taking the name back first where it held it).
 bool hand_on_if_replaced(GApplication* holding, std::string_view why) {
+  if (g_hand_on_refused) return false;
   const auto installed = update::replaced_by_installed();
   if (!installed) return false;
   if (leave::started_again()) {
@@ -102,8 +129,15 @@ bool hand_on_if_replaced(GApplication* holding, std::string_view why) {
   log::notice(std::string(why));
   if (holding != nullptr) release_name(holding);
   leave::start_afresh(*installed, g_argv);
-  std::fprintf(stderr, "Kestrelune could not start the installed program: %s\n", std::strerror(errno));
-  std::exit(1);
+  g_hand_on_refused = true;
+  log::notice("the installed program could not be started in this one's place (" + std::string(std::strerror(errno)) +
+              "); this start goes on as it is");
+  if (holding != nullptr && !take_name_back(holding)) {
+    log::to_stderr("Kestrelune could not start: the installed program could not be started in its place, and "
+                   "another launch took the application's name meanwhile");
+    std::exit(1);
+  }
+  return false;
 }
 
 // This start has just become the one instance. A launch made while an update
@@ -117,8 +151,28 @@ void start_installed_in_place(GApplication* application) {
                       "installed program in its place");
 }
 
+// Why this process has no connection to the session bus (empty: it has
+// one), as the first try to connect found. Main thread.
+std::string g_no_bus_reason;
+
+// The one instance's claim on the data folder, made as it starts up, and
+// what kept it from the folder. Main thread.
+Claim g_claim = Claim::claimed;
+std::string g_claim_problem;
+
 void on_startup(GApplication* application, gpointer) {
   start_installed_in_place(application);
+  // Before anything touches a store (WebKit's data included): a launch that
+  // finds another instance on its data folder goes no further, and app_main
+  // ends it saying why.
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  if (bus == nullptr && g_no_bus_reason.empty()) g_no_bus_reason = "unknown error";
+  g_claim = claim_data_folder(bus, g_no_bus_reason, &g_claim_problem);
+  if (g_claim != Claim::claimed) return;
+  if (bus == nullptr) {
+    log::notice("the session bus cannot be reached (" + g_no_bus_reason +
+                "): later launches cannot hand their links to this instance");
+  }
   auto* app = GTK_APPLICATION(application);
   // WebKit's processes start and the loader loads while the rest starts.
   main_view::start();
@@ -573,9 +627,41 @@ Registration register_launch(GApplication* app, std::string* problem) {
   return outcome;
 }
 
+// Ends a registration that made this launch a remote of the running
+// instance, without handing the instance anything: what g_application_run
+// does at its end, and the only way GApplication has to let go of its hold
+// on the bus. An application released while it still holds it has GLib warn
+// "Your application did not unregister from D-Bus before destruction". The
+// run reads no argument, and the handler of the local options ends it before
+// it would activate the instance.
+void unregister_remote(GApplication* app) {
+  const gulong handled =
+      g_signal_connect(app, "handle-local-options",
+                       G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint { return 0; }), nullptr);
+  char name[] = "kestrelune";
+  char* none[] = {name, nullptr};
+  (void)g_application_run(app, 1, none);
+  g_signal_handler_disconnect(app, handled);
+}
+
+// The links and files of a launch that ends without handing them to an
+// instance, for its last words: "; this link was not handed over: …"
+// (nothing when it was given none).
+std::string unhanded_text(int argc, char** argv) {
+  const auto opened = opened_arguments(argc, argv);
+  if (!opened || opened->empty()) return "";
+  std::string text = opened->size() == 1 ? "; this link was not handed over:" : "; these links were not handed over:";
+  for (const char* argument : *opened) text += std::string(" ") + argument;
+  return text;
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  // Started without some of them, the program writes nothing it means for
+  // standard error into a descriptor it opened for something else. (Its
+  // entry does this first thing; a program whose entry did not, here.)
+  standard_streams::fill_closed();
   // The session's end (SIGTERM, SIGINT, SIGHUP) quits as the menu does, from
   // the first moment: a signal ends a launch that is not the one instance
   // (it registers, or waits for the instance's answers) at once, and the
@@ -594,8 +680,14 @@ int app_main(int argc, char** argv) {
   }
   // Connected first (the application registers on the same connection), so
   // that the check below comes right before the name is asked for. Kept for
-  // the life of the process.
-  (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // the life of the process. Without it, the launch runs as an instance that
+  // later launches cannot reach, as long as no other instance runs on its
+  // data folder (on_startup).
+  GError* bus_error = nullptr;
+  if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error) == nullptr) {
+    app::g_no_bus_reason = bus_error != nullptr ? bus_error->message : "unknown error";
+    g_clear_error(&bus_error);
+  }
   // A launch that loaded the program before an update replaced it hands
   // itself on before it takes the name, so that no other launch finds the
   // name held by one that is about to go; and so does one whose instance went
@@ -626,6 +718,15 @@ int app_main(int argc, char** argv) {
         return 0;
       case Registration::instance: {
         changes.reset();
+        switch (app::g_claim) {
+          case app::Claim::claimed:
+            break;
+          case app::Claim::taken:
+            log::to_stderr("Kestrelune could not start: " + app::g_claim_problem + unhanded_text(argc, argv));
+            return 1;
+          case app::Claim::quit:
+            return 0;
+        }
         // The one instance from here on: the main loop takes over the quit
         // signals, and quits at once for one that came before.
         leave::quit_on_signals(app);
@@ -647,6 +748,9 @@ int app_main(int argc, char** argv) {
           case HandOver::went_away:
             break;
         }
+        // Registered as a remote of the instance that went away: its hold on
+        // the bus goes with it, as at the end of a launch that handed over.
+        unregister_remote(G_APPLICATION(app));
         break;
       }
       case Registration::went_away:

@@ -6,12 +6,14 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,12 +137,32 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_early_signal(int signal) { g_early_signal = signal; }
 
-// How a program this one execs learns that it was started again by the
-// program itself, and which quit signals this one held back for it: the
-// numbers of those signals, separated by commas (possibly none). Set only in
-// the environment handed to that exec; the new program takes it out of its
-// own at start, so that no child of it sees it.
+// How a program this one execs in its place learns that the program itself
+// started it, and which quit signals this one held back for it: a signal that
+// waits for it, mark_signal() queued to the thread that execs (which blocks
+// it), with a value that says so (below). A waiting signal and the
+// blocked set pass through the exec and cost it nothing, so the exec carries
+// the arguments and the environment as the launch received them, and never
+// more than its own exec did. The new program takes the signal in its first
+// moment (catch_signals_at_load).
+//
+// Earlier versions named the held signals in the environment instead (this
+// variable: their numbers, separated by commas). A start such a version hands
+// on still reads it, takes it out of its environment so that no child sees
+// it, and hands on none of it.
 constexpr const char kStartedAgain[] = "KTL_STARTED_AGAIN";
+
+// The mark's value: a tag, a bit for each quit signal held back (in the order
+// of kQuitSignals), and one that says the mark's own signal was blocked when
+// the first program of the line started, for the new one to keep it so.
+constexpr std::uintptr_t kMarkTag = 0x4B544C;  // "KTL"
+constexpr int kMarkTagShift = 8;
+constexpr std::uintptr_t kMarkBlockedAtStart = 1U << kQuitSignals.size();
+
+// The environment the process received, as the entry was handed it: what a
+// hand-on and a restart pass on (no more than the launch's own exec carried).
+// Plain data, recorded in the process's first moment; nullptr until then.
+char** g_received_environment = nullptr;
 
 // Plain data, read from the first moment of the process.
 bool g_caught_at_load = false;
@@ -156,11 +178,44 @@ void catch_with(int signal, void (*handler)(int), const sigset_t& mask) {
   ::sigaction(signal, &on, nullptr);
 }
 
-// The quit signals that a start by the program itself names as held back for
-// it (none for any other start).
+// Takes the mark of a start by the program itself, when this is one: the
+// quit signals held back for it are added to `held`.
+void take_mark(sigset_t& held) {
+  const int mark = mark_signal();
+  StartSignals& s = start_signals();
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 || sigismember(&pending, mark) != 1 || sigismember(&s.blocked, mark) != 1) return;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, mark);
+  const timespec now{};
+  bool marked = false;
+  bool keep_blocked = false;
+  for (siginfo_t info{}; ::sigtimedwait(&only, &info, &now) == mark; info = siginfo_t{}) {
+    const auto value = reinterpret_cast<std::uintptr_t>(info.si_value.sival_ptr);
+    // Queued by this very process, as it was running the program before.
+    if (info.si_code != SI_QUEUE || info.si_pid != ::getpid() || (value >> kMarkTagShift) != kMarkTag) continue;
+    marked = true;
+    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
+      if ((value & (std::uintptr_t{1} << i)) != 0) sigaddset(&held, kQuitSignals[i]);
+    }
+    keep_blocked = (value & kMarkBlockedAtStart) != 0;
+  }
+  if (!marked) return;
+  g_started_again = true;
+  if (!keep_blocked) {
+    sigdelset(&s.blocked, mark);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  }
+}
+
+// The quit signals that a start by the program itself has held back for it
+// (none for any other start), by the mark of this version or the
+// environment of an earlier one.
 sigset_t held_for_this_start(char** envp) {
   sigset_t held;
   sigemptyset(&held);
+  take_mark(held);
   constexpr std::size_t name_length = sizeof kStartedAgain - 1;
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
     const char* entry = *e;
@@ -178,6 +233,14 @@ sigset_t held_for_this_start(char** envp) {
     break;
   }
   return held;
+}
+
+void record_received_environment(char** envp) {
+  std::size_t count = 0;
+  while (envp != nullptr && envp[count] != nullptr) ++count;
+  g_received_environment = new char*[count + 1];
+  std::copy(envp, envp + count, g_received_environment);
+  g_received_environment[count] = nullptr;
 }
 
 void record_start_signals() {
@@ -281,23 +344,39 @@ sigset_t catchable_quit_signals() {
   return set;
 }
 
-// The environment for a program this one execs: its own, with the marker
-// that names the quit signals held back for it.
-std::vector<std::string> environment_started_again(const sigset_t& held) {
-  std::vector<std::string> env;
+// The environment for a program this one execs: the one the process
+// received, without an earlier version's mark.
+std::vector<char*> environment_handed_on() {
+  std::vector<char*> env;
   const std::string prefix = std::string(kStartedAgain) + "=";
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+  char** received = g_received_environment != nullptr ? g_received_environment : environ;
+  for (char** e = received; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(prefix)) env.push_back(*e);
   }
-  std::string marker = prefix;
-  for (int signal : kQuitSignals) {
-    if (sigismember(&held, signal) != 1) continue;
-    if (marker.size() > prefix.size()) marker += ",";
-    marker += std::to_string(signal);
-  }
-  env.push_back(std::move(marker));
+  env.push_back(nullptr);
   return env;
 }
+
+// Takes back a mark queued for a program that was not started after all.
+void take_mark_back() {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, mark_signal());
+  const timespec now{};
+  siginfo_t info{};
+  while (::sigtimedwait(&only, &info, &now) == mark_signal()) {
+  }
+}
+
+// The dispositions of every signal and the blocked set from before a
+// hand-over, put back when its exec is refused. Plain data, used by the
+// handing thread alone.
+struct BeforeHandOver {
+  std::array<struct sigaction, NSIG> actions{};
+  std::array<bool, NSIG> saved{};
+  sigset_t blocked{};
+};
+BeforeHandOver g_before_hand_over;
 
 // The thread that hands the process over to a new program (0: none).
 volatile pid_t g_handing_over = 0;
@@ -310,40 +389,64 @@ void on_signal_during_hand_over(int signal) {
 }
 
 // Runs the program at `program` in this process's place with `argv`: only
-// standard input, output and error pass on, and every signal as the program
-// was started with it. A quit signal that comes meanwhile is not lost: the
-// quit signals are held back for the new program from the start of the
-// hand-over (one that the early handler noted and nothing took over yet,
-// too), and it takes what waits as soon as it catches them. Returns only
-// when the exec failed (errno tells why).
+// standard input, output and error pass on, with the environment the process
+// received, and every signal as the program was started with it. A quit
+// signal that comes meanwhile is not lost: the quit signals are held back for
+// the new program from the start of the hand-over (one that the early handler
+// noted and nothing took over yet, too), and it takes what waits as soon as it
+// catches them. Where the program is the launch path, the exec names it as the
+// launch's own exec did. So the exec carries exactly the bytes the launch
+// received.
+//
+// Returns only when the exec was refused (errno tells why), with every signal
+// as it was before: this program goes on as it was.
 void exec_in_place(const fs::path& program, char* const argv[]) {
   std::fflush(nullptr);
+  const int mark = mark_signal();
   const sigset_t held = catchable_quit_signals();
-  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  sigset_t holding = held;
+  sigaddset(&holding, mark);
+  BeforeHandOver& before = g_before_hand_over;
+  ::pthread_sigmask(SIG_BLOCK, &holding, &before.blocked);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    before.saved[signal] = ::sigaction(signal, nullptr, &before.actions[signal]) == 0;
+  }
   g_handing_over = static_cast<pid_t>(::syscall(SYS_gettid));
   sigset_t all;
   sigfillset(&all);
   for (int signal : kQuitSignals) {
     if (sigismember(&held, signal) == 1) catch_with(signal, on_signal_during_hand_over, all);
   }
-  std::vector<std::string> env_text = environment_started_again(held);
-  std::vector<char*> env;
-  env.reserve(env_text.size() + 1);
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
-      int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  if (mark_next_program(held)) {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+      }
     }
+    // The held signals and the mark stay blocked through the exec (a pending
+    // one stays pending): the new program takes the mark and unblocks the
+    // others once its own handler is in.
+    hand_on_start_signals(holding);
+    // The early handler runs no more: what it noted and nothing took over is
+    // handed on as well.
+    if (const int noted = g_early_signal; noted != 0) ::syscall(SYS_tgkill, ::getpid(), g_handing_over, noted);
+    const std::vector<char*> env = environment_handed_on();
+    const std::optional<fs::path> launched = update::launch_path();
+    const char* name = launched && *launched == program ? update::launch_name() : nullptr;
+    if (name != nullptr) ::execve(name, argv, env.data());
+    // A name relative to a working folder that went away: the whole path.
+    if (name == nullptr || errno == ENOENT) ::execve(program.c_str(), argv, env.data());
   }
-  // The held signals stay blocked through the exec (a pending one stays
-  // pending): the new program unblocks them once its own handler is in.
-  hand_on_start_signals(held);
-  // The early handler runs no more: what it noted and nothing took over is
-  // handed on as well.
-  if (const int noted = g_early_signal; noted != 0) ::syscall(SYS_tgkill, ::getpid(), g_handing_over, noted);
-  ::execve(program.c_str(), argv, env.data());
+  const int refused = errno;
+  take_mark_back();
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (before.saved[signal]) ::sigaction(signal, &before.actions[signal], nullptr);
+  }
+  g_handing_over = 0;
+  // A quit signal that came meanwhile reaches the handler it would have met.
+  ::pthread_sigmask(SIG_SETMASK, &before.blocked, nullptr);
+  errno = refused;
 }
 
 // An exit handler: it runs after the run loop and the entry routine have
@@ -419,6 +522,7 @@ void restart(GtkApplication* app, std::optional<fs::path> executable) {
 void catch_signals_at_load(char** envp) {
   if (g_caught_at_load) return;
   g_caught_at_load = true;
+  record_received_environment(envp);
   record_start_signals();
   // A start by the program itself: the quit signals it held back for this
   // one were not blocked by whoever launched the program.
@@ -440,6 +544,22 @@ void catch_signals_at_start() {
 }
 
 bool started_again() { return g_started_again; }
+
+int mark_signal() { return SIGRTMAX; }
+
+bool mark_next_program(const sigset_t& held) {
+  const StartSignals& s = start_signals();
+  std::uintptr_t value = kMarkTag << kMarkTagShift;
+  for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
+    if (sigismember(&held, kQuitSignals[i]) == 1) value |= std::uintptr_t{1} << i;
+  }
+  if (s.recorded && sigismember(&s.blocked, mark_signal()) == 1) value |= kMarkBlockedAtStart;
+  sigval carried{};
+  carried.sival_ptr = reinterpret_cast<void*>(value);
+  const int refused = ::pthread_sigqueue(::pthread_self(), mark_signal(), carried);
+  if (refused != 0) errno = refused;
+  return refused == 0;
+}
 
 bool quit_signal_noted() { return g_early_signal != 0; }
 

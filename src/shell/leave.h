@@ -10,6 +10,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -95,13 +96,21 @@ void catch_quit_signals();
 // nothing.
 void catch_signals_at_load(char** envp);
 // What the program's start runs first: catch_signals_at_load, for a program
-// whose entry did not run it, and the mark of a start by the program itself
+// whose entry did not run it, and the mark of a start by an earlier version
 // is taken out of the environment, so that no child sees it. Main thread.
 void catch_signals_at_start();
 // True when this process was started by the program itself: a restart into
 // an update, or a start handed on to the installed program (start_afresh).
 // Such a start is not handed on again.
 bool started_again();
+// Marks the program this thread is about to exec in the process's place as
+// started by the program itself, with the quit signals of `held` held back
+// for it: a signal (mark_signal()) queued to this thread, which must block it
+// and them through the exec; it waits for the new program there, at no cost
+// to what the exec carries. False when it could not be queued (errno tells
+// why). start_afresh does this itself.
+bool mark_next_program(const sigset_t& held);
+int mark_signal();
 // True when a quit signal came and catch_quit_signals has not taken it over
 // yet (it quits as soon as the loop runs once it has). Any thread.
 bool quit_signal_noted();
@@ -112,12 +121,14 @@ void quit_on_signals(GtkApplication* app);
 bool signal_ignored_at_start(int signal);
 
 // Runs `program` with `argv` in this process's place, as a fresh start: only
-// standard input, output and error pass on, and every signal disposition and
-// the blocked set as they were when this program started; a quit signal that
-// comes during the hand-over reaches the new program, which knows itself
-// started again (started_again). Returns only when the exec failed (errno
-// says why). Main thread, with no other thread of the program inside a
-// library.
+// standard input, output and error pass on, with the environment the process
+// received, and every signal disposition and the blocked set as they were
+// when this program started; a quit signal that comes during the hand-over
+// reaches the new program, which knows itself started again (started_again).
+// The exec carries no more than the launch's own did, given the arguments
+// the launch received. Returns only when the exec was refused (errno says
+// why), with the signals as they were: the program goes on as it was. Main
+// thread, with no other thread of the program inside a library.
 void start_afresh(const std::filesystem::path& program, char* const argv[]);
 
 // How long the exit waits for background work to stop.

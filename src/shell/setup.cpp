@@ -1,14 +1,18 @@
 #include "shell/setup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "host/commands.h"
 #include "notices/notices.h"
 #include "notices/system.h"
+#include "base/folder_lock.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "host/context.h"
 #include "prepare/desk/desk.h"
@@ -22,6 +26,7 @@
 #include "shell/deep_links.h"
 #include "shell/file_services.h"
 #include "shell/keep_awake.h"
+#include "shell/leave.h"
 #include "shell/main_view.h"
 #include "shell/navigation.h"
 #include "shell/notifications.h"
@@ -36,7 +41,81 @@ namespace {
 
 constexpr const char* kUnknownPath = "unknown path: the home folder cannot be determined";
 
+// How often the claim looks again at a folder held by an instance on its way
+// out, and for a quit signal.
+constexpr std::chrono::milliseconds kClaimTick{100};
+
+// Where the holder the mark names is, seen from this launch's bus.
+enum class Holder : std::uint8_t { this_bus, elsewhere, unknown };
+Holder holder_of(const std::string& mark, GDBusConnection* bus) {
+  if (mark == data_folder_mark(nullptr)) return Holder::elsewhere;
+  const std::string prefix = "session bus ";
+  const bool well_formed = mark.starts_with(prefix) && mark.ends_with("\n") &&
+                           std::all_of(mark.begin() + static_cast<std::ptrdiff_t>(prefix.size()), mark.end() - 1,
+                                       [](char c) { return g_ascii_isxdigit(c); }) &&
+                           mark.size() > prefix.size() + 1;
+  // Read while the holder writes it (it took the lock a moment ago): looked
+  // at again.
+  if (!well_formed) return Holder::unknown;
+  return bus != nullptr && mark == data_folder_mark(bus) ? Holder::this_bus : Holder::elsewhere;
+}
+
+// A wait as the claim's words give it: "25 s", or "1500 ms".
+std::string claim_wait_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace
+
+std::string data_folder_mark(GDBusConnection* bus) {
+  if (bus == nullptr) return "no session bus\n";
+  return std::string("session bus ") + g_dbus_connection_get_guid(bus) + "\n";
+}
+
+Claim claim_data_folder(GDBusConnection* bus, const std::string& no_bus_reason, std::string* problem) {
+  const auto data_root = paths::data_root(context::IDENTIFIER);
+  if (!data_root) return Claim::claimed;  // setup fails on it, touching nothing
+  const std::string mark = data_folder_mark(bus);
+  const std::chrono::milliseconds bound = context::registration_wait();
+  const auto end = std::chrono::steady_clock::now() + bound;
+  bool waiting_logged = false;
+  for (;;) {
+    auto attempt = folder_lock::try_take(*data_root, mark);
+    if (auto* lock = std::get_if<folder_lock::Lock>(&attempt)) {
+      // Kept for the process: the kernel lets go of it as the process ends
+      // or execs another program (a restart, a hand-on).
+      new folder_lock::Lock(std::move(*lock));
+      return Claim::claimed;
+    }
+    if (auto* unavailable = std::get_if<folder_lock::Unavailable>(&attempt)) {
+      log::notice("the data folder could not be locked (" + unavailable->why +
+                  "); this instance runs on it without the lock");
+      return Claim::claimed;
+    }
+    const Holder holder = holder_of(std::get<folder_lock::Held>(attempt).mark, bus);
+    if (holder == Holder::elsewhere) {
+      *problem = bus == nullptr ? "it cannot reach the session bus (" + no_bus_reason +
+                                      "), and another instance of it runs on its data folder " + data_root->string()
+                                : "another instance of it runs on its data folder " + data_root->string() +
+                                      " and is not on this session bus";
+      return Claim::taken;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      *problem = holder == Holder::this_bus ? "the instance before it still held its data folder " +
+                                                  data_root->string() + " after " + claim_wait_text(bound)
+                                            : "another instance of it runs on its data folder " + data_root->string();
+      return Claim::taken;
+    }
+    if (holder == Holder::this_bus && !waiting_logged) {
+      log::notice("the instance before this one still holds the data folder; waiting for it to end");
+      waiting_logged = true;
+    }
+    if (leave::quit_signal_noted()) return Claim::quit;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kClaimTick, end - std::chrono::steady_clock::now()));
+    if (leave::quit_signal_noted()) return Claim::quit;
+  }
+}
 
 Result<void> setup(GtkApplication* app) {
   // 1-2. The application data folder and the settings store.

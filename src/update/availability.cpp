@@ -83,6 +83,11 @@ void record_launch_path() {
   if (!find_launch_path(g_launch_path)) g_launch_path[0] = '\0';
 }
 
+const char* launch_name() {
+  const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  return name != nullptr && name[0] != '\0' ? name : nullptr;
+}
+
 std::optional<fs::path> launch_path() {
   record_launch_path();
   if (g_launch_path[0] == '\0') return std::nullopt;

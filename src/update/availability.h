@@ -44,6 +44,12 @@ std::optional<std::filesystem::path> running_executable();
 void record_launch_path();
 std::optional<std::filesystem::path> launch_path();
 
+// The file name handed to exec as it was given (relative ones against the
+// working folder, which nothing in the process changes), for an exec of the
+// launch path that carries no more than the launch's own did; nullptr when
+// it is not known.
+const char* launch_name();
+
 // A file as this process's mappings name it: the device and inode that
 // /proc/self/maps gives. Two files are compared this way rather than by
 // stat, which on a stacked file system (overlayfs) names another device and

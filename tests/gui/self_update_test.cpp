@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -231,7 +234,7 @@ class InstalledProgram : public Program {
   std::string log() const { return read_file(log_); }
   bool logged(const std::string& line) const { return log().find("Kestrelune: " + line + "\n") != std::string::npos; }
 
- private:
+  // The environment the program is started with.
   static std::vector<std::string> environment(const fs::path& home, const std::vector<std::string>& settings) {
     std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
                                   "XDG_CACHE_HOME=" + (home / "cache").string(),
@@ -240,6 +243,7 @@ class InstalledProgram : public Program {
     return environment_with(more);
   }
 
+ private:
   fs::path log_;
 };
 
@@ -796,7 +800,19 @@ std::string way_of(const InstalledProgram& launch) {
 // a file. The launch is held at its first word to the bus (its bus is a
 // relay the test opens) from before the quit until the first instance has
 // installed and ended.
-void old_launch_starts_the_installed_one(const std::string& link, const std::string& host, bool prepares) {
+// The links a launch is given, made once its program and environment are
+// known.
+using LinksFor = std::function<std::vector<std::string>(const fs::path& program, const std::vector<std::string>& env)>;
+
+// What the instance logs of a link as it comes in: its host, none for a link
+// whose host holds bytes that are not UTF-8.
+std::string host_of(const std::string& link) {
+  if (!g_utf8_validate(link.data(), static_cast<gssize>(link.size()), nullptr)) return "";
+  const auto start = link.find("://") + 3;
+  return link.substr(start, link.find_first_of("/?", start) - start);
+}
+
+void old_launch_starts_the_installed_one(const LinksFor& links_for, bool prepares) {
   if (!test_build()) GTEST_SKIP() << "needs the test build";
   set_default_route(true);
   Installation s;
@@ -815,7 +831,10 @@ void old_launch_starts_the_installed_one(const std::string& link, const std::str
   const auto old_program = identity(s.app / "kestrelune");
   std::vector<std::string> settings = s.settings();
   settings.push_back("DBUS_SESSION_BUS_ADDRESS=" + relay.address());
-  InstalledProgram second(s.app / "kestrelune", second_home, settings, {link});
+  const std::vector<std::string> links =
+      links_for(s.app / "kestrelune", InstalledProgram::environment(second_home, settings));
+  ASSERT_FALSE(links.empty());
+  InstalledProgram second(s.app / "kestrelune", second_home, settings, links);
   ASSERT_TRUE(second.spawned());
   ASSERT_TRUE(wait_for([&] { return relay.connections() >= 1 || second.wait(0s) != -1; })) << second.log();
   ASSERT_EQ(second.wait(0s), -1) << second.log();
@@ -843,11 +862,16 @@ void old_launch_starts_the_installed_one(const std::string& link, const std::str
   EXPECT_EQ(identity(second_exe), identity(s.app / "kestrelune"));
   EXPECT_EQ(running(s.app / "kestrelune"), std::vector<pid_t>{second.pid()});
   // It handed on its arguments as it was given them, and the installed
-  // program took its link.
-  EXPECT_TRUE(has_argument(second.pid(), link));
-  const std::string came_in = "a link came in: kestrelune://" + host;
-  EXPECT_TRUE(wait_for([&] { return second.logged(came_in) || second.wait(0s) != -1; })) << second.log();
-  EXPECT_TRUE(second.logged(came_in)) << second.log();
+  // program took every link.
+  for (const std::string& link : links) EXPECT_TRUE(has_argument(second.pid(), link)) << link.substr(0, 60);
+  const auto every_link_in = [&] {
+    for (const std::string& link : links) {
+      if (!second.logged("a link came in: kestrelune://" + host_of(link))) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_for([&] { return every_link_in() || second.wait(0s) != -1; })) << second.log().substr(0, 4000);
+  EXPECT_TRUE(every_link_in()) << second.log().substr(0, 4000);
 
   if (prepares) {
     // Its tools are the new folder's: a preparation runs to its end.
@@ -860,8 +884,13 @@ void old_launch_starts_the_installed_one(const std::string& link, const std::str
   EXPECT_EQ(second.wait(kHangLimit), 0) << second.log();
 }
 
+// One link, whatever the program and the environment.
+LinksFor one_link(const std::string& link) {
+  return [link](const fs::path&, const std::vector<std::string>&) { return std::vector<std::string>{link}; };
+}
+
 TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) {
-  old_launch_starts_the_installed_one("kestrelune://signed-in?attempt=a1&code=c2", "signed-in", true);
+  old_launch_starts_the_installed_one(one_link("kestrelune://signed-in?attempt=a1&code=c2"), true);
 }
 
 // The same with a link of 50,028 bytes that are not UTF-8: their escapes
@@ -870,7 +899,85 @@ TEST(SelfUpdate, ALaunchThatLoadedTheOldProgramStartsTheInstalledOneInItsPlace) 
 // it was given it, and the installed program takes it (the log names no
 // host for a link that holds such bytes).
 TEST(SelfUpdate, ALaunchStartsTheInstalledOneInItsPlaceWithALinkWhoseEscapesWouldPassTheLimitOfOneArgument) {
-  old_launch_starts_the_installed_one("kestrelune://stray-bytes?code=" + std::string(50028, '\xFF'), "", false);
+  old_launch_starts_the_installed_one(one_link("kestrelune://stray-bytes?code=" + std::string(50028, '\xFF')), false);
+}
+
+// What an exec of `program` with these arguments and this environment takes
+// of the kernel's room for them: each text with its end (the file's name,
+// then the arguments, the first of them the program's name, and the
+// variables), and a pointer for each argument and each variable.
+std::size_t exec_bytes(const fs::path& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+  const std::size_t name = program.string().size() + 1;
+  std::size_t bytes = name + name + sizeof(char*);
+  for (const auto& a : args) bytes += a.size() + 1 + sizeof(char*);
+  for (const auto& e : env) bytes += e.size() + 1 + sizeof(char*);
+  return bytes;
+}
+
+// Whether the kernel takes an exec of a program named as long as `program`
+// with these arguments and environment (0), or why not: tried with `true`,
+// through a link of that name's length in `folder`.
+int exec_refusal(const fs::path& folder, const fs::path& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+  const std::size_t length = program.string().size() - folder.string().size() - 1;
+  const fs::path stand_in = folder / std::string(length, 't');
+  std::error_code ec;
+  if (!fs::is_symlink(stand_in, ec)) fs::create_symlink("/bin/true", stand_in, ec);
+  std::vector<std::string> arg_text{program.string()};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int refused = ::posix_spawn(&pid, stand_in.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  if (refused == 0) ::waitpid(pid, nullptr, 0);
+  return refused;
+}
+
+// A launch whose arguments fill the kernel's room for an exec to within 8
+// bytes: 2 MiB of links (17 and more, each below the limit of one argument).
+// The launch hands itself on with exactly what it received, so the installed
+// program runs and takes every link. (A hand-on that added even the 25 bytes
+// of an environment variable would be refused: "Argument list too long".)
+TEST(SelfUpdate, ALaunchWhoseLinksFillTheExecLimitToWithin8BytesStartsTheInstalledOneWithEveryLink) {
+  old_launch_starts_the_installed_one(
+      [](const fs::path& program, const std::vector<std::string>& env) {
+        // The kernel's room: a quarter of the stack limit, at most 6 MiB, at
+        // least 128 KiB.
+        rlimit stack{};
+        ::getrlimit(RLIMIT_STACK, &stack);
+        const std::size_t room = std::max<std::size_t>(std::min<std::size_t>(stack.rlim_cur / 4, 6 << 20), 128 << 10);
+        constexpr std::size_t kSpare = 8;
+        constexpr std::size_t kLink = 120000;  // below the 131,072 bytes of one argument
+        std::vector<std::string> links;
+        for (int i = 0;; ++i) {
+          const std::string head = "kestrelune://fill-" + std::to_string(i) + "?code=";
+          const std::size_t used = exec_bytes(program, links, env);
+          const std::size_t left = room - kSpare - used;
+          if (left < head.size() + 1 + sizeof(char*)) {
+            ADD_FAILURE() << "the links do not come out even: " << left << " bytes left";
+            return links;
+          }
+          const std::size_t fill = std::min(kLink, left - 1 - sizeof(char*)) - head.size();
+          links.push_back(head + std::string(fill, 'x'));
+          if (exec_bytes(program, links, env) == room - kSpare) break;
+        }
+        // The kernel agrees: the links fit, and 9 bytes more (the spare and
+        // one) would not.
+        const fs::path folder = program.parent_path().parent_path().parent_path().parent_path();
+        EXPECT_EQ(exec_refusal(folder, program, links, env), 0);
+        std::vector<std::string> over = links;
+        over.back() += std::string(kSpare + 1, 'x');
+        EXPECT_EQ(exec_refusal(folder, program, over, env), E2BIG);
+        std::cout << links.size() << " links, " << exec_bytes(program, links, env) << " of " << room << " bytes\n";
+        return links;
+      },
+      false);
 }
 
 // The same moments as they come: a launch with a link 0.1 to 0.5 s after the

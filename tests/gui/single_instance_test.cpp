@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -152,6 +153,20 @@ void answer_no_actions(GDBusMethodInvocation* invocation) {
       invocation, g_variant_new("(@a{s(bgav)})", g_variant_new_array(G_VARIANT_TYPE("{s(bgav)}"), nullptr, 0)));
 }
 
+// Gives the application's name back to the bus from `connection`, its owner.
+bool release_name_of(GDBusConnection* connection) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  guint32 answer = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+  }
+  return answer == 1;  // released
+}
+
 // Stands in for a running instance that hangs: it owns the application's
 // name and answers a launch's registration (it has no actions), or not even
 // that, and never answers the hand-over that follows. It counts the calls
@@ -175,6 +190,22 @@ class SilentInstance {
   std::vector<std::string> unanswered() {
     std::lock_guard g(lock_);
     return methods_;
+  }
+
+  // Gives the name back to the bus, the calls it holds still unanswered.
+  bool let_go() { return release_name_of(service_.connection()); }
+  // Leaves the bus: its connection closes, and the bus answers the calls it
+  // held that their recipient went away without replying.
+  bool leave() { return g_dbus_connection_close_sync(service_.connection(), nullptr, nullptr); }
+  // Answers the calls it holds as GDBus answers a call to an object that is
+  // not there (an instance taking its objects down on its way out).
+  void refuse() {
+    std::lock_guard g(lock_);
+    for (GDBusMethodInvocation* call : unanswered_) {
+      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 "Object does not exist at path “/com/kestrelune/desktop”");
+    }
+    unanswered_.clear();
   }
 
  private:
@@ -208,13 +239,16 @@ class SilentInstance {
 
 // The program launched, its folders and standard error in `home`, with the
 // settings (NAME=value) given.
-Program launch_in(const TempDir& home, const std::vector<std::string>& args,
-                  const std::vector<std::string>& settings = {}) {
+std::vector<std::string> environment_in(const TempDir& home, const std::vector<std::string>& settings) {
   std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
                                 "XDG_CACHE_HOME=" + (home / "cache").string(),
                                 "XDG_CONFIG_HOME=" + (home / "config").string()};
   more.insert(more.end(), settings.begin(), settings.end());
-  return Program(program(), environment_with(more), home / "stderr", args);
+  return environment_with(more);
+}
+Program launch_in(const TempDir& home, const std::vector<std::string>& args,
+                  const std::vector<std::string>& settings = {}) {
+  return Program(program(), environment_in(home, settings), home / "stderr", args);
 }
 
 // The same with the test setting `setting` at `wait_ms` where given.
@@ -329,6 +363,10 @@ bool glib_complained(const std::string& said) {
   return said.find("CRITICAL") != std::string::npos || said.find("assertion") != std::string::npos ||
          said.find("Invalid UTF-8") != std::string::npos;
 }
+// The same, or any warning of GLib's.
+bool glib_warned(const std::string& said) {
+  return glib_complained(said) || said.find("WARNING") != std::string::npos;
+}
 
 // A link holding a byte that is not UTF-8, as a script can hand it over raw.
 const std::string kRawLink = "kestrelune://signed-in?code=second\xC3";
@@ -429,18 +467,7 @@ class NameHolder {
                  kApplicationId, on_call, nullptr) {}
   bool owned() const { return service_.owned(); }
   // Gives the name back to the bus.
-  bool let_go() {
-    GVariant* reply = g_dbus_connection_call_sync(service_.connection(), "org.freedesktop.DBus",
-                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-                                                  g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 answer = 0;
-    if (reply) {
-      g_variant_get(reply, "(u)", &answer);
-      g_variant_unref(reply);
-    }
-    return answer == 1;  // released
-  }
+  bool let_go() { return release_name_of(service_.connection()); }
   // Leaves the bus: its connection closes.
   bool leave() { return g_dbus_connection_close_sync(service_.connection(), nullptr, nullptr); }
 
@@ -529,6 +556,92 @@ TEST(SingleInstance, ALaunchThatMeetsTheNameHeldWithNothingBehindItRegistersOnce
       }
     }
     EXPECT_FALSE(glib_complained(read_file(said))) << read_file(said);
+  }
+}
+
+// ---- an instance that leaves as it is handed the link ----
+
+// A launch hands its link to an instance that leaves as it takes the call:
+// it leaves the bus without answering, or gives the name back first, or
+// another instance takes the name before it leaves, or it answers that
+// nothing is there any more and lets go; or it does so as the launch
+// registers. Under G_DEBUG=fatal-warnings, where
+// any GLib warning ends the launch (status 133), the launch lets go of its
+// registration with the instance that went away without a word, and its
+// link reaches the next instance: the launch itself, registered again, or
+// the one that took the name (status 0).
+TEST(SingleInstance, ALaunchWhoseInstanceLeavesAsItIsHandedTheLinkEndsWithoutAWarningAndTheLinkReachesTheNextInstance) {
+  enum class Leaving : std::uint8_t { leaves_the_bus, lets_go_then_leaves, another_takes_the_name, says_nothing_is_there };
+  struct LeavingCase {
+    const char* what;
+    Leaving how;
+    const char* held;  // the call it holds as it leaves: the link's, or the registration's
+  };
+  const LeavingCase cases[] = {
+      {"it leaves the bus without answering", Leaving::leaves_the_bus, "Open"},
+      {"it gives the name back, then leaves", Leaving::lets_go_then_leaves, "Open"},
+      {"another instance takes the name before it leaves", Leaving::another_takes_the_name, "Open"},
+      {"it answers that nothing is there, then gives the name back", Leaving::says_nothing_is_there, "Open"},
+      {"it leaves the bus as the launch registers", Leaving::leaves_the_bus, "DescribeAll"},
+      {"it answers the registration that nothing is there, then gives the name back",
+       Leaving::says_nothing_is_there, "DescribeAll"},
+  };
+  const std::vector<std::string> fatal{"G_DEBUG=fatal-warnings"};
+  for (const LeavingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kApplicationId); }));
+    SilentInstance instance(/*answers_registration=*/std::string_view(c.held) != "DescribeAll");
+    ASSERT_TRUE(instance.owned());
+    TempDir home;
+    const fs::path said = home / "stderr";
+    Program launch = launch_in(home, {kNextLink}, fatal);
+    ASSERT_TRUE(launch.spawned());
+    // The instance has the launch's call, and holds it.
+    ASSERT_TRUE(eventually([&] { return !instance.unanswered().empty() || launch.wait(0ms) != -1; })) << read_file(said);
+    ASSERT_EQ(instance.unanswered(), std::vector<std::string>{c.held}) << read_file(said);
+    TempDir next_home;
+    std::optional<Program> next;
+    switch (c.how) {
+      case Leaving::leaves_the_bus:
+        ASSERT_TRUE(instance.leave());
+        break;
+      case Leaving::lets_go_then_leaves:
+        ASSERT_TRUE(instance.let_go());
+        ASSERT_TRUE(instance.leave());
+        break;
+      case Leaving::another_takes_the_name:
+        ASSERT_TRUE(instance.let_go());
+        next.emplace(program(), environment_in(next_home, fatal), next_home / "stderr");
+        ASSERT_TRUE(next->spawned());
+        ASSERT_TRUE(eventually([&] {
+          return bus_name_owner_pid(kApplicationId) == static_cast<unsigned>(next->pid()) || next->wait(0ms) != -1;
+        })) << read_file(next_home / "stderr");
+        ASSERT_TRUE(instance.leave());
+        break;
+      case Leaving::says_nothing_is_there:
+        instance.refuse();
+        ASSERT_TRUE(instance.let_go());
+        break;
+    }
+    if (next) {
+      EXPECT_EQ(launch.wait(kHangLimit), 0) << read_file(said);
+      EXPECT_TRUE(eventually([&] {
+        return read_file(next_home / "stderr").find(kNextLinkCameIn) != std::string::npos || next->wait(0ms) != -1;
+      }));
+      EXPECT_NE(read_file(next_home / "stderr").find(kNextLinkCameIn), std::string::npos)
+          << read_file(next_home / "stderr");
+      ASSERT_EQ(::kill(next->pid(), SIGTERM), 0);
+      EXPECT_EQ(next->wait(kHangLimit), 0) << read_file(next_home / "stderr");
+      EXPECT_FALSE(glib_warned(read_file(next_home / "stderr"))) << read_file(next_home / "stderr");
+    } else {
+      ASSERT_TRUE(eventually([&] { return instance_with_next_link(launch, said) || launch.wait(0ms) != -1; }))
+          << read_file(said);
+      ASSERT_TRUE(instance_with_next_link(launch, said)) << read_file(said);
+      ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+      EXPECT_EQ(launch.wait(kHangLimit), 0) << read_file(said);
+    }
+    EXPECT_FALSE(glib_warned(read_file(said))) << read_file(said);
+    EXPECT_EQ(read_file(said).find("could not"), std::string::npos) << read_file(said);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gui/support/bus_service.h"
+#include "shell/leave.h"
 #include "support.h"
 #include "support/desk_support.h"
 #include "support/program.h"
@@ -151,15 +152,24 @@ TEST(StartSignals, InABackgroundJobInterruptStaysIgnoredAndTheOthersQuitWithStat
 TEST(StartSignals, FromATerminalEverySignalQuitsWithStatusZeroFromTheFirstMoment) { run_cases("terminal"); }
 
 
+// How a start was marked as the program's own.
+enum class Mark : std::uint8_t {
+  none,         // a launch from outside
+  signal,       // this version's mark: a signal that waits through the exec
+  environment,  // an earlier version's: the environment names the held signals
+};
+
 // The program started as the program itself starts it in its own place
 // (after an update, or once the instance before it has gone): the quit
-// signals are blocked through the exec, one may be waiting, and the
-// environment names the signals held back for it. `blocked` and `pending`
-// are signals (0: none); the standard error goes to the file.
-pid_t start_handed_on(const fs::path& program, const std::vector<std::string>& environment,
+// signals are blocked through the exec, one may be waiting, and the mark
+// names the signals held back for it (`blocked`, as the exec's caller
+// blocks them). `blocked` and `pending` are signals (0: none); the standard
+// error goes to the file.
+pid_t start_handed_on(const fs::path& program, const std::vector<std::string>& environment, Mark mark,
                       const std::vector<int>& blocked, int pending, const fs::path& stderr_file) {
   std::string path = program.string();
   std::vector<std::string> env_text = environment;
+  if (mark == Mark::environment) env_text.emplace_back("KTL_STARTED_AGAIN=15,2,1");
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -167,11 +177,14 @@ pid_t start_handed_on(const fs::path& program, const std::vector<std::string>& e
   sigset_t mask;
   sigemptyset(&mask);
   for (int signal : blocked) sigaddset(&mask, signal);
+  sigset_t held = mask;
+  if (mark == Mark::signal) sigaddset(&mask, leave::mark_signal());
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Only calls that are safe after a fork from here.
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   if (pending != 0) ::kill(::getpid(), pending);
+  if (mark == Mark::signal && !leave::mark_next_program(held)) ::_exit(126);
   const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (err >= 0) ::dup2(err, 2);
   ::execve(path.c_str(), argv, env.data());
@@ -194,20 +207,24 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 // A start that the program hands on takes the quit signals held back for it:
 // one that came during the hand-over quits it (status 0), and none stays
-// blocked. Signals its launcher blocked, with no hand-over, stay blocked as
-// they were given. The mark of a hand-over reaches none of its children.
+// blocked, nor the mark's signal. So does a start that an earlier version
+// hands on, marked in the environment. Signals its launcher blocked, with no
+// hand-over, stay blocked as they were given. The mark of a hand-over reaches
+// none of its children.
 TEST(StartSignals, AStartTheProgramHandsOnTakesTheQuitSignalsHeldBackForIt) {
   struct Case {
     const char* name;
-    const char* marker;  // nullptr: a launch from outside
+    Mark mark;
     std::vector<int> blocked;
     int pending;
   };
   const Case cases[] = {
-      {"a quit signal came during the hand-over", "15,2,1", {SIGTERM, SIGINT, SIGHUP}, SIGTERM},
-      {"a hangup came during the hand-over", "15,2,1", {SIGTERM, SIGINT, SIGHUP}, SIGHUP},
-      {"nothing came during the hand-over", "15,2,1", {SIGTERM, SIGINT, SIGHUP}, 0},
-      {"blocked by its launcher", nullptr, {SIGTERM}, 0},
+      {"a quit signal came during the hand-over", Mark::signal, {SIGTERM, SIGINT, SIGHUP}, SIGTERM},
+      {"a hangup came during the hand-over", Mark::signal, {SIGTERM, SIGINT, SIGHUP}, SIGHUP},
+      {"nothing came during the hand-over", Mark::signal, {SIGTERM, SIGINT, SIGHUP}, 0},
+      {"an earlier version's hand-over, a quit signal came", Mark::environment, {SIGTERM, SIGINT, SIGHUP}, SIGTERM},
+      {"an earlier version's hand-over, nothing came", Mark::environment, {SIGTERM, SIGINT, SIGHUP}, 0},
+      {"blocked by its launcher", Mark::none, {SIGTERM}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,8 +235,8 @@ TEST(StartSignals, AStartTheProgramHandsOnTakesTheQuitSignalsHeldBackForIt) {
     std::vector<std::string> more{"XDG_DATA_HOME=" + (home / "data").string(),
                                   "XDG_CACHE_HOME=" + (home / "cache").string(),
                                   "XDG_CONFIG_HOME=" + (home / "config").string()};
-    if (c.marker != nullptr) more.push_back(std::string("KTL_STARTED_AGAIN=") + c.marker);
-    Program program(start_handed_on(the_program(), environment_with(more), c.blocked, c.pending, home / "stderr"));
+    Program program(
+        start_handed_on(the_program(), environment_with(more), c.mark, c.blocked, c.pending, home / "stderr"));
     ASSERT_TRUE(program.spawned());
     const pid_t pid = program.pid();
     if (c.pending != 0) {
@@ -238,7 +255,7 @@ TEST(StartSignals, AStartTheProgramHandsOnTakesTheQuitSignalsHeldBackForIt) {
       blocked = signal_mask(pid, "SigBlk");
       return (blocked & ~quit_bits) == 0;
     }));
-    const bool launcher_blocked = c.marker == nullptr;
+    const bool launcher_blocked = c.mark == Mark::none;
     EXPECT_EQ(((blocked >> (SIGTERM - 1)) & 1U) != 0, launcher_blocked) << read_file(home / "stderr");
     EXPECT_EQ((blocked >> (SIGINT - 1)) & 1U, 0U) << read_file(home / "stderr");
     EXPECT_EQ((blocked >> (SIGHUP - 1)) & 1U, 0U) << read_file(home / "stderr");

@@ -23,10 +23,10 @@ using notices::Store;
 using prepare::commands::AutoClean;
 using prepare::commands::StorageSummary;
 
-constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kCommandsNow = 1'700'000'000'000;
 
 struct FixedClock : clock::Source {
-  std::atomic<std::uint64_t> ms{kNow};
+  std::atomic<std::uint64_t> ms{kCommandsNow};
   std::uint64_t now_ms() override { return ms.load(); }
   std::chrono::steady_clock::time_point steady_now() override { return {}; }
 };
@@ -174,7 +174,7 @@ TEST_F(NoticeCommands, AddChecksTable) {
     EXPECT_EQ(n.kind, NoticeKind::pravel);
     EXPECT_EQ(n.title, c.stored_title) << c.name;
     EXPECT_EQ(n.body, c.stored_body) << c.name;
-    EXPECT_EQ(n.created_ms, kNow);
+    EXPECT_EQ(n.created_ms, kCommandsNow);
     EXPECT_FALSE(n.read_ms);
     EXPECT_EQ(n.resolve_key, c.key) << c.name;
     ASSERT_EQ(n.action.has_value(), c.action.has_value()) << c.name;
@@ -191,7 +191,7 @@ TEST_F(NoticeCommands, ListRepliesWithTheFileFormNewestFirst) {
   EXPECT_FALSE(fs::exists(file()));
 
   const std::string first = add("First", "", Action{"Go", "go", {{"b", "2"}, {"a", "1"}}}, "k:1");
-  clock_.ms = kNow + 10;
+  clock_.ms = kCommandsNow + 10;
   const std::string second = add("Second", "Body");
   ASSERT_TRUE(notices::notices_read(store_, {first}).ok());
   EXPECT_EQ(json::compact(notices::notices_list(store_)),
@@ -204,7 +204,7 @@ TEST_F(NoticeCommands, ListRepliesWithTheFileFormNewestFirst) {
 TEST_F(NoticeCommands, NewNoticeWithAnEqualTimeIsListedFirst) {
   const std::string older = add("A");
   const std::string newer = add("B");
-  auto list = store_.list(kNow);
+  auto list = store_.list(kCommandsNow);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, newer);
   EXPECT_EQ(list[1].id, older);
@@ -216,12 +216,12 @@ TEST_F(NoticeCommands, ListRewritesOnlyWhenPruningRemoved) {
     Notice n;
     n.id = "n" + std::to_string(i);
     n.title = "t";
-    n.created_ms = kNow - 1000 + i;  // oldest first
+    n.created_ms = kCommandsNow - 1000 + i;  // oldest first
     s.notices.push_back(n);
   }
   ASSERT_TRUE(Store::write(dir_.path(), s).ok());
   const std::string hundred = test::read_file(file());
-  auto listed = store_.list(kNow);
+  auto listed = store_.list(kCommandsNow);
   ASSERT_EQ(listed.size(), 100u);
   EXPECT_EQ(listed.front().id, "n99");
   EXPECT_EQ(test::read_file(file()), hundred);
@@ -229,10 +229,10 @@ TEST_F(NoticeCommands, ListRewritesOnlyWhenPruningRemoved) {
   Notice extra;
   extra.id = "oldest";
   extra.title = "t";
-  extra.created_ms = kNow - 5000;
+  extra.created_ms = kCommandsNow - 5000;
   s.notices.push_back(extra);
   ASSERT_TRUE(Store::write(dir_.path(), s).ok());
-  listed = store_.list(kNow);
+  listed = store_.list(kCommandsNow);
   EXPECT_EQ(listed.size(), 100u);
   Store after = stored();
   EXPECT_EQ(after.notices.size(), 100u);
@@ -255,19 +255,19 @@ TEST_F(NoticeCommands, ReadMarksOnceAndLimitsTheIds) {
   std::vector<std::string> hundred(98, "unknown");
   hundred.push_back(a);
   hundred.push_back(a);
-  clock_.ms = kNow + 7;
+  clock_.ms = kCommandsNow + 7;
   auto r = notices::notices_read(store_, hundred);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(json::compact(*r), "{}");
   EXPECT_EQ(sink_.count(), after_adds + 1);
   Store s = stored();
   EXPECT_EQ(s.notices[1].id, a);
-  EXPECT_EQ(s.notices[1].read_ms, kNow + 7);
+  EXPECT_EQ(s.notices[1].read_ms, kCommandsNow + 7);
   EXPECT_FALSE(s.notices[0].read_ms);
 
   // Again, later: the first read time stays, nothing is written, no event.
   const std::string bytes = test::read_file(file());
-  clock_.ms = kNow + 99;
+  clock_.ms = kCommandsNow + 99;
   ASSERT_TRUE(notices::notices_read(store_, {a, "nothing"}).ok());
   EXPECT_EQ(test::read_file(file()), bytes);
   EXPECT_EQ(sink_.count(), after_adds + 1);
@@ -282,7 +282,7 @@ TEST_F(NoticeCommands, ResolveRemovesEveryNoticeWithTheKeyWhateverItsKind) {
   reminder.id = "r1";
   reminder.kind = NoticeKind::clean_up;
   reminder.title = "t";
-  reminder.created_ms = kNow;
+  reminder.created_ms = kCommandsNow;
   reminder.resolve_key = "job:1";
   s.notices.push_back(reminder);
   ASSERT_TRUE(Store::write(dir_.path(), s).ok());
@@ -307,7 +307,7 @@ Notice reminder_notice(std::string id) {
   n.id = std::move(id);
   n.kind = NoticeKind::clean_up;
   n.title = "Kestrelune files use 21.0 GB on this computer";
-  n.created_ms = kNow;
+  n.created_ms = kCommandsNow;
   n.action = Action{"Clean up", "openCleanUp", {}};
   return n;
 }
@@ -323,13 +323,13 @@ TEST_F(NoticeCommands, DismissTable) {
     StorageSummary summary;
     notices::CleanUpMemory expected;
   };
-  const notices::CleanUpMemory earlier{kNow - 5, std::nullopt, std::nullopt};
+  const notices::CleanUpMemory earlier{kCommandsNow - 5, std::nullopt, std::nullopt};
   const Case cases[] = {
       {"365 days snooze for 90", NoticeKind::clean_up, 365, summary,
-       {kNow - 5, kNow + 90 * notices::kDayMs, 17'000'000'000}},
-      {"0 days snooze until now", NoticeKind::clean_up, 0, summary, {kNow - 5, kNow, 17'000'000'000}},
-      {"7 days", NoticeKind::clean_up, 7, summary, {kNow - 5, kNow + 7 * notices::kDayMs, 17'000'000'000}},
-      {"no desk: byte total 0", NoticeKind::clean_up, 1, no_desk, {kNow - 5, kNow + notices::kDayMs, 0}},
+       {kCommandsNow - 5, kCommandsNow + 90 * notices::kDayMs, 17'000'000'000}},
+      {"0 days snooze until now", NoticeKind::clean_up, 0, summary, {kCommandsNow - 5, kCommandsNow, 17'000'000'000}},
+      {"7 days", NoticeKind::clean_up, 7, summary, {kCommandsNow - 5, kCommandsNow + 7 * notices::kDayMs, 17'000'000'000}},
+      {"no desk: byte total 0", NoticeKind::clean_up, 1, no_desk, {kCommandsNow - 5, kCommandsNow + notices::kDayMs, 0}},
       {"no snooze", NoticeKind::clean_up, std::nullopt, summary, earlier},
       {"snooze of another kind ignored", NoticeKind::pravel, 30, summary, earlier},
   };
@@ -418,7 +418,7 @@ TEST_F(NoticeCommands, FileThatCannotBeReadIsNeverWrittenOver) {
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error(), notices::kSaveFailure);
   const StorageSummary many{30'000'000'000, 0, 0, 100'000'000'000, 0, AutoClean::on};
-  EXPECT_FALSE(store_.check_clean_up(many, kNow).ok());
+  EXPECT_FALSE(store_.check_clean_up(many, kCommandsNow).ok());
   EXPECT_EQ(test::read_file(file() / "inside"), "keep");
   EXPECT_EQ(sink_.count(), 0u);
 }
@@ -437,8 +437,8 @@ TEST_F(NoticeCommands, UnparsableFileIsSetAsideAndTheNextAddStartsAfresh) {
 TEST_F(NoticeCommands, KeysOfOurOwnAreDroppedByTheNextWrite) {
   test::write_file(file(),
                    R"({"mine":1,"notices":[{"id":"x","kind":"pravel","title":"T","body":"","createdMs":)" +
-                       std::to_string(kNow - 1) + R"(,"extra":true}]})");
-  ASSERT_EQ(store_.list(kNow).size(), 1u);
+                       std::to_string(kCommandsNow - 1) + R"(,"extra":true}]})");
+  ASSERT_EQ(store_.list(kCommandsNow).size(), 1u);
   add("New");
   const std::string text = test::read_file(file());
   EXPECT_EQ(text.find("mine"), std::string::npos);
@@ -452,17 +452,17 @@ Notice prepared_notice() {
   n.kind = NoticeKind::prepared;
   n.title = "3 files prepared";
   n.body = "Saved in Kestrelune › Prepared.";
-  n.created_ms = kNow;
+  n.created_ms = kCommandsNow;
   n.action = Action{"Upload to Media library", "uploadPrepared", {{"jobIds", "a,b,c"}}};
   return n;
 }
 
 TEST_F(NoticeCommands, UploadsEmptyThePendingListAndThenRemoveThePreparedNotice) {
   Notice batch = prepared_notice();
-  ASSERT_TRUE(store_.add_prepared(batch, {"/v/K/Prepared/a.mp4", "/v/K/Prepared/b.mp4", "/v/K/Prepared/c.mp4"}, kNow)
+  ASSERT_TRUE(store_.add_prepared(batch, {"/v/K/Prepared/a.mp4", "/v/K/Prepared/b.mp4", "/v/K/Prepared/c.mp4"}, kCommandsNow)
                   .ok());
   Notice other = prepared_notice();
-  ASSERT_TRUE(store_.add_prepared(other, {"/v/K/Prepared/c.mp4", "/v/K/Prepared/d.mp4"}, kNow).ok());
+  ASSERT_TRUE(store_.add_prepared(other, {"/v/K/Prepared/c.mp4", "/v/K/Prepared/d.mp4"}, kCommandsNow).ok());
 
   EXPECT_FALSE(*store_.uploaded("/v/K/Prepared/a.mp4"));
   EXPECT_FALSE(*store_.uploaded("/v//K/./Prepared/b.mp4/"));
@@ -486,14 +486,14 @@ TEST_F(NoticeCommands, UploadsEmptyThePendingListAndThenRemoveThePreparedNotice)
   EXPECT_EQ(s.pending.at(other.id), std::vector<std::string>{"/v/K/Prepared/d.mp4"});
 
   // Dismissed before its last upload: the entry goes, no notice is removed.
-  ASSERT_TRUE(*store_.dismiss(other.id, {}, 0, kNow));
+  ASSERT_TRUE(*store_.dismiss(other.id, {}, 0, kCommandsNow));
   EXPECT_FALSE(*store_.uploaded("/v/K/Prepared/d.mp4"));
   EXPECT_TRUE(stored().pending.empty());
 }
 
 TEST_F(NoticeCommands, PreparedNoticeWithoutPathsHasNoPendingEntry) {
   Notice batch = prepared_notice();
-  ASSERT_TRUE(store_.add_prepared(batch, {}, kNow).ok());
+  ASSERT_TRUE(store_.add_prepared(batch, {}, kCommandsNow).ok());
   Store s = stored();
   EXPECT_EQ(s.notices.at(0), batch);
   EXPECT_TRUE(s.pending.empty());

@@ -22,7 +22,7 @@ using prepare::jobs::JobProgress;
 using prepare::jobs::JobState;
 using test::Scenario;
 
-constexpr const char* kProgress = "prepare://progress";
+constexpr const char* kConverterProgress = "prepare://progress";
 
 // --- Reading the converter's lines -----------------------------------------------
 
@@ -69,7 +69,7 @@ class RunTest : public ::testing::Test {
   }
   std::vector<double> percents() {
     std::vector<double> out;
-    for (const std::string& d : recorder.details(kProgress)) out.push_back(json::parse(d)->at("percent").get<double>());
+    for (const std::string& d : recorder.details(kConverterProgress)) out.push_back(json::parse(d)->at("percent").get<double>());
     return out;
   }
 
@@ -213,8 +213,8 @@ TEST(RunPause, PausedTimeCountsNeitherAsStallNorAsRunningTime) {
   EXPECT_EQ(test::process_state(pid), 'T');
   ASSERT_TRUE(prepare::commands::invoke_prepare_resume(h.desk(), S).ok());
   ASSERT_TRUE(recorder.wait_for({S, "failed"}));
-  EXPECT_NE(recorder.details(kProgress).back().find("stopped making progress"), std::string::npos)
-      << recorder.details(kProgress).back();
+  EXPECT_NE(recorder.details(kConverterProgress).back().find("stopped making progress"), std::string::npos)
+      << recorder.details(kConverterProgress).back();
 }
 
 // --- Recording the child ------------------------------------------------------------
@@ -270,8 +270,8 @@ TEST_F(RunTest, PercentRoundingAndEstimates) {
     auto run = progress();
     clock.advance(c.after);
     prepare::jobs::set_percent(run, c.percent);
-    ASSERT_EQ(recorder.details(kProgress).size(), 1u);
-    EXPECT_EQ(recorder.details(kProgress)[0],
+    ASSERT_EQ(recorder.details(kConverterProgress).size(), 1u);
+    EXPECT_EQ(recorder.details(kConverterProgress)[0],
               R"({"jobId":")" + id + R"(","token":"tok","state":"preparing","percent":)" + c.expected);
   }
   EXPECT_EQ(prepare::jobs::eta_seconds(50.0, 1e300), UINT64_MAX);
@@ -286,7 +286,7 @@ TEST_F(RunTest, PausedTimeIsLeftOutOfTheEstimateAndAReportWhilePausedIsKept) {
   clock.advance(1000s);
   recorder.clear();
   prepare::jobs::set_percent(run, 40.0);
-  EXPECT_TRUE(recorder.details(kProgress).empty()) << "no report after the paused event";
+  EXPECT_TRUE(recorder.details(kConverterProgress).empty()) << "no report after the paused event";
   {
     std::lock_guard guard(h.shared().lock);
     EXPECT_EQ(h.shared().table.jobs.at(id).percent, 40.0) << "kept for the next event";
@@ -294,7 +294,7 @@ TEST_F(RunTest, PausedTimeIsLeftOutOfTheEstimateAndAReportWhilePausedIsKept) {
   ASSERT_TRUE(prepare::commands::invoke_prepare_resume(h.desk(), id).ok());
   clock.advance(10s);
   prepare::jobs::set_percent(run, 50.0);
-  EXPECT_EQ(recorder.details(kProgress),
+  EXPECT_EQ(recorder.details(kConverterProgress),
             (std::vector<std::string>{
                 R"({"jobId":")" + id + R"(","token":"tok","state":"preparing","percent":40.0})",
                 R"({"jobId":")" + id + R"(","token":"tok","state":"preparing","percent":50.0,"etaSeconds":20})",
@@ -351,7 +351,7 @@ TEST(ProgressBatch, BatchesEndWhenNoJobIsQueuedOrPreparing) {
   EXPECT_FALSE(finals[1].has_value()) << "c still queued";
   ASSERT_TRUE(finals[2].has_value());
   EXPECT_EQ(*finals[2], (prepare::jobs::EndedBatch{{}, {}, 0s}));
-  EXPECT_EQ(recorder.details(kProgress).size(), 9u) << "every event reaches the page";
+  EXPECT_EQ(recorder.details(kConverterProgress).size(), 9u) << "every event reaches the page";
   EXPECT_FALSE(emit.batch().started.has_value());
 }
 
