@@ -100,7 +100,7 @@ TestDisk::TestDisk(Kind kind, const fs::path& base, std::uint64_t size) : kind_(
     }
     std::vector<std::string> format;
     if (kind_ == Kind::exfat) format = {"mkfs.exfat", image.string()};
-    if (kind_ == Kind::fat) format = {"mkfs.vfat", image.string()};
+    if (kind_ == Kind::fat) format = {"mkfs.vfat", "-F", "32", image.string()};
     if (kind_ == Kind::ntfs) format = {"mkntfs", "-F", "-Q", image.string()};
     if (auto out = run(format); !out.empty()) {
       fail(out);

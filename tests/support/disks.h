@@ -26,11 +26,11 @@ bool own_mounts(std::string* why = nullptr);
 //     the freed inode number;
 //   fuse: the same ext2 file system seen through a FUSE folder (bindfs),
 //     which gives neither birth times nor generation numbers;
-//   exfat, fat, ntfs: the file systems of the disks people carry, each an
-//     image on a loop device through Debian's FUSE driver (exfat-fuse,
-//     fusefat, ntfs-3g). None keeps birth times or generation numbers;
-//     exFAT and FAT number their files in the order they are looked up
-//     after each mount, and give a name only by replacing (no exclusive
+//   exfat, fat, ntfs: the file systems of the disks people carry (FAT as
+//     FAT32), each an image on a loop device through Debian's FUSE driver
+//     (exfat-fuse, fusefat, ntfs-3g). None keeps birth times or generation
+//     numbers; exFAT and FAT number their files in the order they are looked
+//     up after each mount, and give a name only by replacing (no exclusive
 //     rename, no second links). They can be unmounted and mounted again.
 // Call own_mounts() first. ok() says whether it is there; why() says why not.
 class TestDisk {

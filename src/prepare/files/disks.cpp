@@ -417,7 +417,10 @@ Result<void> room_for(const fs::path& folder, std::uint64_t size) {
     const std::uint64_t largest = set != 0 ? set : 0xFFFF'FFFFull;
     if (size > largest) return fail(too_large_text());
   }
-  // The file's whole blocks, and a margin for the file system's own records.
+  // The file's whole blocks, and a margin for the file system's own records;
+  // where the file system tells no size (fusefat on FAT32), the copy finds
+  // out.
+  if (st.f_blocks == 0) return {};
   const std::uint64_t block = st.f_frsize != 0 ? st.f_frsize : 4096;
   const std::uint64_t needed = (size + block - 1) / block * block + (std::uint64_t{1} << 20);
   const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * block;
