@@ -36,12 +36,12 @@ enum class Claim : std::uint8_t {
 //   on its way out that is still there at the bound.
 // A folder whose lock cannot be tried at all (the system refuses it) is
 // logged and counted as claimed. Main thread.
+Claim claim_data_folder(GDBusConnection* bus, const std::string& no_bus_reason, std::string* problem);
+
 // The mark the holder of the data folder leaves in its lock: the session bus
 // it is on, by the bus's own id (the same for every connection to one bus),
 // or none (nullptr).
 std::string data_folder_mark(GDBusConnection* bus);
-
-Claim claim_data_folder(GDBusConnection* bus, const std::string& no_bus_reason, std::string* problem);
 
 // Fails when the home folder or the application data folder cannot be
 // resolved, or when window "main" cannot be built; the caller stops the

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -56,9 +57,6 @@ struct TableFree {
 };
 using Table = std::unique_ptr<libmnt_table, TableFree>;
 
-// The mounts this process sees now.
-Table mounts() { return Table(mnt_new_table_from_file("/proc/self/mountinfo")); }
-
 // The mount that holds a canonical path, and whether the path is its root.
 libmnt_fs* mount_of(libmnt_table* table, const fs::path& path, bool* root) {
   if (!table) return nullptr;
@@ -68,17 +66,6 @@ libmnt_fs* mount_of(libmnt_table* table, const fs::path& path, bool* root) {
     *root = target && same_path(fs::path(target), path);
   }
   return found;
-}
-
-// Whether the folder is a mount point of the system's mount table (fstab)
-// with nothing mounted on it: that disk is away.
-bool fstab_point_unmounted(libmnt_table* table, const fs::path& folder) {
-  Table fstab(mnt_new_table());
-  if (!fstab || mnt_table_parse_fstab(fstab.get(), nullptr) != 0) return false;
-  libmnt_fs* entry = mnt_table_find_target(fstab.get(), folder.c_str(), MNT_ITER_FORWARD);
-  if (!entry || mnt_fs_is_swaparea(entry) || same_path(folder, "/")) return false;
-  bool root = false;
-  return mount_of(table, folder, &root) && !root;
 }
 
 // What the file system on a block device says of itself, where the device
@@ -120,23 +107,56 @@ Probed identify(const char* device) {
   return found;
 }
 
-std::optional<Volume> volume_in(libmnt_table* table, const fs::path& path) {
-  Volume v;
-  libmnt_fs* mount = mount_of(table, path, &v.root);
-  if (!mount) return std::nullopt;
-  const char* fstype = mnt_fs_get_fstype(mount);
-  const char* source = mnt_fs_get_source(mount);
-  const char* device = mnt_fs_get_srcpath(mount);
-  v.type = fstype ? fstype : "";
-  const Probed probed = identify(device);
-  if (probed.uuid) {
-    v.id = "uuid:" + *probed.uuid;
-    if (probed.type) v.type = *probed.type;
-  } else {
-    v.id = "mount:" + v.type + ":" + (source ? source : "none");
+// The mounts this process sees now, read once for one look at the folders:
+// the mount table, the system's mount table (fstab) when it is asked for,
+// and what each device says of itself.
+class Mounts {
+ public:
+  Mounts() : table_(mnt_new_table_from_file("/proc/self/mountinfo")) {}
+
+  // The file system an existing canonical path lies on; none where the
+  // mounts cannot be read.
+  std::optional<Volume> volume(const fs::path& path) {
+    Volume v;
+    libmnt_fs* mount = mount_of(table_.get(), path, &v.root);
+    if (!mount) return std::nullopt;
+    const char* fstype = mnt_fs_get_fstype(mount);
+    const char* source = mnt_fs_get_source(mount);
+    const char* device = mnt_fs_get_srcpath(mount);
+    v.type = fstype ? fstype : "";
+    const std::string key = device ? device : "";
+    auto found = probed_.find(key);
+    if (found == probed_.end()) found = probed_.emplace(key, identify(device)).first;
+    if (found->second.uuid) {
+      v.id = "uuid:" + *found->second.uuid;
+      if (found->second.type) v.type = *found->second.type;
+    } else {
+      v.id = "mount:" + v.type + ":" + (source ? source : "none");
+    }
+    return v;
   }
-  return v;
-}
+
+  // Whether the folder is a mount point of the system's mount table with
+  // nothing mounted on it: that disk is away.
+  bool fstab_point_unmounted(const fs::path& folder) {
+    if (!fstab_read_) {
+      fstab_read_ = true;
+      fstab_.reset(mnt_new_table());
+      if (fstab_ && mnt_table_parse_fstab(fstab_.get(), nullptr) != 0) fstab_.reset();
+    }
+    if (!fstab_ || same_path(folder, "/")) return false;
+    libmnt_fs* entry = mnt_table_find_target(fstab_.get(), folder.c_str(), MNT_ITER_FORWARD);
+    if (!entry || mnt_fs_is_swaparea(entry)) return false;
+    bool root = false;
+    return mount_of(table_.get(), folder, &root) && !root;
+  }
+
+ private:
+  Table table_;
+  Table fstab_;
+  bool fstab_read_ = false;
+  std::map<std::string, Probed> probed_;
+};
 
 // --- Walking to a folder ---------------------------------------------------------------
 
@@ -294,19 +314,19 @@ struct Judged {
 
 // Never seen, a folder is made only where making it goes beyond no symbolic
 // link, and, unless `deep`, only where the folder above it is there.
-Judged judge(libmnt_table* table, const fs::path& folder, const Mark* mark, bool deep) {
+Judged judge(Mounts& mounts, const fs::path& folder, const Mark* mark, bool deep) {
   Judged j;
   j.walk = walk_to(folder);
   if (j.walk.blocked) {
     j.reach = Reach::blocked;
     return j;
   }
-  j.volume = volume_in(table, j.walk.existing);
+  j.volume = mounts.volume(j.walk.existing);
   if (!j.volume) {
     // The mounts cannot be read here: the folder is judged by the way to it
     // alone, as if never seen.
     mark = nullptr;
-  } else if (fstab_point_unmounted(table, j.walk.existing)) {
+  } else if (mounts.fstab_point_unmounted(j.walk.existing)) {
     j.reach = Reach::away;
     return j;
   }
@@ -324,23 +344,18 @@ Judged judge(libmnt_table* table, const fs::path& folder, const Mark* mark, bool
   return j;
 }
 
-// Remembers where the folders that are there lie; writes only a change.
-void remember(const Outputs& outputs, libmnt_table* table, std::vector<Mark>& marks, bool writable,
-              const std::vector<fs::path>& folders) {
+// Remembers where folders that are there lie (each with the volume it was
+// judged on); writes only a change.
+void remember(const Outputs& outputs, std::vector<Mark>& marks, bool writable, const std::vector<Mark>& seen) {
   if (!writable) return;
   bool changed = false;
-  for (const fs::path& folder : folders) {
-    const Walk w = walk_to(folder);
-    if (w.blocked || !w.missing.empty()) continue;
-    const auto v = volume_in(table, w.existing);
-    if (!v) continue;
-    Mark now{folder, v->id, v->root};
-    auto it = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return same_path(m.folder, folder); });
+  for (const Mark& now : seen) {
+    auto it = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return same_path(m.folder, now.folder); });
     if (it == marks.end()) {
-      marks.push_back(std::move(now));
+      marks.push_back(now);
       changed = true;
     } else if (it->volume != now.volume || it->root != now.root) {
-      *it = std::move(now);
+      *it = now;
       changed = true;
     }
   }
@@ -354,16 +369,16 @@ std::atomic<std::uint64_t> g_fat_largest{0};  // 0: as FAT has it
 std::optional<Volume> volume_of(const fs::path& path) {
   auto real = real_path(path);
   if (!real) return std::nullopt;
-  Table table = mounts();
-  return volume_in(table.get(), *real);
+  Mounts mounts;
+  return mounts.volume(*real);
 }
 
 Reach kept_reach(const Outputs& outputs, const fs::path& folder) {
   bool writable = true;
   const std::vector<Mark> marks = read_marks(outputs, writable);
-  Table table = mounts();
-  const Reach user = judge(table.get(), outputs.user_folder(), mark_of(marks, outputs.user_folder()), false).reach;
-  const Reach own = judge(table.get(), folder, mark_of(marks, folder), false).reach;
+  Mounts mounts;
+  const Reach user = judge(mounts, outputs.user_folder(), mark_of(marks, outputs.user_folder()), false).reach;
+  const Reach own = judge(mounts, folder, mark_of(marks, folder), false).reach;
   for (Reach r : {Reach::blocked, Reach::away, Reach::makeable}) {
     if (user == r || own == r) return r;
   }
@@ -373,10 +388,10 @@ Reach kept_reach(const Outputs& outputs, const fs::path& folder) {
 Result<void> ready_kept_folder(Outputs& outputs, const fs::path& folder) {
   bool writable = true;
   std::vector<Mark> marks = read_marks(outputs, writable);
-  Table table = mounts();
-  const fs::path user = outputs.user_folder();
-  for (const fs::path& f : {user, folder}) {
-    Judged j = judge(table.get(), f, mark_of(marks, f), true);
+  Mounts mounts;
+  std::vector<Mark> seen;
+  for (const fs::path& f : {outputs.user_folder(), folder}) {
+    Judged j = judge(mounts, f, mark_of(marks, f), true);
     if (j.reach == Reach::away) {
       log::notice("a kept file waits for its folder's disk: " + f.string());
       return fail(disk_away_text());
@@ -387,8 +402,11 @@ Result<void> ready_kept_folder(Outputs& outputs, const fs::path& folder) {
         return fail(errno == EROFS ? disk_read_only_text() : not_saved_text());
       }
     }
+    // A folder made just now lies on the file system of the folder above it,
+    // and is no mount's root.
+    if (j.volume) seen.push_back({f, j.volume->id, j.walk.missing.empty() && j.volume->root});
   }
-  remember(outputs, table.get(), marks, writable, {user, folder});
+  remember(outputs, marks, writable, seen);
   return {};
 }
 
@@ -396,12 +414,13 @@ void note_kept_folders(Outputs& outputs) {
   auto held = outputs.lock();
   bool writable = true;
   std::vector<Mark> marks = read_marks(outputs, writable);
-  Table table = mounts();
-  std::vector<fs::path> there;
+  Mounts mounts;
+  std::vector<Mark> there;
   for (const fs::path& f : {outputs.user_folder(), outputs.prepared_folder(), outputs.originals_folder()}) {
-    if (judge(table.get(), f, mark_of(marks, f), false).reach == Reach::there) there.push_back(f);
+    const Judged j = judge(mounts, f, mark_of(marks, f), false);
+    if (j.reach == Reach::there && j.volume) there.push_back({f, j.volume->id, j.volume->root});
   }
-  remember(outputs, table.get(), marks, writable, there);
+  remember(outputs, marks, writable, there);
 }
 
 Result<void> room_for(const fs::path& folder, std::uint64_t size) {

@@ -212,10 +212,10 @@ struct Target {
 // and the identity of the file that takes the name: the working file itself
 // for a rename, its copy across file systems once the copy is whole; and its
 // digest where it is known by its digest (`from_digest`: the working file's,
-// read before the outputs lock was taken; read here where it is missing). A
-// copy has no name (or a temporary name of the program's own, recorded
-// first) until it is whole and flushed, and it takes the name without
-// replacing anything. Once the file has its name, the stale records of the
+// read before the outputs lock was taken; where it is missing, read here
+// with the lock let go). A copy has no name (or a temporary name of the
+// program's own, recorded first) until it is whole and flushed, and it takes
+// the name without replacing anything. Once the file has its name, the stale records of the
 // name go and the move is recorded.
 //
 // Before anything is copied across file systems, what can be checked is:

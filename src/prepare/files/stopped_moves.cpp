@@ -124,21 +124,32 @@ bool flush_file(const fs::path& path) {
   return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
-// Whether a finish can give a name in the folder now: it is there; it can be
+// Whether a finish can give a name in a folder now: it is there; it can be
 // made (its parent folder is there: the user removed "Prepared", say); or it
 // is away (its disk, or a folder above it, is not there). A folder of
 // today's kept folders is judged by the disk it was last seen on (see
-// kept_reach); `kept` names it as the program does.
-Reach reach_of(const Outputs& outputs, const fs::path& folder, const std::optional<fs::path>& kept = std::nullopt) {
-  if (kept) {
-    const Reach reach = kept_reach(outputs, *kept);
-    return reach == Reach::blocked ? Reach::away : reach;
+// kept_reach; `kept` names it as the program does), once for one settling
+// however many moves wait for it.
+class Reaches {
+ public:
+  explicit Reaches(const Outputs& outputs) : outputs_(outputs) {}
+
+  Reach of(const fs::path& folder, const std::optional<fs::path>& kept = std::nullopt) {
+    if (kept) {
+      auto it = kept_.find(*kept);
+      if (it == kept_.end()) it = kept_.emplace(*kept, kept_reach(outputs_, *kept)).first;
+      return it->second == Reach::blocked ? Reach::away : it->second;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Reach::there : Reach::away;
+    if (errno != ENOENT || ::lstat(folder.c_str(), &st) == 0) return Reach::away;  // a link to nowhere
+    return ::stat(folder.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? Reach::makeable : Reach::away;
   }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Reach::there : Reach::away;
-  if (errno != ENOENT || ::lstat(folder.c_str(), &st) == 0) return Reach::away;  // a link to nowhere
-  return ::stat(folder.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? Reach::makeable : Reach::away;
-}
+
+ private:
+  const Outputs& outputs_;
+  std::map<fs::path, Reach, PathLess> kept_;
+};
 
 // --- Digests, read outside the outputs lock -------------------------------------
 
@@ -260,7 +271,8 @@ std::optional<fs::path> working_file(const Outputs& outputs, const Roots& roots,
   return from;
 }
 
-Judgement judge_move(const Outputs& outputs, const Roots& roots, const std::vector<Record>& records, std::size_t i) {
+Judgement judge_move(const Outputs& outputs, Reaches& reaches, const Roots& roots, const std::vector<Record>& records,
+                     std::size_t i) {
   using Verdict = Judgement::Verdict;
   const Record& r = records[i];
   Judgement j;
@@ -317,14 +329,14 @@ Judgement judge_move(const Outputs& outputs, const Roots& roots, const std::vect
   // A name a finish could have given; only now may its folder's absence
   // (a disk away) hold the move for a later start: the file may have its
   // name there.
-  const Reach reach = helper ? Reach::there : reach_of(outputs, to_folder, former ? std::nullopt : kept);
+  const Reach reach = helper ? Reach::there : reaches.of(to_folder, former ? std::nullopt : kept);
   if (reach == Reach::away) return waits("the new name's folder cannot be found");
   j.verdict = Verdict::trusted;
   j.move = TrustedMove{*from, to, helper, {}, former, true, reach};
   if (!helper) {
     NameParts parts = split_name(name.native(), from->filename().native(), final_word(final_kind));
     if (former) {
-      j.move.target_found = reach_of(outputs, today, kept) != Reach::away;
+      j.move.target_found = reaches.of(today, kept) != Reach::away;
       j.move.target = Target{today, final_word(final_kind), std::move(parts.stem), std::move(parts.extension), 1, kept};
     } else {
       j.move.target = Target{to_folder, final_word(final_kind), std::move(parts.stem), std::move(parts.extension),
@@ -347,7 +359,7 @@ Target target_today(const Outputs& outputs, const Record& r, const fs::path& fro
 
 // --- The file at the new name ---------------------------------------------------------
 
-// A stopped move's recorded temporary copy name (see copy_nameless): where
+// A stopped move's recorded temporary copy name (see make_nameless): where
 // its move would have made it, in the program's own shape, and a regular
 // file there. None when there is no such file.
 std::optional<std::pair<fs::path, struct stat>> own_temp(const Record& saved, const TrustedMove& move) {
@@ -519,6 +531,7 @@ struct Settling {
   std::set<std::size_t>& dropped;
   std::vector<Again>& again;
   const DigestsRead& digests;
+  Reaches& reaches;
 };
 
 // A move that no finish of this program could have begun: the move ends; a
@@ -536,7 +549,7 @@ void settle_ended(const Outputs& outputs, Settling& s, std::size_t i, const Judg
   }
   const Target today = target_today(outputs, r, *j.from);
   r = saved;  // its move stays until a new one is saved
-  if (reach_of(outputs, today.folder, today.kept) == Reach::away) {
+  if (s.reaches.of(today.folder, today.kept) == Reach::away) {
     log::notice("a finished file waits for the next start (the folder it is finished into cannot be found): " +
                 r.path.string());
     return;
@@ -762,20 +775,21 @@ std::vector<Giving> settle_index(Outputs& outputs) {
   }
   const std::vector<Record> saved = *records;
   const Roots roots = resolve_roots(outputs);
+  Reaches reaches(outputs);
 
   // Judged against the index as it was saved, then settled one by one.
   std::vector<std::optional<Judgement>> judged(records->size());
   std::vector<std::vector<std::size_t>> stale(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     if (!(*records)[i].moving_to) continue;
-    judged[i] = judge_move(outputs, roots, *records, i);
+    judged[i] = judge_move(outputs, reaches, roots, *records, i);
     if (judged[i]->verdict == Judgement::Verdict::trusted && !judged[i]->move.helper) {
       stale[i] = stale_at(*records, i, judged[i]->move.to);
     }
   }
   std::set<std::size_t> dropped;
   std::vector<Again> again;
-  Settling s{*records, dropped, again, digests};
+  Settling s{*records, dropped, again, digests, reaches};
   for (std::size_t i = 0; i < records->size(); ++i) {
     if (!judged[i]) continue;
     const Judgement& j = *judged[i];
