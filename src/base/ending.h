@@ -14,9 +14,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace ktl::ending {
 
@@ -73,5 +77,42 @@ class Waker {
 
 // Tests only: forgets that the ending has begun (no work may be counted).
 void reset_for_tests();
+
+// Runs `work` on a thread of its own and waits for its answer, unless the
+// ending begins first: then none, at once, and the work is left to end by
+// itself. For system calls on a disk that may not answer (a FUSE driver
+// that stopped): such a call cannot be cut short, and neither the exit nor
+// an index user may wait for it. So the work is not counted as Work: it
+// owns everything it uses (its state is its own, given by value), makes
+// only system calls and plain computations, and calls no library whose
+// clean-up the exit handlers run.
+template <typename T>
+std::optional<T> apart(std::function<T()> work) {
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable done_or_ending;
+    std::optional<T> answer;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  if (begun()) return std::nullopt;
+  std::thread([shared, work = std::move(work)]() mutable {
+    T answer = work();
+    {
+      std::lock_guard guard(shared->lock);
+      shared->answer.emplace(std::move(answer));
+      shared->done = true;
+    }
+    shared->done_or_ending.notify_all();
+  }).detach();
+  Waker wake([shared] {
+    { std::lock_guard guard(shared->lock); }
+    shared->done_or_ending.notify_all();
+  });
+  std::unique_lock guard(shared->lock);
+  shared->done_or_ending.wait(guard, [&] { return shared->done || begun(); });
+  if (!shared->done) return std::nullopt;
+  return std::move(shared->answer);
+}
 
 }  // namespace ktl::ending

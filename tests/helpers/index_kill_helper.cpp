@@ -262,6 +262,7 @@ int work(int argc, char** argv) {
     outputs::settle_at_start(index);
     { auto settled = index.lock(); }  // waits for the settling's thread
     if (mode != "run") commands::housekeep(commands::Services{desk.get(), nullptr, nullptr});
+    index.wait_for_start();  // the names given again, beside housekeeping
     for (const fs::path& p : unreadable) ::chmod(p.c_str(), 0644);
   } else if (scenario == "outputs" || scenario == "keep" || scenario == "keep-back") {
     if (scenario == "keep-back") {

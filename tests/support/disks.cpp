@@ -205,6 +205,27 @@ bool TestDisk::away() {
   return true;
 }
 
+bool TestDisk::back_at(const fs::path& folder) {
+  if (loop_.empty() || at_mounted_) return false;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  at_ = folder;
+  return back();
+}
+
+bool TestDisk::format_again() {
+  if (loop_.empty() || at_mounted_) return false;
+  std::vector<std::string> format;
+  if (kind_ == Kind::exfat) format = {"mkfs.exfat", loop_};
+  if (kind_ == Kind::fat) format = {"mkfs.vfat", "-F", "32", loop_};
+  if (kind_ == Kind::ntfs) format = {"mkntfs", "-F", "-Q", loop_};
+  if (auto out = run(format); !out.empty()) {
+    fail(out);
+    return false;
+  }
+  return true;
+}
+
 bool TestDisk::back_read_only() {
   read_only_ = true;
   const bool done = back();

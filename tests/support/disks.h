@@ -57,6 +57,12 @@ class TestDisk {
   // times in its zone). The zone holds for later puts back too.
   bool back_read_only();
   void set_zone(std::string zone) { zone_ = std::move(zone); }
+  // A users' disk that is away: put back at another folder (made where
+  // missing), and there from now on.
+  bool back_at(const std::filesystem::path& folder);
+  // A users' disk that is away: formatted again (a new, blank file system
+  // with a new UUID), still away.
+  bool format_again();
 
  private:
   void fail(std::string why);

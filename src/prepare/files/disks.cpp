@@ -1,6 +1,7 @@
 #include "prepare/files/disks.h"
 
 #include <blkid/blkid.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libmount/libmount.h>
 #include <linux/magic.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -19,9 +21,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ending.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/state_file.h"
+#include "base/unique_fd.h"
 #include "prepare/files/final_names.h"
 
 namespace ktl::prepare::outputs {
@@ -57,17 +61,6 @@ struct TableFree {
 };
 using Table = std::unique_ptr<libmnt_table, TableFree>;
 
-// The mount that holds a canonical path, and whether the path is its root.
-libmnt_fs* mount_of(libmnt_table* table, const fs::path& path, bool* root) {
-  if (!table) return nullptr;
-  libmnt_fs* found = mnt_table_find_mountpoint(table, path.c_str(), MNT_ITER_BACKWARD);
-  if (found && root) {
-    const char* target = mnt_fs_get_target(found);
-    *root = target && same_path(fs::path(target), path);
-  }
-  return found;
-}
-
 // What the file system on a block device says of itself, where the device
 // can be read: its UUID and its type.
 struct Probed {
@@ -91,10 +84,10 @@ Probed probe(const char* device) {
 
 // The same for a block device the user cannot read: the UUID from the links
 // the system keeps by UUID.
-Probed identify(const char* device) {
+Probed identify(const std::string& device) {
   struct stat dev {};
-  if (!device || ::stat(device, &dev) != 0 || !S_ISBLK(dev.st_mode)) return {};
-  Probed found = probe(device);
+  if (device.empty() || ::stat(device.c_str(), &dev) != 0 || !S_ISBLK(dev.st_mode)) return {};
+  Probed found = probe(device.c_str());
   if (found.uuid) return found;
   std::error_code ec;
   for (fs::directory_iterator it("/dev/disk/by-uuid", ec), end; !ec && it != end; it.increment(ec)) {
@@ -107,68 +100,126 @@ Probed identify(const char* device) {
   return found;
 }
 
+// One mount of the mount table.
+struct Mount {
+  fs::path target;
+  std::string type;
+  std::string source;
+  std::string device;  // the block device's path, where the source is one
+};
+
 // The mounts this process sees now, read once for one look at the folders:
-// the mount table, the system's mount table (fstab) when it is asked for,
-// and what each device says of itself.
+// the mount table and the system's mount table (fstab), and what each
+// device says of itself once asked. Which mount holds a path is told from
+// the table's text alone: nothing here looks at a folder of a disk, which
+// may not answer.
 class Mounts {
  public:
-  Mounts() : table_(mnt_new_table_from_file("/proc/self/mountinfo")) {}
+  Mounts() {
+    Table table(mnt_new_table_from_file("/proc/self/mountinfo"));
+    if (table) {
+      libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+      libmnt_fs* fs = nullptr;
+      while (it && mnt_table_next_fs(table.get(), it, &fs) == 0) {
+        const char* target = mnt_fs_get_target(fs);
+        if (!target) continue;
+        const char* type = mnt_fs_get_fstype(fs);
+        const char* source = mnt_fs_get_source(fs);
+        const char* device = mnt_fs_get_srcpath(fs);
+        mounts_.push_back({fs::path(target).lexically_normal(), type ? type : "", source ? source : "none",
+                           device ? device : ""});
+      }
+      mnt_free_iter(it);
+    }
+    Table fstab(mnt_new_table());
+    if (fstab && mnt_table_parse_fstab(fstab.get(), nullptr) == 0) {
+      libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+      libmnt_fs* fs = nullptr;
+      while (it && mnt_table_next_fs(fstab.get(), it, &fs) == 0) {
+        const char* target = mnt_fs_get_target(fs);
+        if (!target || target[0] != '/' || mnt_fs_is_swaparea(fs)) continue;
+        const fs::path point = fs::path(target).lexically_normal();
+        if (!same_path(point, "/")) fstab_.push_back(point);
+      }
+      mnt_free_iter(it);
+    }
+  }
+
+  bool readable() const { return !mounts_.empty(); }
+
+  // The mount that holds a canonical path: the one mounted last at the
+  // deepest folder at or above it.
+  const Mount* holding(const fs::path& path) const {
+    const Mount* found = nullptr;
+    std::size_t depth = 0;
+    for (const Mount& m : mounts_) {
+      if (!path_within(path, m.target)) continue;
+      const auto d = static_cast<std::size_t>(std::distance(m.target.begin(), m.target.end()));
+      if (!found || d >= depth) {
+        found = &m;
+        depth = d;
+      }
+    }
+    return found;
+  }
+
+  // Whether a disk is mounted at the canonical folder.
+  bool mounted_at(const fs::path& folder) const {
+    return std::any_of(mounts_.begin(), mounts_.end(), [&](const Mount& m) { return same_path(m.target, folder); });
+  }
+
+  // Whether the canonical folder is a mount point of the system's mount
+  // table with nothing mounted on it.
+  bool fstab_point_unmounted(const fs::path& folder) const {
+    return !mounted_at(folder) &&
+           std::any_of(fstab_.begin(), fstab_.end(), [&](const fs::path& p) { return same_path(p, folder); });
+  }
 
   // The file system an existing canonical path lies on; none where the
   // mounts cannot be read.
   std::optional<Volume> volume(const fs::path& path) {
-    Volume v;
-    libmnt_fs* mount = mount_of(table_.get(), path, &v.root);
+    const Mount* mount = holding(path);
     if (!mount) return std::nullopt;
-    const char* fstype = mnt_fs_get_fstype(mount);
-    const char* source = mnt_fs_get_source(mount);
-    const char* device = mnt_fs_get_srcpath(mount);
-    v.type = fstype ? fstype : "";
-    const std::string key = device ? device : "";
-    auto found = probed_.find(key);
-    if (found == probed_.end()) found = probed_.emplace(key, identify(device)).first;
+    Volume v;
+    v.root = same_path(mount->target, path);
+    v.type = mount->type;
+    auto found = probed_.find(mount->device);
+    if (found == probed_.end()) found = probed_.emplace(mount->device, identify(mount->device)).first;
     if (found->second.uuid) {
       v.id = "uuid:" + *found->second.uuid;
       if (found->second.type) v.type = *found->second.type;
     } else {
-      v.id = "mount:" + v.type + ":" + (source ? source : "none");
+      v.id = "mount:" + v.type + ":" + mount->source;
     }
     return v;
   }
 
-  // Whether the folder is a mount point of the system's mount table with
-  // nothing mounted on it: that disk is away.
-  bool fstab_point_unmounted(const fs::path& folder) {
-    if (!fstab_read_) {
-      fstab_read_ = true;
-      fstab_.reset(mnt_new_table());
-      if (fstab_ && mnt_table_parse_fstab(fstab_.get(), nullptr) != 0) fstab_.reset();
-    }
-    if (!fstab_ || same_path(folder, "/")) return false;
-    libmnt_fs* entry = mnt_table_find_target(fstab_.get(), folder.c_str(), MNT_ITER_FORWARD);
-    if (!entry || mnt_fs_is_swaparea(entry)) return false;
-    bool root = false;
-    return mount_of(table_.get(), folder, &root) && !root;
-  }
-
  private:
-  Table table_;
-  Table fstab_;
-  bool fstab_read_ = false;
+  std::vector<Mount> mounts_;
+  std::vector<fs::path> fstab_;
   std::map<std::string, Probed> probed_;
 };
 
-// --- Walking to a folder ---------------------------------------------------------------
+// --- Looking at a folder -----------------------------------------------------------------
+
+// The errors of a disk whose driver is gone: a FUSE mount whose driver
+// ended, or a device taken away under its file system.
+bool disk_gone(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ENODEV || error == ENXIO; }
 
 // The way to a folder through its symbolic links: the nearest folder at or
 // above it that exists (canonical), the folders missing below that, in the
 // order they would be made, and whether one of those is where a symbolic
-// link points (or lies within where it points).
+// link points (or lies within where it points). `gone`: the way reached a
+// disk whose driver is gone.
 struct Walk {
   fs::path existing;
   std::vector<fs::path> missing;
   bool beyond_link = false;
   bool blocked = false;
+  bool gone = false;
+
+  // Where the folder is, or would be made.
+  const fs::path& folder() const { return missing.empty() ? existing : missing.back(); }
 };
 
 Walk walk_to(const fs::path& folder) {
@@ -192,6 +243,7 @@ Walk walk_to(const fs::path& folder) {
     struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) {
+        w.gone = disk_gone(errno);
         w.blocked = true;
         return w;
       }
@@ -234,18 +286,77 @@ Walk walk_to(const fs::path& folder) {
   return w;
 }
 
+// Whether a folder holds nothing. One that cannot be listed is taken to
+// hold something: nothing tells it is a mount point left behind.
+bool holds_nothing(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") return false;
+      at += entry->d_reclen;
+    }
+  }
+}
+
+// What the disk shows of one folder: the way to it, and whether the nearest
+// folder on that way that exists holds nothing. Made of system calls alone,
+// so that it can be left to a thread of its own (see ending::apart).
+struct Look {
+  Walk walk;
+  bool existing_empty = false;
+};
+
+Look look_at(const fs::path& folder) {
+  Look look;
+  look.walk = walk_to(folder);
+  if (!look.walk.blocked) look.existing_empty = holds_nothing(look.walk.existing);
+  return look;
+}
+
 // --- The marks ----------------------------------------------------------------------------
 
+// Where a kept folder was last seen: the file system (`volume`, see Volume),
+// the folder as the way to it then resolved (`way`), the folder where the
+// disk that held it was mounted (`mount_point`), and whether the folder
+// was that mount's root. An earlier version recorded neither the way nor
+// the mount point.
 struct Mark {
   fs::path folder;  // as the program names it
   std::string volume;
   bool root = false;
+  std::optional<fs::path> way;
+  std::optional<fs::path> mount_point;
 };
 
 fs::path marks_file(const Outputs& outputs) { return outputs.data_root() / "disks.json"; }
 
+// The marks are read and written under a lock of their own, never under
+// one that waits for a disk: a look at the folders reads them, looks with
+// the lock let go, then renews them.
+std::mutex& marks_lock() {
+  static auto* lock = new std::mutex;  // lives for the whole process
+  return *lock;
+}
+
+std::optional<fs::path> optional_path(const json::Value& item, const char* key, bool& good) {
+  if (!item.contains(key)) return std::nullopt;
+  if (!item[key].is_string() || item[key].get<std::string>().empty() || item[key].get<std::string>()[0] != '/') {
+    good = false;
+    return std::nullopt;
+  }
+  return fs::path(item[key].get<std::string>());
+}
+
 // The marks; `writable` false where the file exists but cannot be read
-// (then it is left alone).
+// (then it is left alone). Under marks_lock().
 std::vector<Mark> read_marks(const Outputs& outputs, bool& writable) {
   writable = true;
   const fs::path file = marks_file(outputs);
@@ -266,8 +377,11 @@ std::vector<Mark> read_marks(const Outputs& outputs, bool& writable) {
         good = false;
         break;
       }
-      marks.push_back({fs::path(item["path"].get<std::string>()), item["volume"].get<std::string>(),
-                       item.value("mountRoot", false)});
+      Mark m{fs::path(item["path"].get<std::string>()), item["volume"].get<std::string>(),
+             item.value("mountRoot", false), optional_path(item, "way", good),
+             optional_path(item, "mountPoint", good)};
+      if (!good) break;
+      marks.push_back(std::move(m));
     }
   }
   if (good) return marks;
@@ -288,6 +402,8 @@ void write_marks(const Outputs& outputs, const std::vector<Mark>& marks) {
     item["path"] = m.folder.string();
     item["volume"] = m.volume;
     item["mountRoot"] = m.root;
+    if (m.way) item["way"] = m.way->string();
+    if (m.mount_point) item["mountPoint"] = m.mount_point->string();
     folders.push_back(std::move(item));
   }
   json::Value top = json::Value::object();
@@ -297,6 +413,12 @@ void write_marks(const Outputs& outputs, const std::vector<Mark>& marks) {
   }
 }
 
+std::vector<Mark> load_marks(const Outputs& outputs) {
+  std::lock_guard guard(marks_lock());
+  bool writable = true;
+  return read_marks(outputs, writable);
+}
+
 const Mark* mark_of(const std::vector<Mark>& marks, const fs::path& folder) {
   for (const Mark& m : marks) {
     if (same_path(m.folder, folder)) return &m;
@@ -304,49 +426,13 @@ const Mark* mark_of(const std::vector<Mark>& marks, const fs::path& folder) {
   return nullptr;
 }
 
-// The reach of a folder judged against its mark, and the volume of the
-// nearest folder at or above it that exists.
-struct Judged {
-  Reach reach = Reach::away;
-  Walk walk;
-  std::optional<Volume> volume;
-};
-
-// Never seen, a folder is made only where making it goes beyond no symbolic
-// link, and, unless `deep`, only where the folder above it is there.
-Judged judge(Mounts& mounts, const fs::path& folder, const Mark* mark, bool deep) {
-  Judged j;
-  j.walk = walk_to(folder);
-  if (j.walk.blocked) {
-    j.reach = Reach::blocked;
-    return j;
-  }
-  j.volume = mounts.volume(j.walk.existing);
-  if (!j.volume) {
-    // The mounts cannot be read here: the folder is judged by the way to it
-    // alone, as if never seen.
-    mark = nullptr;
-  } else if (mounts.fstab_point_unmounted(j.walk.existing)) {
-    j.reach = Reach::away;
-    return j;
-  }
-  if (j.walk.missing.empty()) {
-    // A mount point left behind is not the disk that was mounted there.
-    const bool left_behind = mark && mark->volume != j.volume->id && mark->root && !j.volume->root;
-    j.reach = left_behind ? Reach::away : Reach::there;
-    return j;
-  }
-  if (mark) {
-    j.reach = mark->volume == j.volume->id ? Reach::makeable : Reach::away;
-  } else {
-    j.reach = j.walk.beyond_link || (!deep && j.walk.missing.size() > 1) ? Reach::away : Reach::makeable;
-  }
-  return j;
-}
-
-// Remembers where folders that are there lie (each with the volume it was
-// judged on); writes only a change.
-void remember(const Outputs& outputs, std::vector<Mark>& marks, bool writable, const std::vector<Mark>& seen) {
+// Remembers where folders that are there lie, over the marks as saved now;
+// writes only a change.
+void renew(const Outputs& outputs, const std::vector<Mark>& seen) {
+  if (seen.empty()) return;
+  std::lock_guard guard(marks_lock());
+  bool writable = true;
+  std::vector<Mark> marks = read_marks(outputs, writable);
   if (!writable) return;
   bool changed = false;
   for (const Mark& now : seen) {
@@ -354,12 +440,100 @@ void remember(const Outputs& outputs, std::vector<Mark>& marks, bool writable, c
     if (it == marks.end()) {
       marks.push_back(now);
       changed = true;
-    } else if (it->volume != now.volume || it->root != now.root) {
+    } else if (it->volume != now.volume || it->root != now.root || it->way != now.way ||
+               it->mount_point != now.mount_point) {
       *it = now;
       changed = true;
     }
   }
   if (changed) write_marks(outputs, marks);
+}
+
+// --- Judging a folder ----------------------------------------------------------------------
+
+// The reach of a folder, and the volume of the nearest folder at or above it
+// that exists.
+struct Judged {
+  Reach reach = Reach::away;
+  Walk walk;
+  std::optional<Volume> volume;
+};
+
+// A disk is away only where the way to the folder, as the user has it
+// today, shows that a disk is missing from where it was mounted: a mount
+// point left behind holding nothing (a bind mount's too), a mount point
+// removed that the way ends beyond, or a mount point of the system's mount
+// table with nothing mounted on it. A mark speaks only of the way it was
+// seen by: where the user changed a link, removed it or put a folder in its
+// place, it no longer applies. Another volume than the one recorded is no
+// cause by itself: a new disk, or the same disk formatted again, is there.
+// A folder never seen this way is made where making it goes beyond no
+// symbolic link (a link to where nothing is stays unfollowed).
+Judged judge(Mounts& mounts, const Mark* mark, const Look& look) {
+  Judged j;
+  j.walk = look.walk;
+  if (j.walk.gone) {
+    j.reach = Reach::away;
+    return j;
+  }
+  if (j.walk.blocked) {
+    j.reach = Reach::blocked;
+    return j;
+  }
+  const fs::path& existing = j.walk.existing;
+  const bool missing = !j.walk.missing.empty();
+  if (!mounts.readable()) {
+    // The mounts cannot be read here: the folder is judged by the way to it
+    // alone, as if never seen.
+    mark = nullptr;
+  } else {
+    j.volume = mounts.volume(existing);
+    if (mounts.fstab_point_unmounted(existing) && (missing || look.existing_empty)) {
+      j.reach = Reach::away;
+      return j;
+    }
+  }
+  if (mark && mark->way && !same_path(*mark->way, j.walk.folder())) mark = nullptr;
+  if (mark) {
+    // An earlier version's mark of a mount's root: the folder itself.
+    const std::optional<fs::path> point = mark->way ? mark->mount_point
+                                                    : mark->root ? std::optional<fs::path>(j.walk.folder())
+                                                                 : std::nullopt;
+    if (point && !same_path(*point, "/") && !mounts.mounted_at(*point)) {
+      const bool removed = missing && path_within(*point, existing) && !same_path(*point, existing);
+      const bool left_behind = same_path(*point, existing) && look.existing_empty;
+      if (removed || left_behind) {
+        j.reach = Reach::away;
+        return j;
+      }
+    }
+    // An earlier version's mark of a folder inside a disk: an empty folder
+    // of another volume where the way ends is the mount point left behind.
+    if (!mark->way && !mark->root && missing && look.existing_empty && j.volume && j.volume->id != mark->volume &&
+        !mounts.mounted_at(existing)) {
+      j.reach = Reach::away;
+      return j;
+    }
+  }
+  if (!missing) {
+    j.reach = Reach::there;
+  } else {
+    j.reach = mark || !j.walk.beyond_link ? Reach::makeable : Reach::away;
+  }
+  return j;
+}
+
+// The mark of a folder judged there, or just made.
+std::optional<Mark> mark_seen(const Mounts& mounts, const fs::path& folder, const Judged& j) {
+  const Mount* mount = mounts.holding(j.walk.existing);
+  if (!j.volume || !mount) return std::nullopt;
+  const bool made = !j.walk.missing.empty();
+  return Mark{folder, j.volume->id, !made && j.volume->root, j.walk.folder(), mount->target};
+}
+
+// The three kept folders, as the program names them.
+std::array<fs::path, 3> kept_folders(const Outputs& outputs) {
+  return {outputs.user_folder(), outputs.prepared_folder(), outputs.originals_folder()};
 }
 
 std::atomic<std::uint64_t> g_fat_largest{0};  // 0: as FAT has it
@@ -374,53 +548,68 @@ std::optional<Volume> volume_of(const fs::path& path) {
 }
 
 Reach kept_reach(const Outputs& outputs, const fs::path& folder) {
-  bool writable = true;
-  const std::vector<Mark> marks = read_marks(outputs, writable);
+  const std::vector<Mark> marks = load_marks(outputs);
   Mounts mounts;
-  const Reach user = judge(mounts, outputs.user_folder(), mark_of(marks, outputs.user_folder()), false).reach;
-  const Reach own = judge(mounts, folder, mark_of(marks, folder), false).reach;
+  std::vector<Mark> seen;
+  std::vector<Reach> reaches;
+  for (const fs::path& f : {outputs.user_folder(), folder}) {
+    const Judged j = judge(mounts, mark_of(marks, f), look_at(f));
+    if (j.reach == Reach::there) {
+      if (auto m = mark_seen(mounts, f, j)) seen.push_back(std::move(*m));
+    }
+    reaches.push_back(j.reach);
+  }
+  renew(outputs, seen);
   for (Reach r : {Reach::blocked, Reach::away, Reach::makeable}) {
-    if (user == r || own == r) return r;
+    if (std::find(reaches.begin(), reaches.end(), r) != reaches.end()) return r;
   }
   return Reach::there;
 }
 
 Result<void> ready_kept_folder(Outputs& outputs, const fs::path& folder) {
-  bool writable = true;
-  std::vector<Mark> marks = read_marks(outputs, writable);
+  const std::vector<Mark> marks = load_marks(outputs);
   Mounts mounts;
   std::vector<Mark> seen;
   for (const fs::path& f : {outputs.user_folder(), folder}) {
-    Judged j = judge(mounts, f, mark_of(marks, f), true);
+    const Judged j = judge(mounts, mark_of(marks, f), look_at(f));
     if (j.reach == Reach::away) {
+      renew(outputs, seen);
       log::notice("a kept file waits for its folder's disk: " + f.string());
       return fail(disk_away_text());
     }
     if (j.reach == Reach::blocked) return fail(not_saved_text());
     for (const fs::path& missing : j.walk.missing) {
       if (::mkdir(missing.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(errno == EROFS ? disk_read_only_text() : not_saved_text());
+        return fail(errno == EROFS ? disk_read_only_text() : disk_gone(errno) ? disk_away_text() : not_saved_text());
       }
     }
     // A folder made just now lies on the file system of the folder above it,
     // and is no mount's root.
-    if (j.volume) seen.push_back({f, j.volume->id, j.walk.missing.empty() && j.volume->root});
+    if (auto m = mark_seen(mounts, f, j)) seen.push_back(std::move(*m));
   }
-  remember(outputs, marks, writable, seen);
+  renew(outputs, seen);
   return {};
 }
 
-void note_kept_folders(Outputs& outputs) {
-  auto held = outputs.lock();
-  bool writable = true;
-  std::vector<Mark> marks = read_marks(outputs, writable);
+void note_kept_folders(const Outputs& outputs) {
+  const std::vector<Mark> marks = load_marks(outputs);
   Mounts mounts;
-  std::vector<Mark> there;
-  for (const fs::path& f : {outputs.user_folder(), outputs.prepared_folder(), outputs.originals_folder()}) {
-    const Judged j = judge(mounts, f, mark_of(marks, f), false);
-    if (j.reach == Reach::there && j.volume) there.push_back({f, j.volume->id, j.volume->root});
+  // The look may wait for a disk that does not answer: on a thread of its
+  // own, which the program's ending does not wait for.
+  const std::array<fs::path, 3> folders = kept_folders(outputs);
+  std::optional<std::vector<Look>> looks = ending::apart<std::vector<Look>>([folders] {
+    std::vector<Look> out;
+    for (const fs::path& f : folders) out.push_back(look_at(f));
+    return out;
+  });
+  if (!looks) return;
+  std::vector<Mark> seen;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const Judged j = judge(mounts, mark_of(marks, folders[i]), (*looks)[i]);
+    if (j.reach != Reach::there) continue;
+    if (auto m = mark_seen(mounts, folders[i], j)) seen.push_back(std::move(*m));
   }
-  remember(outputs, marks, writable, there);
+  renew(outputs, seen);
 }
 
 Result<void> room_for(const fs::path& folder, std::uint64_t size) {

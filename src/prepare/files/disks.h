@@ -7,24 +7,30 @@
 // disk is away, its mount point may stay behind as an empty folder of the
 // system disk, or go. A folder made there, or a file put there, would lie on
 // the wrong disk, hidden beneath the right one once it comes back. So the
-// program remembers, in "disks.json" of the data root, the file system each
-// of the three folders was last seen on, by a mark that survives a remount
+// program remembers, in "disks.json" of the data root, where each of the
+// three folders was last seen: the folder as the way to it resolved then,
+// the folder where the disk that held it was mounted, and that disk's mark
 // (the volume's UUID where its device has one, else the mount's type and
-// source), and whether the folder was that mount's root. A folder is then:
+// source). A folder is then:
 //
-//   there     it exists: on the file system last seen, or, where it was not
-//             a mount point when seen, wherever the user has put it since;
-//   makeable  it is missing, and the nearest folder above it that exists
-//             lies on the file system the folder was last seen on (the user
-//             removed it); or, never seen, making it goes beyond no symbolic
-//             link (its first use: a finish makes every folder missing, a
-//             start only a folder whose parent is there);
-//   away      anything else: its disk is away (a mount point left behind, or
-//             gone; a mount point of the system's mount table with nothing
-//             mounted on it), so nothing is made or put there;
+//   there     it exists, and nothing shows its disk missing;
+//   makeable  it is missing, and nothing shows its disk missing: the user
+//             removed it, or moved the folders, or a new disk took the old
+//             one's place; never seen this way, only where making it goes
+//             beyond no symbolic link (a link to where nothing is);
+//   away      the way to it, as the user has it today and as it was seen,
+//             shows a disk missing from where it was mounted: that mount
+//             point left behind holding nothing (a bind mount's too), or
+//             removed and the way ends beyond it; or the way ends at a mount
+//             point of the system's mount table with nothing mounted on it
+//             (and nothing in it); or the disk's driver is gone. Nothing is
+//             made or put there;
 //   blocked   something that is not a folder stands in its way.
 //
-// The marks are read and written under the outputs lock.
+// Where the user changed a link, removed it or put a folder in its place,
+// what was seen of the old way no longer applies. A folder judged there, or
+// made, is remembered as it is now. The marks have a lock of their own:
+// no index user waits for a look at a disk.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +64,8 @@ std::optional<Volume> volume_of(const std::filesystem::path& path);
 enum class Reach : std::uint8_t { there, makeable, away, blocked };
 
 // How a kept folder (as the program names it: the user folder, or its
-// "Prepared" or "Originals") can be reached now, judged against its mark.
+// "Prepared" or "Originals") can be reached now, judged against its mark
+// and the user folder's; the folders there are remembered.
 Reach kept_reach(const Outputs& outputs, const std::filesystem::path& folder);
 
 // Readies the kept folder a file is finished into: judges it and the user
@@ -68,8 +75,11 @@ Reach kept_reach(const Outputs& outputs, const std::filesystem::path& folder);
 Result<void> ready_kept_folder(Outputs& outputs, const std::filesystem::path& folder);
 
 // Remembers where the user folder, "Prepared" and "Originals" lie, for those
-// that are there (a start does this before anything else).
-void note_kept_folders(Outputs& outputs);
+// that are there (each start, beside the index's other users). The look at
+// the folders runs on a thread of its own, which the program's ending does
+// not wait for: a disk that does not answer holds up neither the exit nor
+// anyone else; the call then returns as the ending begins.
+void note_kept_folders(const Outputs& outputs);
 
 // Whether a file of `size` bytes can be copied into `folder` now: it can be
 // written, the file is not larger than the largest the file system holds

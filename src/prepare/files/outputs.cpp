@@ -355,7 +355,9 @@ Result<std::vector<Record>> parse(std::string_view text) {
 Outputs::Outputs(fs::path user_folder, fs::path data_root)
     : user_folder_(std::move(user_folder)), data_root_(std::move(data_root)) {}
 
-Outputs::~Outputs() {
+Outputs::~Outputs() { wait_for_start(); }
+
+void Outputs::wait_for_start() {
   if (settling_.load(std::memory_order_acquire)) wait_settled();
   std::unique_lock guard(settle_mutex_);
   background_ended_.wait(guard, [&] { return !background_; });
@@ -425,12 +427,15 @@ void settle_at_start(Outputs& outputs) {
   auto names = std::make_shared<std::function<void()>>();
   outputs.settle_first(
       [&outputs, names] {
-        note_kept_folders(outputs);
         *names = settle_moves_but_names(outputs);
         carry_over_legacy(outputs, clock::now_ms());
       },
-      [names] {
+      [&outputs, names] {
+        // Beside the index's other users: nothing here holds them up, nor
+        // waits for a disk once the program begins to end.
         if (*names) (*names)();
+        if (!ending::begun()) note_kept_folders(outputs);
+        if (!ending::begun()) sweep_stray_copies(outputs);
       });
 }
 

@@ -165,6 +165,9 @@ class Outputs {
   // the same thread, beside the index's other users (the copies a start
   // makes); the destructor waits for both.
   void settle_first(std::function<void()> work, std::function<void()> then = {});
+  // Waits until the start's settling, and what runs after it, have ended
+  // (as the destructor does): for tests and tools that stand for a start.
+  void wait_for_start();
   // Tests: how many lock() calls wait for the settling now.
   int waiting_for_settling() const { return waiters_.load(); }
 
@@ -402,11 +405,19 @@ std::optional<std::string> file_id_of(const std::filesystem::path& path);
 // temporary name, as on a file system without unnamed files.
 void use_unnamed_files_for_tests(bool use);
 
+// Removes, from today's "Prepared" and "Originals", the files of the
+// program's own copy-name form (see copy_name_shape) that no record names:
+// copies a stopped run left whose move has since ended (the folder moved,
+// or the user's clean-up took its file while the disk was away). Looks at
+// the folders on a thread of its own (see ending::apart), never under the
+// outputs lock. Never fails; problems are logged.
+void sweep_stray_copies(Outputs& outputs);
+
 // What every start does with the index before anything else uses it, off the
-// calling thread (Outputs::settle_first): where the kept folders lie
-// (note_kept_folders), settle_moves_but_names, then the carry-over of the
-// older folder; then, beside the index's other users, the names given again.
-// Returns at once.
+// calling thread (Outputs::settle_first): settle_moves_but_names, then the
+// carry-over of the older folder; then, beside the index's other users,
+// the names given again, where the kept folders lie (note_kept_folders) and
+// the sweep of stray copies (sweep_stray_copies). Returns at once.
 void settle_at_start(Outputs& outputs);
 
 // Records a helper file (thumbnail, still-image clip) unless it has a record:

@@ -1,6 +1,7 @@
 // A start's completion of the work a stopped run left half done in the
 // outputs index: moves of finished files (movingTo), and new files whose
 // placing stopped before the stale records of their name went.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -828,6 +829,85 @@ std::vector<Giving> settle_index(Outputs& outputs) {
 }  // namespace
 
 void settle_moves(Outputs& outputs) { give_names_again(outputs, settle_index(outputs)); }
+
+namespace {
+
+// A file of the program's copy-name form in a kept folder.
+struct Stray {
+  fs::path folder;  // canonical
+  fs::path name;
+  struct stat st;
+};
+
+// The regular files of the copy-name form directly in each folder (through
+// its links), by system calls alone (see ending::apart).
+std::vector<Stray> copies_in(const std::vector<fs::path>& folders) {
+  std::vector<Stray> found;
+  for (const fs::path& folder : folders) {
+    auto real = real_path(folder);
+    if (!real) continue;
+    UniqueFd dir(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) continue;
+    alignas(8) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const std::string name(entry->d_name);
+        struct stat st {};
+        if (!copy_name_shape(name) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+          continue;
+        }
+        found.push_back({*real, name, st});
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void sweep_stray_copies(Outputs& outputs) {
+  const std::vector<fs::path> folders = {outputs.prepared_folder(), outputs.originals_folder()};
+  std::optional<std::vector<Stray>> found =
+      ending::apart<std::vector<Stray>>([folders] { return copies_in(folders); });
+  if (!found || found->empty()) return;
+  // A copy a record names is a move's, stopped or under way (a finish
+  // records the name before it makes the file); it is known by its name,
+  // whose random part no other file has, wherever its folder now lies.
+  std::set<std::string> named;
+  {
+    auto held = outputs.lock();
+    auto records = read_index(outputs);
+    if (!records) {
+      log::notice("copies stopped part way were not looked for: " + records.error());
+      return;
+    }
+    for (const Record& r : *records) {
+      if (r.moving_copy) named.insert(r.moving_copy->filename().native());
+    }
+  }
+  std::vector<Stray> strays;
+  for (Stray& s : *found) {
+    if (named.count(s.name.native()) == 0) strays.push_back(std::move(s));
+  }
+  if (strays.empty()) return;
+  std::optional<std::vector<bool>> removed = ending::apart<std::vector<bool>>([strays] {
+    std::vector<bool> out;
+    for (const Stray& s : strays) out.push_back(remove_seen(s.folder, s.name, s.st));
+    return out;
+  });
+  if (!removed) return;
+  for (std::size_t i = 0; i < strays.size(); ++i) {
+    const fs::path at = strays[i].folder / strays[i].name;
+    log::notice(std::string((*removed)[i] ? "a copy stopped part way went: " : "a copy stopped part way stays: ") +
+                at.string());
+  }
+}
 
 std::function<void()> settle_moves_but_names(Outputs& outputs) {
   std::vector<Giving> to_give = settle_index(outputs);

@@ -255,13 +255,9 @@ TEST_F(Placement, AFinishedFileWhoseNameCouldNotBeGivenWaitsForAStart) {
   prepare::commands::tidy_files(*desk, settings::Settings{}, clock::now_ms());
   EXPECT_EQ(test::read_file(*kept), "prepared bytes");
 
-  // Without the user folder, the start leaves the move for a later one: the
-  // folder may be on a disk that is away.
+  // Without the user folder where no disk was ever seen, the start makes
+  // it, as the finish would: nothing shows a disk away.
   fs::remove(outputs.user_folder());
-  settle_moves(outputs);
-  ASSERT_TRUE(records()[0].moving_to);
-  EXPECT_EQ(test::read_file(*kept), "prepared bytes");
-  fs::create_directory(outputs.user_folder());
   settle_moves(outputs);
   rs = records();
   ASSERT_EQ(rs.size(), 1u);
@@ -1537,6 +1533,7 @@ TEST(EarlierVersionsIndex, ACopyItStoppedPartWayNeverCarriesAnotherFilesMarks) {
 
     settle_at_start(o);
     prepare::commands::housekeep(prepare::commands::Services{desk.get(), nullptr, nullptr});
+    o.wait_for_start();  // the name given again, beside housekeeping
 
     EXPECT_EQ(test::read_file(name), part);
     EXPECT_EQ(test::read_file(next), bytes);
