@@ -349,7 +349,9 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // name may also lie in a "Prepared" or "Originals" folder that a finish no
 // longer uses (the user folder moved): the file is then finished into
 // today's folder. Only such a move waits for a later start where movingTo's
-// folder cannot be reached (a disk away). Any other move ends at once, and
+// folder cannot be reached (a disk away), unless that folder is one a finish
+// no longer uses and the working file is still there: it is then finished
+// into today's folder. Any other move ends at once, and
 // is logged; its working file, a finished output, is finished again where a
 // finish puts it today (or waits where that folder cannot be reached).
 //

@@ -331,7 +331,15 @@ Judgement judge_move(const Outputs& outputs, Reaches& reaches, const Roots& root
   // (a disk away) hold the move for a later start: the file may have its
   // name there.
   const Reach reach = helper ? Reach::there : reaches.of(to_folder, former ? std::nullopt : kept);
-  if (reach == Reach::away) return waits("the new name's folder cannot be found");
+  if (reach == Reach::away) {
+    // A folder the user no longer uses, on a disk that is away, holds the
+    // file only where the file left its working name; one still there is
+    // given a name where the user has the folder today.
+    struct stat st {};
+    if (!former || ::lstat(from->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return waits("the new name's folder cannot be found");
+    }
+  }
   j.verdict = Verdict::trusted;
   j.move = TrustedMove{*from, to, helper, {}, former, true, reach};
   if (!helper) {

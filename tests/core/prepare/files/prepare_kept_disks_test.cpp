@@ -6,7 +6,13 @@
 // the users' (exFAT, FAT and NTFS images through Debian's FUSE drivers), in
 // a mount namespace of the test's own (tests/support/disks.h).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <future>
@@ -16,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ending.h"
 #include "base/fault_point.h"
+#include "base/json.h"
 #include "prepare/desk/desk.h"
 #include "prepare/files/digests.h"
 #include "prepare/files/disks.h"
@@ -221,6 +229,348 @@ TEST(KeptDisks, AFolderRemovedFromADiskThatIsThereIsMadeAgain) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), disk_away_text());
   EXPECT_FALSE(fs::exists(base / "nowhere"));
+}
+
+// --- The user's own changes ---------------------------------------------------------------
+
+// What the user did with the disk or the folders after the program saw them
+// (each starting from a first kept output finished normally). None of them
+// leaves a disk away where the program must wait for it.
+enum class Change {
+  new_disk_at_user_folder,        // the disk at the user folder replaced by a new blank disk
+  formatted_again,                // the same disk formatted again, at the user folder
+  new_disk_under_linked_user,     // the user folder a link into the disk: a new disk, "Kestrelune" made on it
+  prepared_link_removed,          // "Prepared" a link into the disk: the link removed
+  prepared_link_removed_away,     // the same with the disk away
+  user_link_removed,              // the user folder a link into the disk: the link removed
+  user_link_removed_away,         // the same with the disk away
+  folder_in_place_of_link,        // "Prepared" a link to the disk: given up, a plain folder in the link's place
+  given_up_files_copied,          // the disk at the user folder given up, its files copied into its folder
+  given_up_folder_made_anew,      // the same, that folder removed and "Kestrelune/Prepared" made anew
+  user_folder_moved_onto_disk,    // the user folder moved onto the disk (linked there) without "Prepared"
+  volume_gone,                    // "disks.json" names a volume no longer there; "Prepared" removed
+};
+
+const char* word_of(Change c) {
+  switch (c) {
+    case Change::new_disk_at_user_folder: return "a_new_disk_at_the_user_folder";
+    case Change::formatted_again: return "the_disk_at_the_user_folder_formatted_again";
+    case Change::new_disk_under_linked_user: return "a_new_disk_under_the_linked_user_folder";
+    case Change::prepared_link_removed: return "the_link_Prepared_removed";
+    case Change::prepared_link_removed_away: return "the_link_Prepared_removed_with_the_disk_away";
+    case Change::user_link_removed: return "the_linked_user_folder_unlinked";
+    case Change::user_link_removed_away: return "the_linked_user_folder_unlinked_with_the_disk_away";
+    case Change::folder_in_place_of_link: return "a_folder_in_place_of_the_link_to_a_disk_given_up";
+    case Change::given_up_files_copied: return "the_disk_at_the_user_folder_given_up_its_files_copied_there";
+    case Change::given_up_folder_made_anew: return "the_disk_at_the_user_folder_given_up_the_folder_made_anew";
+    case Change::user_folder_moved_onto_disk: return "the_user_folder_moved_onto_the_disk";
+    case Change::volume_gone: return "the_volume_seen_no_longer_there";
+  }
+  return "?";
+}
+
+// After the change, a kept finish reaches "Prepared" where the user now has
+// it, made where missing; an output that waited while the disk was away
+// gets its name there at the next start; two starts leave nothing waiting;
+// each output is recorded and listed once; "files_open_folder" opens it.
+class UsersOwnChange : public ::testing::TestWithParam<Change> {};
+
+TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
+  const Change change = GetParam();
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  std::unique_ptr<TestDisk> second;  // a new disk, put where the first was
+  if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  const fs::path mount = disk->at();
+  const fs::path data = base / "data";
+  const bool at_user_folder = change == Change::new_disk_at_user_folder || change == Change::formatted_again ||
+                              change == Change::given_up_files_copied || change == Change::given_up_folder_made_anew;
+  const bool user_linked = change == Change::new_disk_under_linked_user || change == Change::user_link_removed ||
+                           change == Change::user_link_removed_away;
+  const bool prepared_linked = change == Change::prepared_link_removed || change == Change::prepared_link_removed_away;
+  const fs::path user = at_user_folder ? mount : base / "user";
+  if (user_linked) {
+    fs::create_directories(mount / "Kestrelune");
+    fs::create_directory_symlink(mount / "Kestrelune", user);
+  } else {
+    fs::create_directories(user);
+  }
+  if (prepared_linked) {
+    fs::create_directories(mount / "Exports");
+    fs::create_directory_symlink(mount / "Exports", user / "Prepared");
+  }
+  if (change == Change::folder_in_place_of_link) fs::create_directory_symlink(mount, user / "Prepared");
+  start(user, data);
+  {
+    Outputs outputs(user, data);
+    const fs::path first = kept_working_file(outputs, false, "first", "first bytes");
+    ASSERT_TRUE(outputs.finish(first, "first", "mp4").ok());
+  }
+
+  // The disk goes first, where the change has it away: a kept finish then
+  // waits for it, as it should.
+  const bool away_first = change != Change::prepared_link_removed && change != Change::user_link_removed &&
+                          change != Change::user_folder_moved_onto_disk && change != Change::volume_gone;
+  const std::string bytes = bytes_of(2 << 20);
+  fs::path waiting;
+  {
+    Outputs outputs(user, data);
+    waiting = kept_working_file(outputs, false, "second", bytes);
+    if (away_first) {
+      std::error_code ec;
+      const std::vector<std::string> on_disk = [&] {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(mount, ec), end; !ec && it != end; it.increment(ec)) {
+          names.push_back(it->path().filename());
+        }
+        return names;
+      }();
+      if (change == Change::given_up_files_copied) fs::copy(mount, base / "copied", fs::copy_options::recursive);
+      ASSERT_TRUE(disk->away()) << disk->why();
+      if (change == Change::folder_in_place_of_link) fs::remove(mount);  // as the desktop removes its mount points
+      auto done = outputs.finish(waiting, "second", "mp4");
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error(), disk_away_text());
+    }
+  }
+
+  fs::path prepared;  // where "Prepared" is after the change
+  switch (change) {
+    case Change::new_disk_at_user_folder:
+    case Change::new_disk_under_linked_user:
+      fs::create_directories(base / "second");
+      second = std::make_unique<TestDisk>(TestDisk::Kind::exfat, base / "second");
+      ASSERT_TRUE(second->ok()) << second->why();
+      ASSERT_TRUE(second->away() && second->back_at(mount)) << second->why();
+      if (change == Change::new_disk_under_linked_user) fs::create_directory(mount / "Kestrelune");
+      prepared = change == Change::new_disk_at_user_folder ? mount / "Prepared" : mount / "Kestrelune" / "Prepared";
+      break;
+    case Change::formatted_again:
+      ASSERT_TRUE(disk->format_again() && disk->back()) << disk->why();
+      prepared = mount / "Prepared";
+      break;
+    case Change::prepared_link_removed:
+    case Change::prepared_link_removed_away:
+      fs::remove(user / "Prepared");
+      prepared = user / "Prepared";
+      break;
+    case Change::user_link_removed:
+    case Change::user_link_removed_away:
+      fs::remove(user);
+      prepared = user / "Prepared";
+      break;
+    case Change::folder_in_place_of_link:
+      fs::remove(user / "Prepared");
+      fs::create_directory(user / "Prepared");
+      prepared = user / "Prepared";
+      break;
+    case Change::given_up_files_copied:
+      fs::copy(base / "copied", mount, fs::copy_options::recursive);
+      prepared = mount / "Prepared";
+      break;
+    case Change::given_up_folder_made_anew:
+      fs::remove(mount);
+      fs::create_directories(mount / "Prepared");
+      prepared = mount / "Prepared";
+      break;
+    case Change::user_folder_moved_onto_disk:
+      fs::create_directory(mount / "Kestrelune");
+      fs::remove_all(user);
+      fs::create_directory_symlink(mount / "Kestrelune", user);
+      prepared = user / "Prepared";
+      break;
+    case Change::volume_gone: {
+      auto marks = json::parse(test::read_file(data / "disks.json"));
+      ASSERT_TRUE(marks.ok());
+      for (auto& item : (*marks)["folders"]) item["volume"] = "uuid:0bad-f00d";
+      test::write_file(data / "disks.json", json::pretty(*marks));
+      fs::remove_all(user / "Prepared");
+      prepared = user / "Prepared";
+      break;
+    }
+  }
+
+  if (!away_first) {
+    Outputs outputs(user, data);
+    auto done = outputs.finish(waiting, "second", "mp4");
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  for (int i = 0; i < 2; ++i) start(user, data);
+  fs::path third;
+  {
+    Outputs outputs(user, data);
+    third = kept_working_file(outputs, false, "third", "third bytes");
+    auto done = outputs.finish(third, "third", "mp4");
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  ASSERT_TRUE(fs::is_directory(prepared));
+  const fs::path folder = fs::canonical(prepared);
+  EXPECT_EQ(test::read_file(folder / "second (prepared).mp4"), bytes);
+  EXPECT_EQ(test::read_file(folder / "third (prepared).mp4"), "third bytes");
+  EXPECT_FALSE(fs::exists(waiting));
+  EXPECT_FALSE(fs::exists(third));
+  int second_records = 0, third_records = 0;
+  for (const Record& r : records_of(user, data)) {
+    EXPECT_FALSE(r.moving_to) << "a move waits: " << r.path;
+    second_records += r.path == folder / "second (prepared).mp4" ? 1 : 0;
+    third_records += r.path == folder / "third (prepared).mp4" ? 1 : 0;
+  }
+  EXPECT_EQ(second_records, 1);
+  EXPECT_EQ(third_records, 1);
+  const auto names = listed(user, data);
+  EXPECT_EQ(names.count("second (prepared).mp4"), 1u);
+  EXPECT_EQ(names.count("third (prepared).mp4"), 1u);
+
+  // The file manager opens it.
+  std::vector<fs::path> opened;
+  prepare::commands::set_opener({[&](const fs::path& f) {
+                                   opened.push_back(f);
+                                   return true;
+                                 },
+                                 {}});
+  {
+    auto desk = prepare::commands::make_desk(user, data, "0.2.0");
+    EXPECT_TRUE(prepare::commands::invoke_files_open_folder(*desk->shared, prepare::commands::FolderGroup::prepared).ok());
+    EXPECT_TRUE(prepare::commands::invoke_files_open_folder(*desk->shared, std::nullopt).ok());
+  }
+  prepare::commands::set_opener({});
+  EXPECT_EQ(opened, (std::vector<fs::path>{user / "Prepared", user}));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptDisks, UsersOwnChange,
+                         ::testing::Values(Change::new_disk_at_user_folder, Change::formatted_again,
+                                           Change::new_disk_under_linked_user, Change::prepared_link_removed,
+                                           Change::prepared_link_removed_away, Change::user_link_removed,
+                                           Change::user_link_removed_away, Change::folder_in_place_of_link,
+                                           Change::given_up_files_copied, Change::given_up_folder_made_anew,
+                                           Change::user_folder_moved_onto_disk, Change::volume_gone),
+                         [](const ::testing::TestParamInfo<Change>& info) { return std::string(word_of(info.param)); });
+
+// A folder of the system disk bound at the user folder: with the bind gone,
+// its mount point left behind is not the folder. A kept finish fails saying
+// the disk isn't connected, and neither it nor two starts make anything
+// beneath the mount point; with the bind back, a start gives the name there.
+TEST(KeptDisks, ABindMountGoneIsADiskAway) {
+  test::TempDir base;
+  std::string why;
+  if (!test::own_mounts(&why)) GTEST_SKIP() << "no disk can be mounted here: " << why;
+  const fs::path store = base / "store";
+  const fs::path user = base / "user";
+  const fs::path data = base / "data";
+  fs::create_directories(store);
+  fs::create_directories(user);
+  const auto bind = [&] { return ::mount(store.c_str(), user.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+  ASSERT_TRUE(bind()) << std::strerror(errno);
+  struct Unbind {
+    fs::path at;
+    ~Unbind() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unbind_at_the_end{user};
+  start(user, data);
+  {
+    Outputs outputs(user, data);
+    ASSERT_TRUE(outputs.finish(kept_working_file(outputs, false, "first", "first bytes"), "first", "mp4").ok());
+  }
+  ASSERT_EQ(::umount2(user.c_str(), 0), 0) << std::strerror(errno);
+  const std::string bytes = bytes_of(1 << 20);
+  fs::path working;
+  {
+    Outputs outputs(user, data);
+    working = kept_working_file(outputs, false, "clip", bytes);
+    auto done = outputs.finish(working, "clip", "mp4");
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), disk_away_text());
+  }
+  for (int i = 0; i < 2; ++i) start(user, data);
+  EXPECT_TRUE(fs::is_empty(user)) << "something was made beneath the mount point";
+  EXPECT_EQ(test::read_file(working), bytes);
+
+  ASSERT_TRUE(bind()) << std::strerror(errno);
+  start(user, data);
+  EXPECT_EQ(test::read_file(store / "Prepared" / "clip (prepared).mp4"), bytes);
+  EXPECT_FALSE(fs::exists(working));
+  int named = 0;
+  for (const Record& r : records_of(user, data)) {
+    EXPECT_FALSE(r.moving_to);
+    named += r.path == fs::canonical(user / "Prepared") / "clip (prepared).mp4" ? 1 : 0;
+  }
+  EXPECT_EQ(named, 1);
+}
+
+// --- A disk that does not answer -------------------------------------------------------------
+
+// The process of the FUSE driver that serves a mount point.
+pid_t driver_of(const fs::path& mount) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::string line = test::read_file(it->path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(" " + mount.string()) != std::string::npos &&
+        (line.find("exfat") != std::string::npos || line.find("fusefat") != std::string::npos)) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return -1;
+}
+
+// "Prepared" a link into an exFAT disk whose driver is stopped, and nothing
+// of the index on it: a start's look at the kept folders waits for the disk
+// beside the index's users, who are answered; and the program's ending does
+// not wait for it.
+TEST(KeptDisks, AStartWithTheDisksDriverStoppedHoldsUpNeitherTheIndexNorTheEnding) {
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  const fs::path mount = disk->at();
+  const fs::path user = base / "user";
+  const fs::path data = base / "data";
+  fs::create_directories(mount / "Exports");
+  fs::create_directories(user);
+  fs::create_directory_symlink(mount / "Exports", user / "Prepared");
+  start(user, data);
+  {
+    Outputs outputs(user, data);
+    // A working file that is not kept: the index holds nothing of the disk.
+    auto made = place_file(outputs, *job_path(outputs, "job1"), "unfinished", "clip", "mp4",
+                           UnfinishedInfo{"job1", kSha, Kind::prepared, false});
+    ASSERT_TRUE(made.ok()) << made.error();
+    test::write_file(*made, "bytes");
+    ASSERT_TRUE(outputs.finish(*made, "clip", "mp4").ok());
+  }
+  const pid_t driver = driver_of(mount);
+  ASSERT_GT(driver, 0) << "the disk's driver was not found";
+  ASSERT_EQ(::kill(driver, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } continue_at_the_end{driver};
+  {
+    auto desk = prepare::commands::make_desk(user, data, "0.2.0");
+    settle_at_start(desk->shared->outputs);
+    auto users = std::async(std::launch::async, [&] {
+      auto files = prepare::commands::files_list(*desk->shared);
+      EXPECT_TRUE(files.ok()) << files.error();
+      return files.ok() ? files->size() : 0u;
+    });
+    if (users.wait_for(test::kHangLimit) != std::future_status::ready) {
+      ::kill(driver, SIGCONT);
+      ADD_FAILURE() << "the index waited for the disk";
+    }
+    EXPECT_EQ(users.get(), 1u);
+    // The program ends: the start's look is let go, and nothing waits for it.
+    auto ended = std::async(std::launch::async, [&] {
+      ending::begin();
+      desk.reset();
+    });
+    if (ended.wait_for(test::kHangLimit) != std::future_status::ready) {
+      ::kill(driver, SIGCONT);
+      ADD_FAILURE() << "the ending waited for the disk";
+    }
+    ended.get();
+  }
+  ::kill(driver, SIGCONT);
+  ending::reset_for_tests();
 }
 
 // --- Names a disk refuses -----------------------------------------------------------------
