@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "support.h"
@@ -50,6 +51,22 @@ std::string run(const std::vector<std::string>& words, std::string* output = nul
   if (error) g_error_free(error);
   g_free(err);
   return out;
+}
+
+// The text of a file of /proc; empty where the process went meanwhile.
+std::string proc_text(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 long fs_type(const fs::path& path) {
@@ -205,6 +222,40 @@ bool TestDisk::away() {
   return true;
 }
 
+bool TestDisk::detach() {
+  if (loop_.empty() || !at_mounted_) return false;
+  const pid_t pid = driver();
+  if (::umount2(at_.c_str(), MNT_DETACH) != 0) {
+    fail(std::string("the disk could not be taken away: ") + std::strerror(errno));
+    return false;
+  }
+  at_mounted_ = false;
+  detached_ = pid;
+  return true;
+}
+
+pid_t TestDisk::driver() const {
+  if (loop_.empty()) return -1;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = proc_text(it->path() / "cmdline");
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t end_at = line.find('\0', at);
+      words.push_back(line.substr(at, end_at == std::string::npos ? std::string::npos : end_at - at));
+      if (end_at == std::string::npos) break;
+      at = end_at + 1;
+    }
+    // The drivers are run as back() runs them: the loop device, then the folder.
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == loop_ && words[i + 1] == at_.string()) return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return -1;
+}
+
 bool TestDisk::back_at(const fs::path& folder) {
   if (loop_.empty() || at_mounted_) return false;
   std::error_code ec;
@@ -235,6 +286,23 @@ bool TestDisk::back_read_only() {
 
 bool TestDisk::back() {
   if (at_mounted_) return false;
+  if (detached_ > 0) {
+    // Two drivers never serve one disk: the one of the disk taken away
+    // lazily ends first, once nothing holds the disk open.
+    HangDeadline deadline;
+    while (::kill(detached_, 0) == 0 && !deadline.passed()) {
+      // "pid (name) state ...": a zombie has ended.
+      const std::string stat = proc_text("/proc/" + std::to_string(detached_) + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) break;
+      ::usleep(10'000);
+    }
+    if (::kill(detached_, 0) == 0 && deadline.passed()) {
+      fail("the driver of the disk taken away lazily did not end");
+      return false;
+    }
+    detached_ = -1;
+  }
   if (kind_ == Kind::removable) {
     if (::mount(store_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       fail(std::string("the disk could not be put back: ") + std::strerror(errno));

@@ -63,6 +63,13 @@ class TestDisk {
   // A users' disk that is away: formatted again (a new, blank file system
   // with a new UUID), still away.
   bool format_again();
+  // A users' disk taken away lazily (umount -l): its folder is empty at once,
+  // while files open on it are still written through its driver, which ends
+  // once the last of them is closed. away() then does nothing more;
+  // back() waits for that driver to end first.
+  bool detach();
+  // The process of a users' disk's FUSE driver; -1 where there is none.
+  pid_t driver() const;
 
  private:
   void fail(std::string why);
@@ -75,6 +82,7 @@ class TestDisk {
   bool at_mounted_ = false;
   pid_t bindfs_ = -1;
   std::string loop_;  // a users' disk: its loop device
+  pid_t detached_ = -1;  // the driver of the disk taken away lazily
   std::string zone_;  // the driver's time zone (empty: this process's)
   bool read_only_ = false;
   std::string why_;

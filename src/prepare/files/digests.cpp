@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/ending.h"
+#include "base/fault_point.h"
 #include "base/ids.h"
 #include "base/unique_fd.h"
 
@@ -179,6 +180,7 @@ Result<Digests> hash_file(const fs::path& path, bool stop_at_ending) {
   Digests out;
   Sha256 piece;
   std::uint64_t in_piece = 0;
+  bool first = true;
   for (;;) {
     // `whole` joins its helper on the way out, so a stop leaves no hashing
     // behind.
@@ -209,6 +211,8 @@ Result<Digests> hash_file(const fs::path& path, bool stop_at_ending) {
       }
     }
     whole.feed(std::move(buffer), static_cast<std::size_t>(n));
+    if (first && large) fault::point("digests: part way");
+    first = false;
   }
   if (in_piece > 0) out.pieces.push_back(piece.finish());
   out.sha256 = hex(whole.result());

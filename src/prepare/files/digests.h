@@ -69,7 +69,8 @@ Result<Digests> digests(const std::filesystem::path& path);
 // The same as work of its own that the exit waits for: the hash runs inside
 // OpenSSL, whose clean-up the exit handlers run. None starts once the
 // program's ending has begun, and one under way stops at its next read, with
-// no thread of it left in the library (the stopped text).
+// no thread of it left in the library (the stopped text). For the digests a
+// start reads, and any other that the exit must not wait out.
 Result<Digests> digests_until_ending(const std::filesystem::path& path);
 
 // Reads min(size - offset, length) bytes from offset. Checks, in this order:

@@ -214,8 +214,10 @@ std::uint64_t new_claim_stamp() {
 
 // Copies the rest of `in` to `out`: in the kernel where it can (sendfile),
 // else through a buffer, from where that stopped. With a digest to feed,
-// through the buffer only. 0, or the error that stopped it (ECANCELED: the
-// program began to end).
+// through the buffer only. One chunk at a time, a short while even on a slow
+// disk (a FAT disk through its FUSE driver writes some 10 MB a second), so
+// that the copy stops soon once the program begins to end. 0, or the error
+// that stopped it (ECANCELED: the program began to end).
 int copy_bytes(int in, int out, upload::Sha256* digest) {
   struct stat st {};
   const bool long_copy = ::fstat(in, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > copy_chunk;
@@ -226,7 +228,7 @@ int copy_bytes(int in, int out, upload::Sha256* digest) {
   };
   while (!digest) {
     if (ending::begun()) return ECANCELED;
-    const ssize_t n = ::sendfile(out, in, nullptr, first ? copy_chunk : std::size_t{64} << 20);
+    const ssize_t n = ::sendfile(out, in, nullptr, copy_chunk);
     if (n > 0) {
       copied();
       continue;
@@ -558,9 +560,29 @@ fs::path final_folder(const Outputs& outputs, const Record* record, const fs::pa
                                                                      : outputs.prepared_folder();
 }
 
-Result<fs::path> give_name(Outputs& outputs, std::unique_lock<std::mutex>& held, std::vector<Record>& records,
-                           std::optional<std::size_t>& at, const fs::path& from, const Target& target,
-                           std::optional<std::string> from_digest, bool& marked) {
+namespace {
+
+// The errors of a disk whose driver is gone: a FUSE mount whose driver
+// ended (or its connection was cut), or a device taken away under its file
+// system.
+bool driver_gone(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ENODEV || error == ENXIO; }
+
+// Whether the disk of `folder`, seen as `seen` before a file was put there,
+// went since: the folder cannot be reached (its driver gone, the disk taken
+// away with the way to it), or another folder has its place (the disk's
+// mount point left behind).
+bool disk_went(const fs::path& folder, const struct stat& seen) {
+  struct stat now {};
+  if (::stat(folder.c_str(), &now) != 0) return true;
+  return now.st_dev != seen.st_dev || now.st_ino != seen.st_ino;
+}
+
+// give_name but for the disk that went; `folder_seen`: the folder the file
+// was given its name in, as it was seen before anything was put there.
+Result<fs::path> give_name_seen(Outputs& outputs, std::unique_lock<std::mutex>& held, std::vector<Record>& records,
+                                std::optional<std::size_t>& at, const fs::path& from, const Target& target,
+                                std::optional<std::string> from_digest, bool& marked,
+                                std::optional<struct stat>& folder_seen) {
   struct stat source {};
   if (::lstat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return fail(not_saved_text());
   const auto size = static_cast<std::uint64_t>(source.st_size);
@@ -604,7 +626,7 @@ Result<fs::path> give_name(Outputs& outputs, std::unique_lock<std::mutex>& held,
   if (at && known_by_digest(own_id) && !from_digest) {
     Outputs::Finishing busy(outputs, key);
     let_go();
-    auto read = upload::digests(from);
+    auto read = upload::digests_until_ending(from);
     if (auto again = take_again(); !again) return again.failure();
     if (!read) return fail(not_saved_text());
     from_digest = read->sha256;
@@ -615,7 +637,11 @@ Result<fs::path> give_name(Outputs& outputs, std::unique_lock<std::mutex>& held,
     if (auto ready = ready_kept_folder(outputs, *target.kept); !ready) return ready.failure();
   }
   struct stat folder_st {};
-  if (::stat(target.folder.c_str(), &folder_st) != 0 || !S_ISDIR(folder_st.st_mode)) return fail(not_saved_text());
+  if (::stat(target.folder.c_str(), &folder_st) != 0) {
+    return fail(driver_gone(errno) ? disk_away_text() : not_saved_text());
+  }
+  if (!S_ISDIR(folder_st.st_mode)) return fail(not_saved_text());
+  folder_seen = folder_st;
 
   const std::optional<std::string_view> word =
       target.word ? std::optional<std::string_view>(*target.word) : std::nullopt;
@@ -770,6 +796,21 @@ Result<fs::path> give_name(Outputs& outputs, std::unique_lock<std::mutex>& held,
     return written.failure();
   }
   return name.path;
+}
+
+}  // namespace
+
+Result<fs::path> give_name(Outputs& outputs, std::unique_lock<std::mutex>& held, std::vector<Record>& records,
+                           std::optional<std::size_t>& at, const fs::path& from, const Target& target,
+                           std::optional<std::string> from_digest, bool& marked) {
+  std::optional<struct stat> seen;
+  Result<fs::path> given = give_name_seen(outputs, held, records, at, from, target, std::move(from_digest), marked, seen);
+  // A disk that goes fails the file's way there as a failed write, a name
+  // the disk did not make, or a name in a folder no longer there.
+  if (given || !seen || (given.error() != not_saved_text() && given.error() != name_refused_text())) return given;
+  if (!disk_went(target.folder, *seen)) return given;
+  log::notice("the disk went while a file was given its name there: " + target.folder.string());
+  return fail(disk_away_text());
 }
 
 }  // namespace ktl::prepare::outputs

@@ -228,6 +228,10 @@ struct Target {
 // the index could not be read: nothing is then to be written); meanwhile
 // the file is one Outputs::finishing names.
 //
+// A disk that went while the file was on its way (its driver gone, the
+// disk taken away, lazily or not, or the folder no longer the one the file
+// was on its way to) fails it with disk_away_text().
+//
 // On failure `marked` says whether the saved index holds a move of the
 // record, which a start settles: the file still at its working name, or a
 // move that reached the name but could not be recorded.

@@ -155,14 +155,16 @@ class Reaches {
 // --- Digests, read outside the outputs lock -------------------------------------
 
 // The digests of files, read while the outputs lock is not held, and each
-// given only while its file is the one read.
+// given only while its file is the one read. The reads stop as the program
+// begins to end: the start is then left to the next, as a kill would leave it.
 class DigestsRead {
  public:
   void read(const std::set<fs::path, PathLess>& paths) {
     for (const fs::path& p : paths) {
+      if (ending::begun()) return;
       struct stat before {}, after {};
       if (::lstat(p.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) continue;
-      auto digests = upload::digests(p);
+      auto digests = upload::digests_until_ending(p);
       if (!digests || ::lstat(p.c_str(), &after) != 0 || !same_state(before, after)) continue;
       seen_[p] = Seen{after, digests->sha256};
     }
@@ -188,26 +190,55 @@ class DigestsRead {
   std::map<fs::path, Seen, PathLess> seen_;
 };
 
-// The files whose digests a start may compare for the stopped moves: the file
-// at a new name where it is as large as the moving file, the working file
-// beside such a file (or where it is known by its digest and may be given a
-// name again), and a copy at its recorded temporary name.
+// Whether telling the file of `size` bytes at `file` as the one the record
+// names as taking the name asks for its digest (see is_recorded_file): a
+// superset where the record is one of the version before digests were
+// recorded, which also asks for a stale record of that size.
+bool recorded_asks_digest(const Record& r, const fs::path& file, std::uint64_t size) {
+  if (!r.file_id || size != r.size_bytes || telling(*r.file_id)) return false;
+  if (r.moving_sha256) return true;
+  return effective_kind(r) == Kind::original && !r.source_sha256.empty() &&
+         same_identity(*r.file_id, file_id_of(file));
+}
+
+// The same for a record of an earlier version that names no file (see
+// is_moving_file).
+bool moving_asks_digest(const Record& r, std::uint64_t size) {
+  if (r.size_bytes != 0 && size != r.size_bytes) return false;
+  return r.moving_sha256 || (effective_kind(r) == Kind::original && !r.source_sha256.empty());
+}
+
+// The files whose digests decide what a start does with a stopped move, read
+// before the index is open to others, as settle_trusted asks for them: the
+// file at the new name where its identity and size leave open whether it is
+// the program's (with the working file beside it where the two are compared),
+// and a whole copy at its recorded temporary name where the working file went.
+// A copy beside its working file is never read: it goes, whatever it holds.
+// The digest a name given again records is read as it is given, beside the
+// index's other users.
 std::set<fs::path, PathLess> digests_wanted(const std::vector<Record>& records) {
   std::set<fs::path, PathLess> wanted;
   for (const Record& r : records) {
     if (!r.moving_to) continue;
     struct stat from {}, to {}, temp {};
-    const bool from_file = ::lstat(r.path.c_str(), &from) == 0 && S_ISREG(from.st_mode);
+    const bool from_there = ::lstat(r.path.c_str(), &from) == 0;
+    if (from_there && !S_ISREG(from.st_mode)) continue;  // left alone
     const fs::path at = canonical_name(*r.moving_to).value_or(*r.moving_to);
-    if (::lstat(at.c_str(), &to) == 0 && S_ISREG(to.st_mode) && !(from_file && from.st_ino == to.st_ino)) {
-      const bool as_large = from_file && from.st_size == to.st_size;
-      if (as_large || static_cast<std::uint64_t>(to.st_size) == r.size_bytes) wanted.insert(at);
-      if (as_large) wanted.insert(r.path);
+    if (::lstat(at.c_str(), &to) == 0 && S_ISREG(to.st_mode) && !(from_there && from.st_ino == to.st_ino && from.st_dev == to.st_dev)) {
+      const auto size = static_cast<std::uint64_t>(to.st_size);
+      if (!from_there) {
+        if (r.file_id ? recorded_asks_digest(r, at, size) : moving_asks_digest(r, size)) wanted.insert(at);
+      } else if (r.file_id && known_by_digest(r.file_id) && r.moving_sha256) {
+        if (recorded_asks_digest(r, at, size)) wanted.insert(at);
+      } else if ((!r.file_id || same_identity(*r.file_id, file_id_of(at))) && to.st_size == from.st_size) {
+        wanted.insert(at);
+        wanted.insert(r.path);
+      }
     }
-    if (from_file && known_by_digest(file_id_of(r.path))) wanted.insert(r.path);
-    const fs::path copy = r.moving_copy ? canonical_name(*r.moving_copy).value_or(*r.moving_copy) : fs::path();
-    if (r.moving_copy && ::lstat(copy.c_str(), &temp) == 0 && S_ISREG(temp.st_mode) &&
-        static_cast<std::uint64_t>(temp.st_size) == r.size_bytes) {
+    if (from_there || !r.moving_copy) continue;
+    const fs::path copy = canonical_name(*r.moving_copy).value_or(*r.moving_copy);
+    if (::lstat(copy.c_str(), &temp) == 0 && S_ISREG(temp.st_mode) &&
+        recorded_asks_digest(r, copy, static_cast<std::uint64_t>(temp.st_size))) {
       wanted.insert(copy);
     }
   }
@@ -775,6 +806,8 @@ std::vector<Giving> settle_index(Outputs& outputs) {
     held.unlock();
     digests.read(wanted);
   }
+  // A start the program's ending cut short settles nothing more.
+  if (ending::begun()) return {};
 
   auto held = outputs.lock();
   auto records = read_index(outputs);
