@@ -366,8 +366,11 @@ Result<std::filesystem::path> place_file(Outputs& outputs, const std::filesystem
 // record of an earlier version, which names no file, goes by what those
 // versions left: the working file or a whole copy of it where both are
 // there, else the size recorded with the move (0: not known) and the digest
-// where the record has one. Digests are read before the outputs lock is
-// taken. The program's file at the name completes the move: the working
+// where the record has one. Only the digests that decide this are read, and
+// before the outputs lock is taken; a copy beside its working file, which
+// goes whatever it holds, is never read. They stop as the program begins to
+// end, and the start then settles nothing: the next start does, as after a
+// kill. The program's file at the name completes the move: the working
 // name goes, and the finished records of the new name, stale when the move
 // began, go too. The empty file that claimed the name (movingClaim) is the
 // program's and goes. Any other file there keeps its bytes and records, save

@@ -399,10 +399,13 @@ Target target_today(const Outputs& outputs, const Record& r, const fs::path& fro
 
 // --- The file at the new name ---------------------------------------------------------
 
+// A stopped copy at its recorded temporary name, as seen.
+using SeenCopy = std::pair<fs::path, struct stat>;
+
 // A stopped move's recorded temporary copy name (see make_nameless): where
 // its move would have made it, in the program's own shape, and a regular
 // file there. None when there is no such file.
-std::optional<std::pair<fs::path, struct stat>> own_temp(const Record& saved, const TrustedMove& move) {
+std::optional<SeenCopy> own_temp(const Record& saved, const TrustedMove& move) {
   if (!saved.moving_copy) return std::nullopt;
   auto temp = canonical_name(*saved.moving_copy);
   struct stat st {};
@@ -557,11 +560,13 @@ void settle_placing(const std::vector<Record>& records, const Placing& p, std::s
 
 // A move given a name again once the index is saved: the record's working
 // path, the file given the name (the working file, or a whole copy at its
-// temporary name), and where.
+// temporary name), where, and the copy at its temporary name that goes first
+// (see settle_trusted).
 struct Again {
   std::size_t at;
   fs::path source;
   Target target;
+  std::optional<SeenCopy> leftover = std::nullopt;
 };
 
 // What settling one stopped move leaves: the record (changed in place), the
@@ -707,17 +712,15 @@ void settle_trusted(Settling& s, std::size_t i, const TrustedMove& move, const s
   }
 
   // The file is still at its working name, whole: it was when its name was
-  // chosen. A copy that never took the name goes; the file at the name, if
-  // any, is not the program's and keeps its bytes and records, and the move
-  // is given a name again, from the name it had (the next where that is
-  // taken; today's folder where the name's folder is no longer the one a
-  // finish uses).
+  // chosen. A copy that never took the name goes, whatever it holds (so its
+  // digest is never read); the file at the name, if any, is not the
+  // program's and keeps its bytes and records, and the move is given a name
+  // again, from the name it had (the next where that is taken; today's
+  // folder where the name's folder is no longer the one a finish uses). The
+  // copy goes as the name is given, beside the index's other users: a whole
+  // copy takes a while to go from a slow disk. It stays recorded until then.
   if (!move.target_found) {
     waits("the folder it is finished into cannot be found");
-    return;
-  }
-  if (temp && !remove_seen(temp->first.parent_path(), temp->first.filename(), temp->second)) {
-    waits("a copy stopped part way could not go");
     return;
   }
   if (to_there && S_ISREG(to_st.st_mode) && !saved.file_id && to_st.st_size < from_st.st_size &&
@@ -735,18 +738,20 @@ void settle_trusted(Settling& s, std::size_t i, const TrustedMove& move, const s
     log::notice("another file has the new name of a stopped move: " + to.string());
   }
   keep_move();
-  r.moving_copy.reset();
-  s.again.push_back({i, r.path, move.target});
+  if (!temp) r.moving_copy.reset();
+  s.again.push_back({i, r.path, move.target, temp});
 }
 
 // A move to be given a name again once the index is saved: its working
 // path, the file given the name (the working file, or a whole copy at its
-// temporary name), where, and the file's digest where one was read.
+// temporary name), where, the file's digest where one was read, and the
+// stopped copy that goes first.
 struct Giving {
   fs::path working;
   fs::path source;
   Target target;
   std::optional<std::string> digest;
+  std::optional<SeenCopy> leftover;
 };
 
 // Gives the moves that need one a name, as a finish does, one after another
@@ -756,6 +761,18 @@ struct Giving {
 void give_names_again(Outputs& outputs, const std::vector<Giving>& to_give) {
   for (const Giving& g : to_give) {
     if (ending::begun()) return;  // the next start takes them up
+    // The copy stopped part way goes first, while it is still the one seen
+    // (the user's clean-up may have taken it with its move meanwhile); its
+    // record goes with the move given.
+    if (g.leftover) {
+      const auto& [copy, seen] = *g.leftover;
+      struct stat st {};
+      if (!remove_seen(copy.parent_path(), copy.filename(), seen) && ::lstat(copy.c_str(), &st) == 0) {
+        log::notice("a stopped move waits for the next start (a copy stopped part way could not go): " +
+                    g.working.string());
+        continue;
+      }
+    }
     auto held = outputs.lock();
     auto records = read_index(outputs);
     if (!records) {
@@ -788,8 +805,8 @@ namespace {
 // Settles the moves and placings; the moves to be given a name again are
 // returned, not given.
 std::vector<Giving> settle_index(Outputs& outputs) {
-  // What the stopped work left, and the digests of the files a start may
-  // compare, read outside the lock; the index is judged afresh under it.
+  // What the stopped work left, and the digests that decide what becomes of
+  // its files, read outside the lock; the index is judged afresh under it.
   DigestsRead digests;
   {
     auto held = outputs.lock();
@@ -862,7 +879,9 @@ std::vector<Giving> settle_index(Outputs& outputs) {
   }
   std::vector<Giving> to_give;
   for (const Again& a : again) {
-    if (dropped.count(a.at) == 0) to_give.push_back({saved[a.at].path, a.source, a.target, digests.of(a.source)});
+    if (dropped.count(a.at) == 0) {
+      to_give.push_back({saved[a.at].path, a.source, a.target, digests.of(a.source), a.leftover});
+    }
   }
   return to_give;
 }

@@ -109,6 +109,9 @@ std::string bytes_of(std::size_t size) {
   return bytes;
 }
 
+// Whether the file holds these bytes (compared without printing megabytes).
+bool holds(const fs::path& file, const std::string& bytes) { return test::read_file(file) == bytes; }
+
 void start_and_wait(const fs::path& user, const fs::path& data) {
   Outputs outputs(user, data);
   settle_at_start(outputs);
@@ -209,7 +212,7 @@ bool kill_driver(TestDisk& disk) {
 // working file gone and no copy of the program's left beside it.
 void expect_finished(const Layout& at, const fs::path& working, const std::string& bytes) {
   const fs::path named = fs::canonical(at.exports) / "clip (prepared).mp4";
-  EXPECT_EQ(test::read_file(named), bytes);
+  EXPECT_TRUE(holds(named, bytes));
   EXPECT_FALSE(fs::exists(working));
   EXPECT_TRUE(copies_in(at.exports).empty());
   int recorded = 0;
@@ -265,7 +268,7 @@ TEST_P(FirstListing, AnswersWhileTheStartCopiesAgain) {
   ASSERT_EQ(records.size(), 1u);
   ASSERT_TRUE(records[0].moving_copy);
   ASSERT_EQ(fs::file_size(*records[0].moving_copy), bytes.size());
-  EXPECT_EQ(test::read_file(working), bytes);
+  EXPECT_TRUE(holds(working, bytes));
 
   Gate gate;
   {
@@ -347,7 +350,7 @@ TEST_P(Ending, StopsTheStartsDigestAndCopy) {
   const std::vector<Record> after = index_of(at.user, at.data);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].moving_to, before[0].moving_to);
-  EXPECT_EQ(test::read_file(working), bytes);
+  EXPECT_TRUE(holds(working, bytes));
   if (slow == Slow::copy) {
     EXPECT_FALSE(fs::exists(fs::canonical(at.exports) / "clip (prepared).mp4"));
   }
@@ -407,7 +410,7 @@ TEST_P(DiskGoes, AFinishSaysTheDiskIsNotConnectedAndLosesNothing) {
       EXPECT_TRUE(went) << "the disk did not go";
     }
   }
-  EXPECT_EQ(test::read_file(working), bytes);
+  EXPECT_TRUE(holds(working, bytes));
 
   // The disk back where it was.
   if (goes != Goes::detached_during_the_copy) {
