@@ -804,7 +804,8 @@ Result<fs::path> give_name(Outputs& outputs, std::unique_lock<std::mutex>& held,
                            std::optional<std::size_t>& at, const fs::path& from, const Target& target,
                            std::optional<std::string> from_digest, bool& marked) {
   std::optional<struct stat> seen;
-  Result<fs::path> given = give_name_seen(outputs, held, records, at, from, target, std::move(from_digest), marked, seen);
+  Result<fs::path> given =
+      give_name_seen(outputs, held, records, at, from, target, std::move(from_digest), marked, seen);
   // A disk that goes fails the file's way there as a failed write, a name
   // the disk did not make, or a name in a folder no longer there.
   if (given || !seen || (given.error() != not_saved_text() && given.error() != name_refused_text())) return given;

@@ -224,7 +224,8 @@ std::set<fs::path, PathLess> digests_wanted(const std::vector<Record>& records) 
     const bool from_there = ::lstat(r.path.c_str(), &from) == 0;
     if (from_there && !S_ISREG(from.st_mode)) continue;  // left alone
     const fs::path at = canonical_name(*r.moving_to).value_or(*r.moving_to);
-    if (::lstat(at.c_str(), &to) == 0 && S_ISREG(to.st_mode) && !(from_there && from.st_ino == to.st_ino && from.st_dev == to.st_dev)) {
+    const bool to_file = ::lstat(at.c_str(), &to) == 0 && S_ISREG(to.st_mode);
+    if (to_file && !(from_there && from.st_ino == to.st_ino && from.st_dev == to.st_dev)) {
       const auto size = static_cast<std::uint64_t>(to.st_size);
       if (!from_there) {
         if (r.file_id ? recorded_asks_digest(r, at, size) : moving_asks_digest(r, size)) wanted.insert(at);
