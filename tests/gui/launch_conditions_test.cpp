@@ -683,6 +683,48 @@ TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInsta
   }
 }
 
+// An instance whose lock carries no mark (a named pipe lies at the lock
+// file's name) and that this launch cannot reach: it runs on a second
+// session bus, or without one. A launch on this bus tells so by the holding
+// process, which has no connection to this bus, and ends at once with its
+// message (status 1), not at the bound (25 s here), which would say only that
+// another instance runs there.
+TEST(OneDataFolder, AnUnmarkedInstanceOutOfReachIsToldByItsProcessAtOnce) {
+  const Bus firsts[] = {Bus::second, Bus::none};
+  for (const Bus first_bus : firsts) {
+    SCOPED_TRACE(first_bus == Bus::second ? "the first on a second session bus" : "the first without a session bus");
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kId); }));
+    TempDir home;
+    const fs::path data_root = data_root_in(home.path());
+    fs::create_directories(data_root);
+    ASSERT_EQ(::mkfifo((data_root / folder_lock::FILE_NAME).c_str(), 0600), 0);
+    std::optional<SecondBus> second_bus;
+    std::string first_address = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string();
+    if (first_bus == Bus::second) {
+      second_bus.emplace(home.path());
+      ASSERT_TRUE(second_bus->up()) << read_file(home / "second-bus-stderr");
+      first_address = "DBUS_SESSION_BUS_ADDRESS=" + second_bus->address();
+    }
+    Program first(kestrelune(), environment_in(home.path(), {first_address}), home / "first-stderr",
+                  {link_to("first")});
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] {
+      return read_file(home / "first-stderr").find(came_in("first") + "\n") != std::string::npos ||
+             first.wait(0ms) != -1;
+    })) << read_file(home / "first-stderr");
+    ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+    Program second(kestrelune(), environment_in(home.path()), home / "second-stderr", {link_to("second")});
+    ASSERT_TRUE(second.spawned());
+    EXPECT_EQ(second.wait(kHangLimit), 1) << read_file(home / "second-stderr");
+    EXPECT_EQ(read_file(home / "second-stderr"),
+              "Kestrelune could not start: another instance of it runs on its data folder " + data_root.string() +
+                  " and is not on this session bus; this link was not handed over: " + link_to("second") + "\n");
+    ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(home / "first-stderr");
+  }
+}
+
 // ---- one bus by two addresses ----
 
 // A session bus of the test's own that listens at two addresses, as
