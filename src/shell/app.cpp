@@ -138,8 +138,8 @@ bool hand_on_if_replaced(GApplication* holding, std::string_view why) {
   log::notice("the installed program could not be started in this one's place (" + std::string(std::strerror(errno)) +
               "); this start goes on as it is");
   if (holding != nullptr && !take_name_back(holding)) {
-    log::last_words("Kestrelune could not start: the installed program could not be started in its place, and "
-                    "another launch took the application's name meanwhile" +
+    log::last_words(std::string("Kestrelune could not start: the installed program could not be started in its "
+                                "place, and another launch took the application's name meanwhile") +
                     g_unhanded);
     std::exit(1);
   }
