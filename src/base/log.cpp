@@ -88,9 +88,10 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-void notice(std::string_view message) {
-  const std::string text = escaped(message);
-  write_stderr("Kestrelune: " + text + "\n");
+namespace {
+
+// `text` to the system log (or the tests' sink), after `prefix`.
+void to_system_log(int priority, const char* prefix, const std::string& text) {
   SystemLog s;
   {
     std::lock_guard lock(sink_lock());
@@ -99,11 +100,23 @@ void notice(std::string_view message) {
   if (s) {
     s(text.c_str());
   } else {
-    ::syslog(LOG_NOTICE, "Kestrelune: %s", text.c_str());
+    ::syslog(priority, "%s%s", prefix, text.c_str());
   }
 }
 
-void to_stderr(std::string_view line) { write_stderr(escaped(line) + "\n"); }
+}  // namespace
+
+void notice(std::string_view message) {
+  const std::string text = escaped(message);
+  write_stderr("Kestrelune: " + text + "\n");
+  to_system_log(LOG_NOTICE, "Kestrelune: ", text);
+}
+
+void last_words(std::string_view line) {
+  const std::string text = escaped(line);
+  to_system_log(LOG_ERR, "", text);
+  write_stderr(text + "\n");
+}
 
 void set_system_log_for_tests(SystemLog s) {
   std::lock_guard lock(sink_lock());

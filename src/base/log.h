@@ -15,10 +15,14 @@ namespace ktl::log {
 // control sequence. Any thread.
 void notice(std::string_view message);
 
-// Writes "<line>\n" to standard error alone, escaped as notice() escapes a
-// message and under the same lock: the last words of a launch that ends
-// without running, where the one who started it looks for them.
-void to_stderr(std::string_view line);
+// The last words of a launch that ends without running: "<line>\n" on
+// standard error, escaped as notice() escapes a message and under the same
+// lock, where the one who started it looks for them; and the same line, as
+// it is, in the system log at error level, where they remain when nobody
+// reads standard error (a launcher that closed it, a service). The system
+// log comes first: a standard error that ends the process as it is written
+// to (a pipe whose reader left) leaves it there all the same. Any thread.
+void last_words(std::string_view line);
 
 // The text as one line of plain text, the form the log writes:
 // - a backslash is written "\\", so that every other escape below reads as

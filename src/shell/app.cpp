@@ -64,6 +64,11 @@ void* make_context(void*) {
 // could make an argument longer than an exec takes. Main thread.
 char** g_argv = nullptr;
 
+// The links and files of this launch that the last words of a launch that
+// ends without handing them over name ("; this link was not handed over:
+// …"; empty when it was given none). Main thread.
+std::string g_unhanded;
+
 // Gives up the application's bus name before the program is started in this
 // process's place, so that the new program becomes the one instance instead
 // of finding the name still held by this one.
@@ -133,8 +138,9 @@ bool hand_on_if_replaced(GApplication* holding, std::string_view why) {
   log::notice("the installed program could not be started in this one's place (" + std::string(std::strerror(errno)) +
               "); this start goes on as it is");
   if (holding != nullptr && !take_name_back(holding)) {
-    log::to_stderr("Kestrelune could not start: the installed program could not be started in its place, and "
-                   "another launch took the application's name meanwhile");
+    log::last_words(std::string("Kestrelune could not start: the installed program could not be started in its "
+                                "place, and another launch took the application's name meanwhile") +
+                    g_unhanded);
     std::exit(1);
   }
   return false;
@@ -178,7 +184,7 @@ void on_startup(GApplication* application, gpointer) {
   main_view::start();
   menu::build_menu(app);
   if (auto ready = setup(app); !ready) {
-    log::to_stderr("Failed to setup app: " + ready.error());
+    log::last_words("Failed to setup app: " + ready.error());
     std::exit(1);
   }
 }
@@ -199,12 +205,12 @@ bool build_context() {
   pthread_attr_setstacksize(&attr, kContextStackBytes);
   pthread_t thread;
   if (int e = pthread_create(&thread, &attr, make_context, nullptr); e != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(e));
+    log::last_words(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
     std::abort();
   }
   pthread_attr_destroy(&attr);
   if (int e = pthread_join(thread, nullptr); e != 0) {
-    std::fprintf(stderr, "failed to join the context thread: %s\n", std::strerror(e));
+    log::last_words(std::string("failed to join the context thread: ") + std::strerror(e));
     std::abort();
   }
   return stored_context().has_value();
@@ -670,12 +676,13 @@ int app_main(int argc, char** argv) {
   leave::catch_signals_at_start();
   app::g_argv = argv;
   argv = launch_arguments(argc, argv);
+  app::g_unhanded = unhanded_text(argc, argv);
   // After a restart into an update this is the same process as the program
   // before it, whose WebKit processes are still its children: they end as
   // their connections closed, and nothing else would ever reap them.
   process::reap_inherited_children();
   if (!app::build_context()) {
-    std::fprintf(stderr, "the generated context failed during its creation\n");
+    log::last_words("the generated context failed during its creation");
     return 101;
   }
   // Connected first (the application registers on the same connection), so
@@ -698,9 +705,8 @@ int app_main(int argc, char** argv) {
   for (int registration = 1;; ++registration) {
     app::hand_on_if_replaced(nullptr, replaced);
     if (registration > kRegistrations) {
-      std::fprintf(stderr,
-                   "Kestrelune could not start: the running instance ended before it answered, %d times in a row\n",
-                   kRegistrations);
+      log::last_words("Kestrelune could not start: the running instance ended before it answered, " +
+                      std::to_string(kRegistrations) + " times in a row" + app::g_unhanded);
       return 1;
     }
     // Otherwise it registers (again): the name is free by now, or held by
@@ -711,7 +717,7 @@ int app_main(int argc, char** argv) {
     std::optional<NameChanges> changes(std::in_place);
     switch (register_launch(G_APPLICATION(app), &problem)) {
       case Registration::failed:
-        log::to_stderr("Kestrelune could not start: " + problem);
+        log::last_words("Kestrelune could not start: " + problem + app::g_unhanded);
         return 1;
       case Registration::quit:
         // Asked to quit while it waited for the answer: nothing is left to do.
@@ -722,7 +728,7 @@ int app_main(int argc, char** argv) {
           case app::Claim::claimed:
             break;
           case app::Claim::taken:
-            log::to_stderr("Kestrelune could not start: " + app::g_claim_problem + unhanded_text(argc, argv));
+            log::last_words("Kestrelune could not start: " + app::g_claim_problem + app::g_unhanded);
             return 1;
           case app::Claim::quit:
             return 0;
@@ -743,7 +749,8 @@ int app_main(int argc, char** argv) {
           case HandOver::quit:
             return 0;
           case HandOver::failed:
-            log::to_stderr("Kestrelune could not hand its start to the running instance: " + problem);
+            log::last_words("Kestrelune could not hand its start to the running instance: " + problem +
+                            app::g_unhanded);
             return 1;
           case HandOver::went_away:
             break;
@@ -775,8 +782,8 @@ int app_main(int argc, char** argv) {
         case NameChanges::Wait::quit:
           return 0;
         case NameChanges::Wait::bound:
-          log::to_stderr("Kestrelune could not start: the running instance did not answer within " +
-                         duration_text(wait));
+          log::last_words("Kestrelune could not start: the running instance did not answer within " +
+                          duration_text(wait) + app::g_unhanded);
           return 1;
       }
     }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -45,19 +47,96 @@ constexpr const char* kUnknownPath = "unknown path: the home folder cannot be de
 // out, and for a quit signal.
 constexpr std::chrono::milliseconds kClaimTick{100};
 
-// Where the holder the mark names is, seen from this launch's bus.
+// The message bus itself: its name (its interface's too) and its object.
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+// A bus's id, or a listening address's GUID: 32 hex digits.
+bool is_bus_id(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) { return g_ascii_isxdigit(c); });
+}
+
+// Whether process `pid` has a connection to `bus`, as the bus knows its
+// connections' processes (nothing: the bus did not say).
+std::optional<bool> connected_to(GDBusConnection* bus, pid_t pid) {
+  GVariant* names = g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "ListNames", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (names == nullptr) return std::nullopt;
+  bool found = false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  const gchar* name = nullptr;
+  while (!found && g_variant_iter_loop(iter, "&s", &name)) {
+    if (name[0] != ':') continue;  // each connection has a unique name of its own
+    GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) continue;  // gone meanwhile
+    guint32 its = 0;
+    g_variant_get(reply, "(u)", &its);
+    g_variant_unref(reply);
+    found = its == static_cast<guint32>(pid);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+// Whether process `pid` is ending: the system closes its descriptors (its
+// bus connection, then its lock) only once it is. Nothing: it is gone, or
+// cannot be read.
+std::optional<bool> ending(pid_t pid) {
+  gchar* text = nullptr;
+  if (!g_file_get_contents(("/proc/" + std::to_string(pid) + "/stat").c_str(), &text, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  const std::string stat(text);
+  g_free(text);
+  // "pid (name) state ppid pgrp session tty_nr tpgid flags …": the name may
+  // hold anything, so the fields are counted from its last ")".
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  unsigned long skip = 0;
+  unsigned long flags = 0;
+  if (!(fields >> state >> skip >> skip >> skip >> skip >> skip >> flags)) return std::nullopt;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  return state == "Z" || state == "X" || (flags & kExiting) != 0;
+}
+
+// Where the holder of the data folder is, seen from this launch's bus.
 enum class Holder : std::uint8_t { this_bus, elsewhere, unknown };
-Holder holder_of(const std::string& mark, GDBusConnection* bus) {
+Holder holder_of(const folder_lock::Held& held, GDBusConnection* bus, const std::string& own_mark) {
+  // Nothing that holds the folder can be reached without a bus.
+  if (bus == nullptr) return Holder::elsewhere;
+  const std::string& mark = held.mark;
   if (mark == data_folder_mark(nullptr)) return Holder::elsewhere;
-  const std::string prefix = "session bus ";
-  const bool well_formed = mark.starts_with(prefix) && mark.ends_with("\n") &&
-                           std::all_of(mark.begin() + static_cast<std::ptrdiff_t>(prefix.size()), mark.end() - 1,
-                                       [](char c) { return g_ascii_isxdigit(c); }) &&
-                           mark.size() > prefix.size() + 1;
-  // Read while the holder writes it (it took the lock a moment ago): looked
-  // at again.
-  if (!well_formed) return Holder::unknown;
-  return bus != nullptr && mark == data_folder_mark(bus) ? Holder::this_bus : Holder::elsewhere;
+  const std::string by_id = "session bus id ";
+  if (mark.starts_with(by_id) && mark.ends_with("\n") &&
+      is_bus_id(std::string_view(mark).substr(by_id.size(), mark.size() - by_id.size() - 1))) {
+    return mark == own_mark ? Holder::this_bus : Holder::elsewhere;
+  }
+  // The earlier builds' mark: the GUID of the address the holder reached its
+  // bus by, which names no bus. The same as this launch's own address's
+  // tells this bus; any other could be this bus by another address.
+  const std::string by_address = "session bus ";
+  if (mark.starts_with(by_address) && mark.ends_with("\n") &&
+      mark == by_address + g_dbus_connection_get_guid(bus) + "\n") {
+    return Holder::this_bus;
+  }
+  // No mark to go by (the holder writes it a moment after it took the lock,
+  // or could not write it; or it is an earlier build's on another address):
+  // the holding process, where the system names it, is on this bus or not.
+  if (held.holder <= 0) return Holder::unknown;
+  const auto connected = connected_to(bus, held.holder);
+  if (!connected) return Holder::unknown;
+  if (*connected) return Holder::this_bus;
+  // A process that is ending may have closed its bus connection before its
+  // lock: looked at again, once it has ended.
+  const auto is_ending = ending(held.holder);
+  if (!is_ending || *is_ending) return Holder::unknown;
+  return Holder::elsewhere;
 }
 
 // A wait as the claim's words give it: "25 s", or "1500 ms".
@@ -70,7 +149,19 @@ std::string claim_wait_text(std::chrono::milliseconds wait) {
 
 std::string data_folder_mark(GDBusConnection* bus) {
   if (bus == nullptr) return "no session bus\n";
-  return std::string("session bus ") + g_dbus_connection_get_guid(bus) + "\n";
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "GetId", nullptr,
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  std::string id;
+  if (reply != nullptr) {
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    id = text;
+    g_variant_unref(reply);
+  }
+  // A bus that does not tell its id: the earlier form, which a launch on
+  // the same address still reads as this bus.
+  if (!is_bus_id(id)) return std::string("session bus ") + g_dbus_connection_get_guid(bus) + "\n";
+  return "session bus id " + id + "\n";
 }
 
 Claim claim_data_folder(GDBusConnection* bus, const std::string& no_bus_reason, std::string* problem) {
@@ -83,17 +174,23 @@ Claim claim_data_folder(GDBusConnection* bus, const std::string& no_bus_reason, 
   for (;;) {
     auto attempt = folder_lock::try_take(*data_root, mark);
     if (auto* lock = std::get_if<folder_lock::Lock>(&attempt)) {
+      if (!lock->unmarked_because().empty()) {
+        log::notice("the data folder is locked without its mark in " + std::string(folder_lock::FILE_NAME) + " (" +
+                    lock->unmarked_because() + ")");
+      }
       // Kept for the process: the kernel lets go of it as the process ends
       // or execs another program (a restart, a hand-on).
       new folder_lock::Lock(std::move(*lock));
       return Claim::claimed;
     }
     if (auto* unavailable = std::get_if<folder_lock::Unavailable>(&attempt)) {
-      log::notice("the data folder could not be locked (" + unavailable->why +
-                  "); this instance runs on it without the lock");
-      return Claim::claimed;
+      // Without a lock nothing keeps a second instance (from another bus, or
+      // another machine sharing the folder) off the stores.
+      *problem = "its data folder " + data_root->string() + " cannot be locked (" + unavailable->why +
+                 "), and without the lock another instance of it could run on that folder at the same time";
+      return Claim::taken;
     }
-    const Holder holder = holder_of(std::get<folder_lock::Held>(attempt).mark, bus);
+    const Holder holder = holder_of(std::get<folder_lock::Held>(attempt), bus, mark);
     if (holder == Holder::elsewhere) {
       *problem = bus == nullptr ? "it cannot reach the session bus (" + no_bus_reason +
                                       "), and another instance of it runs on its data folder " + data_root->string()

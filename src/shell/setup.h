@@ -21,9 +21,10 @@ enum class Claim : std::uint8_t {
 
 // Claims the application data folder for this process before anything
 // touches a store there, so that two processes never run on one data folder
-// (the stores assume one writer). The claim is a lock in the folder that the
-// process holds until it ends or execs, with a mark of the session bus it is
-// on (`bus`; nullptr: none, for the reason given).
+// (the stores assume one writer). The claim is a lock on the folder that the
+// process holds until it ends or execs, whatever lies at the name of its
+// lock's file, with a mark of the session bus it is on (`bus`; nullptr:
+// none, for the reason given) in that file where it can be written.
 //
 // Where another process holds it:
 // - it is on this same session bus: it can only be an instance on its way
@@ -34,13 +35,21 @@ enum class Claim : std::uint8_t {
 //   bus, or on another one; or this launch has none): Claim::taken at once,
 //   with `problem` saying so (and naming the folder). So is an instance
 //   on its way out that is still there at the bound.
-// A folder whose lock cannot be tried at all (the system refuses it) is
-// logged and counted as claimed. Main thread.
+// Which bus the holder is on is read from its mark; without one (it could
+// not write it, or has not yet), from the holding process, where the system
+// names it: whether it has a connection to this bus. A holder that cannot be
+// placed either way is waited for up to the bound, as one on this bus.
+// A folder that cannot be locked at all (it cannot be made or opened, or its
+// file system refuses locks) is Claim::taken too, with `problem` saying so:
+// nothing would keep a second instance off it. Main thread.
 Claim claim_data_folder(GDBusConnection* bus, const std::string& no_bus_reason, std::string* problem);
 
 // The mark the holder of the data folder leaves in its lock: the session bus
-// it is on, by the bus's own id (the same for every connection to one bus),
-// or none (nullptr).
+// it is on, by the bus's own id (org.freedesktop.DBus.GetId: the same for
+// every connection to one bus, whichever address it came by), or none
+// (nullptr). The builds before this one marked it with the GUID of the
+// address they came by ("session bus <guid>"); such a mark still reads as
+// this bus when it is this launch's own address's.
 std::string data_folder_mark(GDBusConnection* bus);
 
 // Fails when the home folder or the application data folder cannot be

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -536,6 +538,386 @@ TEST(OneDataFolder, ALaunchAsTheInstanceQuitsEndsWithItsLinkAtAnInstance) {
     EXPECT_EQ(next.wait(kHangLimit), 0) << read_file(home / "next-stderr");
     EXPECT_FALSE(says_it_could_not(read_file(home / "first-stderr"))) << read_file(home / "first-stderr");
     EXPECT_FALSE(says_it_could_not(read_file(home / "next-stderr"))) << read_file(home / "next-stderr");
+  }
+}
+
+// ---- whatever lies at the lock's name ----
+
+// What a user (or a tool of theirs) can have left at the name of the data
+// folder's lock file.
+enum class AtLockName : std::uint8_t { folder, link_to_a_users_file, dangling_link, pipe, file_without_rights };
+
+// The program, started as root without the rights that let root open any
+// file (as a user who is not root is): a file of mode 000 is then one it
+// cannot open. Nothing where the test does not run as root.
+std::vector<std::string> without_root_rights() {
+  if (::geteuid() != 0) return {};
+  return {"--inh-caps=-dac_override,-dac_read_search", "--bounding-set=-dac_override,-dac_read_search"};
+}
+
+// Whatever lies at the name of the lock's file (a folder, a link to a user's
+// file, a dangling link, a named pipe, a file it may not open), the instance
+// holds its data folder by the folder's own lock: a second launch without a
+// bus (an address that leads nowhere) finds it there and ends with status 1
+// and its message, and the first runs on as the one instance. The user's
+// file behind the link reads as it did, nothing is made where the dangling
+// link leads, and what lies at the name is left as it was. The instance says
+// once that its lock carries no mark.
+TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInstance) {
+  struct Case {
+    const char* what;
+    AtLockName at;
+  };
+  const Case cases[] = {{"a folder", AtLockName::folder},
+                        {"a link to a user's file", AtLockName::link_to_a_users_file},
+                        {"a dangling link", AtLockName::dangling_link},
+                        {"a named pipe", AtLockName::pipe},
+                        {"a file of mode 000, run without root's rights", AtLockName::file_without_rights}};
+  const fs::path setpriv = "/usr/bin/setpriv";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> wrapper;
+    if (c.at == AtLockName::file_without_rights) {
+      wrapper = without_root_rights();
+      if (!wrapper.empty() && !fs::exists(setpriv)) {
+        std::cout << c.what << ": skipped, as root without " << setpriv << "\n";
+        continue;
+      }
+    }
+    // The program's path and arguments, as the row starts it.
+    const auto started = [&](const std::vector<std::string>& args) {
+      std::pair<fs::path, std::vector<std::string>> how{kestrelune(), args};
+      if (!wrapper.empty()) {
+        how.second = wrapper;
+        how.second.push_back(kestrelune().string());
+        how.second.insert(how.second.end(), args.begin(), args.end());
+        how.first = setpriv;
+      }
+      return how;
+    };
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kId); }));
+    TempDir home;
+    const fs::path data_root = data_root_in(home.path());
+    const fs::path at = data_root / folder_lock::FILE_NAME;
+    const fs::path users_file = home / "notes.txt";
+    const fs::path nowhere = home / "nowhere";
+    fs::create_directories(data_root);
+    write_file(users_file, "the user's own words\n");
+    switch (c.at) {
+      case AtLockName::folder:
+        fs::create_directory(at);
+        break;
+      case AtLockName::link_to_a_users_file:
+        fs::create_symlink(users_file, at);
+        break;
+      case AtLockName::dangling_link:
+        fs::create_symlink(nowhere, at);
+        break;
+      case AtLockName::pipe:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case AtLockName::file_without_rights:
+        write_file(at, "");
+        fs::permissions(at, fs::perms::none);
+        break;
+    }
+    const auto users_file_time = fs::last_write_time(users_file);
+
+    const std::string first_host = "first-" + std::to_string(i);
+    const auto first_how = started({link_to(first_host)});
+    Program first(first_how.first, environment_in(home.path()), home / "first-stderr", first_how.second);
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] {
+      return (bus_name_owner_pid(kId) == static_cast<unsigned>(first.pid()) &&
+              read_file(home / "first-stderr").find(came_in(first_host) + "\n") != std::string::npos) ||
+             first.wait(0ms) != -1;
+    })) << read_file(home / "first-stderr");
+    ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+
+    const std::string second_host = "second-" + std::to_string(i);
+    const auto second_how = started({link_to(second_host)});
+    const std::string nowhere_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string();
+    Program second(second_how.first, environment_in(home.path(), {nowhere_bus}), home / "second-stderr",
+                   second_how.second);
+    ASSERT_TRUE(second.spawned());
+    EXPECT_EQ(second.wait(kHangLimit), 1) << read_file(home / "second-stderr");
+    EXPECT_EQ(read_file(home / "second-stderr"),
+              "Kestrelune could not start: it cannot reach the session bus (Could not connect: No such file or "
+              "directory), and another instance of it runs on its data folder " +
+                  data_root.string() + "; this link was not handed over: " + link_to(second_host) + "\n");
+
+    // One instance, which runs on.
+    ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+    EXPECT_EQ(bus_name_owner_pid(kId), static_cast<unsigned>(first.pid()));
+    // What lies at the name is as it was, and so is everything it leads to.
+    EXPECT_EQ(read_file(users_file), "the user's own words\n");
+    EXPECT_EQ(fs::last_write_time(users_file), users_file_time);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "nothing made where the link leads";
+    const auto status = fs::symlink_status(at);
+    switch (c.at) {
+      case AtLockName::folder:
+        EXPECT_TRUE(fs::is_directory(status));
+        EXPECT_TRUE(fs::is_empty(at));
+        break;
+      case AtLockName::link_to_a_users_file:
+        EXPECT_EQ(fs::read_symlink(at), users_file);
+        break;
+      case AtLockName::dangling_link:
+        EXPECT_EQ(fs::read_symlink(at), nowhere);
+        break;
+      case AtLockName::pipe:
+        EXPECT_TRUE(fs::is_fifo(status));
+        break;
+      case AtLockName::file_without_rights:
+        EXPECT_TRUE(fs::is_regular_file(status));
+        EXPECT_EQ(status.permissions(), fs::perms::none);
+        EXPECT_EQ(fs::file_size(at), 0U);
+        break;
+    }
+    const std::string first_said = read_file(home / "first-stderr");
+    EXPECT_TRUE(logged_once(first_said, "the data folder is locked without its mark in .instance.lock")) << first_said;
+    EXPECT_FALSE(says_it_could_not(first_said)) << first_said;
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait(kHangLimit), 0) << first_said;
+  }
+}
+
+// An instance whose lock carries no mark (a named pipe lies at the lock
+// file's name) and that this launch cannot reach: it runs on a second
+// session bus, or without one. A launch on this bus tells so by the holding
+// process, which has no connection to this bus, and ends at once with its
+// message (status 1), not at the bound (25 s here), which would say only that
+// another instance runs there.
+TEST(OneDataFolder, AnUnmarkedInstanceOutOfReachIsToldByItsProcessAtOnce) {
+  const Bus firsts[] = {Bus::second, Bus::none};
+  for (const Bus first_bus : firsts) {
+    SCOPED_TRACE(first_bus == Bus::second ? "the first on a second session bus" : "the first without a session bus");
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kId); }));
+    TempDir home;
+    const fs::path data_root = data_root_in(home.path());
+    fs::create_directories(data_root);
+    ASSERT_EQ(::mkfifo((data_root / folder_lock::FILE_NAME).c_str(), 0600), 0);
+    std::optional<SecondBus> second_bus;
+    std::string first_address = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string();
+    if (first_bus == Bus::second) {
+      second_bus.emplace(home.path());
+      ASSERT_TRUE(second_bus->up()) << read_file(home / "second-bus-stderr");
+      first_address = "DBUS_SESSION_BUS_ADDRESS=" + second_bus->address();
+    }
+    Program first(kestrelune(), environment_in(home.path(), {first_address}), home / "first-stderr",
+                  {link_to("first")});
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] {
+      return read_file(home / "first-stderr").find(came_in("first") + "\n") != std::string::npos ||
+             first.wait(0ms) != -1;
+    })) << read_file(home / "first-stderr");
+    ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+    Program second(kestrelune(), environment_in(home.path()), home / "second-stderr", {link_to("second")});
+    ASSERT_TRUE(second.spawned());
+    EXPECT_EQ(second.wait(kHangLimit), 1) << read_file(home / "second-stderr");
+    EXPECT_EQ(read_file(home / "second-stderr"),
+              "Kestrelune could not start: another instance of it runs on its data folder " + data_root.string() +
+                  " and is not on this session bus; this link was not handed over: " + link_to("second") + "\n");
+    ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(home / "first-stderr");
+  }
+}
+
+// ---- one bus by two addresses ----
+
+// A session bus of the test's own that listens at two addresses, as
+// dbus-daemon does for a configuration with two <listen> entries: one bus
+// with one id, whose addresses each have a GUID of their own.
+class TwoAddressBus {
+ public:
+  explicit TwoAddressBus(const fs::path& folder)
+      : first_(folder / "bus-first"), second_(folder / "bus-second"), config_(folder / "two-addresses.conf") {
+    std::string text = read_file(source_dir() / "tests" / "gui" / "session.conf");
+    const std::string listen = "<listen>unix:tmpdir=/tmp</listen>";
+    const auto at = text.find(listen);
+    if (at == std::string::npos) return;
+    text.replace(at, listen.size(),
+                 "<listen>unix:path=" + first_.string() + "</listen>\n  <listen>unix:path=" + second_.string() +
+                     "</listen>");
+    write_file(config_, text);
+    daemon_.emplace("/usr/bin/dbus-daemon", environment_with({}), folder / "two-address-bus-stderr",
+                    std::vector<std::string>{"--config-file=" + config_.string(), "--nofork", "--nopidfile"});
+  }
+  bool up() {
+    return daemon_ && daemon_->spawned() &&
+           eventually([&] { return (fs::exists(first_) && fs::exists(second_)) || daemon_->wait(0ms) != -1; }) &&
+           daemon_->wait(0ms) == -1;
+  }
+  std::string first() const { return "unix:path=" + first_.string(); }
+  std::string second() const { return "unix:path=" + second_.string(); }
+
+ private:
+  fs::path first_;
+  fs::path second_;
+  fs::path config_;
+  std::optional<Program> daemon_;
+};
+
+// A connection of the test's own to the bus at `address` (nullptr where it
+// cannot connect); the caller unrefs it.
+GDBusConnection* connect_to(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// The process that owns `name` on `bus` (0: none).
+unsigned owner_pid_on(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  guint32 pid = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+  }
+  return pid;
+}
+
+// One bus reached by two addresses. The instance came by the first; it quits,
+// and holds its data folder a moment longer as it goes (a holder of the
+// test's own on the first address stands in for it, marked as the instance
+// marks the folder). A launch by the second address is on the same bus: it
+// waits for that instance to let go, then runs as the instance with its
+// link. The same with the real program on the first address, quitting as a
+// launch by the second comes: the link ends at an instance, and no launch
+// says it could not.
+TEST(OneDataFolder, ALaunchByAnotherAddressOfTheSameBusWaitsForTheInstanceOnItsWayOut) {
+  TempDir bus_home;
+  TwoAddressBus bus(bus_home.path());
+  ASSERT_TRUE(bus.up()) << read_file(bus_home / "two-address-bus-stderr");
+  GDBusConnection* by_first = connect_to(bus.first());
+  GDBusConnection* by_second = connect_to(bus.second());
+  ASSERT_NE(by_first, nullptr);
+  ASSERT_NE(by_second, nullptr);
+  // Each address has a GUID of its own; the bus's id is one.
+  EXPECT_STRNE(g_dbus_connection_get_guid(by_first), g_dbus_connection_get_guid(by_second));
+  EXPECT_EQ(app::data_folder_mark(by_first), app::data_folder_mark(by_second));
+  EXPECT_TRUE(app::data_folder_mark(by_first).starts_with("session bus id ")) << app::data_folder_mark(by_first);
+  const auto free_on_that_bus = [&] { return owner_pid_on(by_second, kId) == 0; };
+  const std::string waiting =
+      "Kestrelune: the instance before this one still holds the data folder; waiting for it to end\n";
+
+  {
+    SCOPED_TRACE("a holder of the test's own on the first address");
+    TempDir home;
+    const fs::path said = home / "stderr";
+    std::optional<folder_lock::Attempt> holder(
+        folder_lock::try_take(data_root_in(home.path()), app::data_folder_mark(by_first)));
+    ASSERT_TRUE(std::holds_alternative<folder_lock::Lock>(*holder));
+    Program launch(kestrelune(), environment_in(home.path(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.second()}), said,
+                   {link_to("by-second")});
+    ASSERT_TRUE(launch.spawned());
+    ASSERT_TRUE(eventually([&] { return read_file(said).find(waiting) != std::string::npos || launch.wait(0ms) != -1; }))
+        << read_file(said);
+    ASSERT_EQ(launch.wait(0ms), -1) << read_file(said);
+    holder.reset();
+    ASSERT_TRUE(eventually([&] {
+      return read_file(said).find(came_in("by-second") + "\n") != std::string::npos || launch.wait(0ms) != -1;
+    })) << read_file(said);
+    ASSERT_EQ(launch.wait(0ms), -1) << read_file(said);
+    EXPECT_EQ(owner_pid_on(by_second, kId), static_cast<unsigned>(launch.pid()));
+    ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+    EXPECT_EQ(launch.wait(kHangLimit), 0) << read_file(said);
+    EXPECT_FALSE(says_it_could_not(read_file(said))) << read_file(said);
+  }
+
+  for (const auto after : {0ms, 100ms, 200ms}) {
+    const std::string what = "the real instance on the first address, SIGTERM, then a launch by the second " +
+                             std::to_string(after.count()) + " ms later";
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(eventually(free_on_that_bus));
+    TempDir home;
+    Program first(kestrelune(), environment_in(home.path(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.first()}),
+                  home / "first-stderr");
+    ASSERT_TRUE(first.spawned());
+    ASSERT_TRUE(eventually([&] {
+      return (owner_pid_on(by_first, kId) == static_cast<unsigned>(first.pid()) &&
+              read_file(home / "first-stderr").find("Kestrelune: version 0.2.0") != std::string::npos) ||
+             first.wait(0ms) != -1;
+    })) << read_file(home / "first-stderr");
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(after);  // the moment itself, not a wait
+    Program next(kestrelune(), environment_in(home.path(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.second()}),
+                 home / "next-stderr", {link_to("next")});
+    ASSERT_TRUE(next.spawned());
+    EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(home / "first-stderr");
+    const auto next_has_it = [&] {
+      return next.wait(0ms) == -1 && owner_pid_on(by_second, kId) == static_cast<unsigned>(next.pid()) &&
+             read_file(home / "next-stderr").find(came_in("next") + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return next_has_it() || next.wait(0ms) != -1; })) << read_file(home / "next-stderr");
+    const std::string next_said = read_file(home / "next-stderr");
+    if (next.wait(0ms) == -1) {
+      std::cout << what << ": the next launch is the instance"
+                << (next_said.find(waiting) != std::string::npos ? ", after waiting for the data folder" : "") << "\n";
+      ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+    } else {
+      std::cout << what << ": the next launch handed its link to the first\n";
+      EXPECT_NE(read_file(home / "first-stderr").find(came_in("next") + "\n"), std::string::npos)
+          << read_file(home / "first-stderr") << next_said;
+    }
+    EXPECT_EQ(next.wait(kHangLimit), 0) << next_said;
+    EXPECT_FALSE(says_it_could_not(read_file(home / "first-stderr"))) << read_file(home / "first-stderr");
+    EXPECT_FALSE(says_it_could_not(read_file(home / "next-stderr"))) << read_file(home / "next-stderr");
+  }
+  g_object_unref(by_first);
+  g_object_unref(by_second);
+}
+
+// ---- the refusal in the system log ----
+
+// A launch that cannot run, started with descriptors 0, 1 and 2 closed (as a
+// launcher or a service may start it), leaves its reason in the system log:
+// one line, escaped, that names the link it could not hand over. The data
+// folder is held by an instance out of its reach (a holder of the test's own,
+// marked as an instance without a bus marks it).
+TEST(LaunchConditions, ARefusedLaunchWithItsStandardStreamsClosedLeavesItsOneLineWithItsLinkInTheSystemLog) {
+  OwnSystemLog system_log;
+  if (!system_log.ok()) GTEST_SKIP() << "no system log of the test's own: " << system_log.why();
+  struct RefusedCase {
+    const char* what;
+    std::string link;
+    std::string logged;  // the link as the line gives it
+  };
+  const RefusedCase cases[] = {
+      {"a plain link", link_to("refused"), link_to("refused")},
+      {"a link with a control sequence", "kestrelune://refused?code=\x1b[31mred", "kestrelune://refused?code=\\x1B[31mred"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kId); }));
+    TempDir home;
+    const fs::path data_root = data_root_in(home.path());
+    std::optional<folder_lock::Attempt> holder(folder_lock::try_take(data_root, app::data_folder_mark(nullptr)));
+    ASSERT_TRUE(std::holds_alternative<folder_lock::Lock>(*holder));
+    Program launch(start_closing(kestrelune(), environment_in(home.path()), {c.link}, {0, 1, 2}, {}));
+    ASSERT_TRUE(launch.spawned());
+    EXPECT_EQ(launch.wait(kHangLimit), 1);
+    const std::string line = "Kestrelune could not start: another instance of it runs on its data folder " +
+                             data_root.string() +
+                             " and is not on this session bus; this link was not handed over: " + c.logged;
+    ASSERT_TRUE(eventually([&] { return system_log.count(line) > 0; }));
+    int found = 0;
+    for (const std::string& message : system_log.messages()) {
+      if (message.find(line) == std::string::npos) continue;
+      ++found;
+      // At error level (the user facility), alone on its line.
+      EXPECT_TRUE(message.starts_with("<11>")) << message;
+      EXPECT_TRUE(message.ends_with(line)) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    EXPECT_EQ(found, 1);
   }
 }
 

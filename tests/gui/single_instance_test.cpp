@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "gui/support/bus_relay.h"
 #include "gui/support/bus_service.h"
 #include "gui/support/bus_watch.h"
+#include "gui/support/own_system_log.h"
 #include "host/context.h"
 #include "shell/app.h"
 #include "shell/deep_links.h"
@@ -261,8 +263,9 @@ Program launch_in(const TempDir& home, const std::vector<std::string>& args, con
 
 // A launch that registered with the running instance waits for the answer
 // to its hand-over as long as for the registration's, not for ever: when the
-// instance does not answer in that time, the launch says so and ends with
-// status 1. A quit signal while it waits still ends it at once, with status
+// instance does not answer in that time, the launch says so, naming the link
+// it could not hand over, on standard error and in the system log, and ends
+// with status 1. A quit signal while it waits still ends it at once, with status
 // 0 (the bound is then the built-in 25 s, which the signal comes well before
 // on any machine that runs this test's launch at all).
 TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheHandOverEndsAtTheBoundSayingSo) {
@@ -277,12 +280,15 @@ TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheHandOverEndsAtTheBoundSa
   };
   const SilentCase cases[] = {
       {"a link, no answer in 1 s", {"kestrelune://signed-in?attempt=a&code=b"}, "1000", false, "Open", 1,
-       "Kestrelune could not hand its start to the running instance: it did not answer within 1 s\n"},
+       "Kestrelune could not hand its start to the running instance: it did not answer within 1 s; this link was not "
+       "handed over: kestrelune://signed-in?attempt=a&code=b\n"},
       {"no link, no answer in 1.5 s", {}, "1500", false, "Activate", 1,
        "Kestrelune could not hand its start to the running instance: it did not answer within 1500 ms\n"},
       {"a link, SIGTERM while it waits", {"kestrelune://signed-in?attempt=a&code=b"}, nullptr, true, "Open", 0,
        nullptr},
   };
+  OwnSystemLog system_log;
+  if (!system_log.ok()) std::cout << "the system log is not looked at: " << system_log.why() << "\n";
   for (const SilentCase& c : cases) {
     SCOPED_TRACE(c.what);
     SilentInstance instance;
@@ -301,6 +307,10 @@ TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheHandOverEndsAtTheBoundSa
     const std::string said = read_file(home / "stderr");
     if (c.said != nullptr) {
       EXPECT_TRUE(said.ends_with(c.said)) << said;
+      const std::string line(c.said, std::strlen(c.said) - 1);
+      if (system_log.ok()) {
+        EXPECT_TRUE(eventually([&] { return system_log.count(line) == 1; })) << line;
+      }
     } else {
       EXPECT_EQ(said.find("could not"), std::string::npos) << said;
     }
@@ -324,7 +334,8 @@ TEST(SingleInstance, ALaunchWhoseInstanceNeverAnswersTheRegistrationEndsAtTheBou
   };
   const SilentCase cases[] = {
       {"a link, no answer in 1 s", {link}, "1000", 0, 1,
-       "Kestrelune could not start: the running instance did not answer within 1 s\n"},
+       "Kestrelune could not start: the running instance did not answer within 1 s; this link was not handed over: "
+       "kestrelune://signed-in?attempt=a&code=b\n"},
       {"a link, SIGTERM while it waits", {link}, nullptr, SIGTERM, 0, nullptr},
       {"no link, SIGINT while it waits", {}, nullptr, SIGINT, 0, nullptr},
       {"a link after \"--\", SIGHUP while it waits", {"--", link}, nullptr, SIGHUP, 0, nullptr},
@@ -510,7 +521,8 @@ TEST(SingleInstance, ALaunchThatMeetsTheNameHeldWithNothingBehindItRegistersOnce
       {"nothing behind the name, then the holder leaves the bus", false, Then::leaves_the_bus, nullptr, -1, nullptr},
       {"only the actions (met at the hand-over), then let go", true, Then::lets_go, nullptr, -1, nullptr},
       {"nothing behind the name, kept past a bound of 1 s", false, Then::keeps_it, "1000", 1,
-       "Kestrelune could not start: the running instance did not answer within 1 s\n"},
+       "Kestrelune could not start: the running instance did not answer within 1 s; this link was not handed over: "
+       "kestrelune://next-launch?code=c1\n"},
       {"nothing behind the name, SIGTERM while it waits", false, Then::sigterm, nullptr, 0, nullptr},
   };
   for (const HolderCase& c : cases) {

@@ -104,7 +104,7 @@ TestDisk::TestDisk(Kind kind, const fs::path& base, std::uint64_t size) : kind_(
     back();
     return;
   }
-  if (kind_ == Kind::exfat || kind_ == Kind::fat || kind_ == Kind::ntfs) {
+  if (kind_ == Kind::exfat || kind_ == Kind::fat || kind_ == Kind::ntfs || kind_ == Kind::ext4) {
     // An image on a loop device, formatted as a user's disk is.
     const fs::path image = base_ / "disk.img";
     {
@@ -119,6 +119,7 @@ TestDisk::TestDisk(Kind kind, const fs::path& base, std::uint64_t size) : kind_(
     if (kind_ == Kind::exfat) format = {"mkfs.exfat", image.string()};
     if (kind_ == Kind::fat) format = {"mkfs.vfat", "-F", "32", image.string()};
     if (kind_ == Kind::ntfs) format = {"mkntfs", "-F", "-Q", image.string()};
+    if (kind_ == Kind::ext4) format = {"mkfs.ext4", "-q", "-F", image.string()};
     if (auto out = run(format); !out.empty()) {
       fail(out);
       return;
@@ -270,6 +271,7 @@ bool TestDisk::format_again() {
   if (kind_ == Kind::exfat) format = {"mkfs.exfat", loop_};
   if (kind_ == Kind::fat) format = {"mkfs.vfat", "-F", "32", loop_};
   if (kind_ == Kind::ntfs) format = {"mkntfs", "-F", "-Q", loop_};
+  if (kind_ == Kind::ext4) format = {"mkfs.ext4", "-q", "-F", loop_};
   if (auto out = run(format); !out.empty()) {
     fail(out);
     return false;
@@ -314,11 +316,12 @@ bool TestDisk::back() {
     if (kind_ == Kind::exfat) words = {"mount.exfat-fuse", "-o", read_only_ ? "ro" : "rw", loop_, at_.string()};
     if (kind_ == Kind::fat) words = {"fusefat", "-o", read_only_ ? "ro" : "rw+", loop_, at_.string()};
     if (kind_ == Kind::ntfs) words = {"ntfs-3g", "-o", read_only_ ? "ro" : "rw", loop_, at_.string()};
+    if (kind_ == Kind::ext4) words = {"mount", "-t", "ext4", "-o", read_only_ ? "ro" : "rw", loop_, at_.string()};
     if (auto out = run(words, nullptr, zone_); !out.empty()) {
       fail(out);
       return false;
     }
-    if (fs_type(at_) != kFuseMagic) {
+    if (kind_ != Kind::ext4 && fs_type(at_) != kFuseMagic) {
       fail(words.front() + " did not mount its folder");
       return false;
     }
@@ -343,6 +346,8 @@ const char* word_of(TestDisk::Kind kind) {
       return "fat";
     case TestDisk::Kind::ntfs:
       return "ntfs";
+    case TestDisk::Kind::ext4:
+      return "ext4";
   }
   return "";
 }

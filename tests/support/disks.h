@@ -31,11 +31,13 @@ bool own_mounts(std::string* why = nullptr);
 //     (exfat-fuse, fusefat, ntfs-3g). None keeps birth times or generation
 //     numbers; exFAT and FAT number their files in the order they are looked
 //     up after each mount, and give a name only by replacing (no exclusive
-//     rename, no second links). They can be unmounted and mounted again.
+//     rename, no second links). They can be unmounted and mounted again;
+//   ext4: a disk of the system's own kind, an image on a loop device through
+//     the kernel's driver, unmounted and mounted again as those are.
 // Call own_mounts() first. ok() says whether it is there; why() says why not.
 class TestDisk {
  public:
-  enum class Kind { removable, ext2, fuse, exfat, fat, ntfs };
+  enum class Kind { removable, ext2, fuse, exfat, fat, ntfs, ext4 };
 
   // Mounted at `base` / "disk"; `base` also holds what it needs besides. A
   // users' disk is an image of `size` bytes.

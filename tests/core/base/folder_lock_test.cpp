@@ -1,12 +1,18 @@
 // One process at a time in a folder: the lock is held until its holder lets
-// go, another try meets the holder's mark, a program started by exec never
-// holds it, and a folder that cannot be made says why.
+// go, another try meets the holder's mark and the holding process, whatever
+// lies at the name of the lock's file, a holder that locks the file alone is
+// met too, a program started by exec never holds it, and a folder that
+// cannot be made says why.
 #include "base/folder_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -35,6 +41,10 @@ TEST(FolderLock, HeldUntilItsHolderLetsGoAndOthersMeetTheHoldersMark) {
     ASSERT_TRUE(std::holds_alternative<folder_lock::Lock>(first));
     EXPECT_EQ(holder_mark(folder), "session bus 0123456789abcdef0123456789abcdef\n");
     EXPECT_EQ(holder_mark(folder), "session bus 0123456789abcdef0123456789abcdef\n") << "trying does not take it";
+    auto again = folder_lock::try_take(folder, "the tester\n");
+    ASSERT_TRUE(std::holds_alternative<folder_lock::Held>(again));
+    EXPECT_EQ(std::get<folder_lock::Held>(again).holder, ::getpid()) << "the holding process, as the system lists it";
+    EXPECT_EQ(std::get<folder_lock::Lock>(first).unmarked_because(), "");
   }
   EXPECT_EQ(holder_mark(folder), std::nullopt) << "free once its holder let go";
   {
@@ -61,10 +71,118 @@ TEST(FolderLock, AProgramStartedByExecDoesNotKeepIt) {
   pid_t child = -1;
   ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   taken.reset();
-  EXPECT_EQ(holder_mark(dir.path()), std::nullopt) << "the child still runs, without the lock";
+  // The child's copies close as its exec completes, which the spawn may
+  // return before.
+  EXPECT_TRUE(test::eventually([&] { return holder_mark(dir.path()) == std::nullopt; }))
+      << "the child still runs, without the lock";
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+// Whatever lies at the name of the lock's file, the folder is held by one
+// process at a time, without a mark: nothing is opened or made through a
+// link there (the user's file behind one reads as it did, and nothing is
+// made where a dangling one leads), a pipe is never opened in a way that
+// waits, and what lies there is left as it was.
+TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
+  enum class At : std::uint8_t { folder, link_to_a_users_file, dangling_link, pipe, file_without_rights };
+  struct Case {
+    const char* what;
+    At at;
+  };
+  const Case cases[] = {{"a folder", At::folder},
+                        {"a link to a user's file", At::link_to_a_users_file},
+                        {"a dangling link", At::dangling_link},
+                        {"a named pipe", At::pipe},
+                        {"a file of mode 000", At::file_without_rights}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Root opens a file of mode 000 all the same: the lock's file then
+    // carries the mark as ever.
+    const bool file_usable = c.at == At::file_without_rights && ::geteuid() == 0;
+    test::TempDir dir;
+    const fs::path folder = dir / "data";
+    const fs::path at = folder / folder_lock::FILE_NAME;
+    const fs::path users_file = dir / "notes.txt";
+    const fs::path nowhere = dir / "nowhere";
+    fs::create_directories(folder);
+    test::write_file(users_file, "the user's own words\n");
+    switch (c.at) {
+      case At::folder:
+        fs::create_directory(at);
+        break;
+      case At::link_to_a_users_file:
+        fs::create_symlink(users_file, at);
+        break;
+      case At::dangling_link:
+        fs::create_symlink(nowhere, at);
+        break;
+      case At::pipe:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case At::file_without_rights:
+        test::write_file(at, "");
+        fs::permissions(at, fs::perms::none);
+        break;
+    }
+    {
+      auto first = folder_lock::try_take(folder, "no session bus\n");
+      ASSERT_TRUE(std::holds_alternative<folder_lock::Lock>(first));
+      EXPECT_EQ(std::get<folder_lock::Lock>(first).unmarked_because().empty(), file_usable)
+          << std::get<folder_lock::Lock>(first).unmarked_because();
+      auto second = folder_lock::try_take(folder, "the tester\n");
+      ASSERT_TRUE(std::holds_alternative<folder_lock::Held>(second));
+      EXPECT_EQ(std::get<folder_lock::Held>(second).mark, file_usable ? "no session bus\n" : "");
+      EXPECT_EQ(std::get<folder_lock::Held>(second).holder, ::getpid());
+    }
+    auto third = folder_lock::try_take(folder, "the tester\n");
+    EXPECT_TRUE(std::holds_alternative<folder_lock::Lock>(third)) << "free once its holder let go";
+    EXPECT_EQ(test::read_file(users_file), "the user's own words\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "nothing made where the link leads";
+    const auto status = fs::symlink_status(at);
+    switch (c.at) {
+      case At::folder:
+        EXPECT_TRUE(fs::is_directory(status));
+        break;
+      case At::link_to_a_users_file:
+        EXPECT_TRUE(fs::is_symlink(status));
+        EXPECT_EQ(fs::read_symlink(at), users_file);
+        break;
+      case At::dangling_link:
+        EXPECT_TRUE(fs::is_symlink(status));
+        EXPECT_EQ(fs::read_symlink(at), nowhere);
+        break;
+      case At::pipe:
+        EXPECT_TRUE(fs::is_fifo(status));
+        break;
+      case At::file_without_rights:
+        EXPECT_TRUE(fs::is_regular_file(status));
+        EXPECT_EQ(status.permissions(), fs::perms::none);
+        break;
+    }
+  }
+}
+
+// A holder that locks the file alone (the builds before this one did) is met
+// as a holder, with its mark; the folder's own lock is let go again, so that
+// the folder is free once that holder ends.
+TEST(FolderLock, AHolderOfTheFileAloneIsMetWithItsMark) {
+  test::TempDir dir;
+  const fs::path folder = dir.path();
+  const fs::path file = folder / folder_lock::FILE_NAME;
+  test::write_file(file, "session bus 0123456789abcdef0123456789abcdef\n");
+  int earlier = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(earlier, 0);
+  ASSERT_EQ(::flock(earlier, LOCK_EX | LOCK_NB), 0);
+  auto attempt = folder_lock::try_take(folder, "the tester\n");
+  ASSERT_TRUE(std::holds_alternative<folder_lock::Held>(attempt));
+  EXPECT_EQ(std::get<folder_lock::Held>(attempt).mark, "session bus 0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(std::get<folder_lock::Held>(attempt).holder, ::getpid());
+  ::close(earlier);
+  auto taken = folder_lock::try_take(folder, "the tester\n");
+  ASSERT_TRUE(std::holds_alternative<folder_lock::Lock>(taken));
+  EXPECT_EQ(test::read_file(file), "the tester\n");
 }
 
 TEST(FolderLock, AFolderThatCannotBeMadeSaysWhy) {

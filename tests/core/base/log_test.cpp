@@ -58,6 +58,18 @@ TEST(LogNotice, EachMessageIsOneLineWithControlsAndStrayBytesEscaped) {
   }
 }
 
+// The last words of a launch that ends without running: the line as it is
+// on standard error and in the system log, escaped alike, each one line.
+TEST(LogLastWords, TheLineGoesToStandardErrorAndTheSystemLogEscaped) {
+  test::SystemLogLines sys;
+  test::StderrCapture err;
+  log::last_words("Kestrelune could not start: held; this link was not handed over: kestrelune://a\n\x1b[31mb");
+  const std::string written =
+      "Kestrelune could not start: held; this link was not handed over: kestrelune://a\\n\\x1B[31mb";
+  EXPECT_EQ(err.text(), written + "\n");
+  EXPECT_EQ(sys.lines(), std::vector<std::string>{written});
+}
+
 TEST(LogNotice, EmptyMessage) {
   test::SystemLogLines sys;
   test::StderrCapture err;

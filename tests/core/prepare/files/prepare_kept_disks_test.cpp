@@ -273,14 +273,16 @@ const char* word_of(Change c) {
 // it, made where missing; an output that waited while the disk was away
 // gets its name there at the next start; two starts leave nothing waiting;
 // each output is recorded and listed once; "files_open_folder" opens it.
-class UsersOwnChange : public ::testing::TestWithParam<Change> {};
+// On exFAT; the rows of a disk given up also on an ext4 disk (a disk of the
+// system's own kind).
+class UsersOwnChange : public ::testing::TestWithParam<std::tuple<Change, TestDisk::Kind>> {};
 
 TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
-  const Change change = GetParam();
+  const auto [change, kind] = GetParam();
   test::TempDir base;
   std::unique_ptr<TestDisk> disk;
   std::unique_ptr<TestDisk> second;  // a new disk, put where the first was
-  if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  if (auto why = users_disk(disk, kind, base); !why.empty()) GTEST_SKIP() << "no such disk: " << why;
   const fs::path mount = disk->at();
   const fs::path data = base / "data";
   const bool at_user_folder = change == Change::new_disk_at_user_folder || change == Change::formatted_again ||
@@ -437,14 +439,25 @@ TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
   EXPECT_EQ(opened, (std::vector<fs::path>{user / "Prepared", user}));
 }
 
-INSTANTIATE_TEST_SUITE_P(KeptDisks, UsersOwnChange,
-                         ::testing::Values(Change::new_disk_at_user_folder, Change::formatted_again,
-                                           Change::new_disk_under_linked_user, Change::prepared_link_removed,
-                                           Change::prepared_link_removed_away, Change::user_link_removed,
-                                           Change::user_link_removed_away, Change::folder_in_place_of_link,
-                                           Change::given_up_files_copied, Change::given_up_folder_made_anew,
-                                           Change::user_folder_moved_onto_disk, Change::volume_gone),
-                         [](const ::testing::TestParamInfo<Change>& info) { return std::string(word_of(info.param)); });
+std::vector<std::tuple<Change, TestDisk::Kind>> own_changes() {
+  std::vector<std::tuple<Change, TestDisk::Kind>> rows;
+  for (Change c : {Change::new_disk_at_user_folder, Change::formatted_again, Change::new_disk_under_linked_user,
+                   Change::prepared_link_removed, Change::prepared_link_removed_away, Change::user_link_removed,
+                   Change::user_link_removed_away, Change::folder_in_place_of_link, Change::given_up_files_copied,
+                   Change::given_up_folder_made_anew, Change::user_folder_moved_onto_disk, Change::volume_gone}) {
+    rows.emplace_back(c, TestDisk::Kind::exfat);
+  }
+  for (Change c : {Change::folder_in_place_of_link, Change::given_up_files_copied, Change::given_up_folder_made_anew}) {
+    rows.emplace_back(c, TestDisk::Kind::ext4);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptDisks, UsersOwnChange, ::testing::ValuesIn(own_changes()),
+                         [](const ::testing::TestParamInfo<std::tuple<Change, TestDisk::Kind>>& info) {
+                           return std::string(word_of(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) == TestDisk::Kind::ext4 ? "_on_ext4" : "");
+                         });
 
 // A folder of the system disk bound at the user folder: with the bind gone,
 // its mount point left behind is not the folder. A kept finish fails saying

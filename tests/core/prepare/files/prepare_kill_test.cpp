@@ -1796,6 +1796,97 @@ INSTANTIATE_TEST_SUITE_P(KilledAtAPoint, KilledInTheCopy,
                            return std::string(test::word_of(info.param));
                          });
 
+// Every file of the program's copy-name form under `folder`.
+std::vector<fs::path> copies_under(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(".kestrelune-copy-")) found.push_back(it->path());
+  }
+  return found;
+}
+
+// A kept output killed during its copy onto an exFAT disk that "Prepared"
+// is linked into (the copy made, its bytes not all there); then, while the
+// disk is away, the user either
+//   - puts the disk back at another folder and links "Prepared" to follow
+//     it: the next start gives the output its name there, whole, recorded
+//     once, and the partial copy that came along with the disk goes;
+//   - after a start that leaves the move waiting, cleans up "working",
+//     which takes the waiting output: once the disk is back, a start
+//     removes the partial copy it held.
+// Either way no copy of the program's is left on the disk.
+enum class WhileAway { disk_moved_and_link_followed, working_cleaned_up };
+
+class StrayCopy : public ::testing::TestWithParam<WhileAway> {};
+
+TEST_P(StrayCopy, NoPartialCopyStaysOnTheDiskOnceItIsBackAndAStartHasRun) {
+  const WhileAway what = GetParam();
+  OnDisks disks({test::TestDisk::Kind::exfat, false, false, true, false});
+  if (auto why = no_disk(); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  const std::size_t kill_at = first_point(Scenario::keep, [](const Layout&) {}, "copying: made, before its bytes");
+  Layout at(true);
+  HelperRun run = run_helper(Scenario::keep, "run", at, static_cast<long>(kill_at));
+  ASSERT_TRUE(run.killed());
+  std::optional<Record> moving;
+  for (const Record& r : index_of(at)) {
+    if (r.moving_to) moving = r;
+  }
+  ASSERT_TRUE(moving && moving->moving_copy && fs::exists(*moving->moving_copy)) << "no copy was begun on the disk";
+  const fs::path copy_name = moving->moving_copy->filename();
+  ASSERT_TRUE(at.disk->away()) << at.disk->why();
+
+  if (what == WhileAway::disk_moved_and_link_followed) {
+    const fs::path elsewhere = at.base.path() / "elsewhere";
+    ASSERT_TRUE(at.disk->back_at(elsewhere)) << at.disk->why();
+    fs::remove(at.user() / "Prepared");
+    fs::create_directory_symlink(elsewhere / "Exports", at.user() / "Prepared");
+    ASSERT_TRUE(fs::exists(elsewhere / "Exports" / copy_name)) << "the partial copy did not come along";
+  } else {
+    HelperRun without = run_helper(Scenario::keep, "start", at, 0);
+    ASSERT_TRUE(without.exit.success() && without.done());
+    {
+      Outputs outputs(at.user(), at.data());
+      prepare::commands::InUse in_use;  // the killed run's jobs are gone
+      for (const Record& r : index_of(at)) {
+        if (r.job_id) in_use.settled.insert(*r.job_id);
+      }
+      auto cleaned = outputs.clean_up(Group::working, in_use);
+      ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+      EXPECT_EQ(cleaned->removed_count, 1u) << "the clean-up did not take the waiting output";
+    }
+    ASSERT_TRUE(at.disk->back()) << at.disk->why();
+    ASSERT_TRUE(fs::exists(*moving->moving_copy)) << "the partial copy is not on the disk";
+  }
+
+  HelperRun start = run_helper(Scenario::keep, "start", at, 0);
+  ASSERT_TRUE(start.exit.success() && start.done());
+  EXPECT_EQ(copies_under(at.disk->at()), std::vector<fs::path>{}) << "a copy of the program's was left on the disk";
+  const std::vector<Record> records = index_of(at);
+  for (const Record& r : records) EXPECT_FALSE(r.moving_to) << "a move still waits: " << r.path;
+  if (what == WhileAway::disk_moved_and_link_followed) {
+    expect_scenario_after_start(Scenario::keep, at, run, "with the link followed");
+    int on_disk = 0;
+    for (const Record& r : records) {
+      if (r.place != Place::user) continue;
+      EXPECT_TRUE(path_within(r.path, real(at.disk->at() / "Exports"))) << r.path;
+      EXPECT_TRUE(holds_new_bytes(r.path)) << r.path;
+      ++on_disk;
+    }
+    EXPECT_EQ(on_disk, 1) << "the output owed a name has none where the user has \"Prepared\" now";
+  } else {
+    for (const Record& r : records) EXPECT_NE(r.path, moving->path) << "the cleaned-up output is still recorded";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledInTheCopy, StrayCopy,
+                         ::testing::Values(WhileAway::disk_moved_and_link_followed, WhileAway::working_cleaned_up),
+                         [](const ::testing::TestParamInfo<WhileAway>& info) {
+                           return std::string(info.param == WhileAway::disk_moved_and_link_followed
+                                                  ? "the_disk_moved_and_the_link_followed"
+                                                  : "working_cleaned_up_while_away");
+                         });
+
 // A finish onto a FAT disk killed while the empty file of the program's own
 // holds the name (where the name is tried before the copy, and where the
 // copy is to take it), the disk's driver in a time zone of its own: Europe/

@@ -984,10 +984,12 @@ TEST_F(Placement, AStartSettlesOnlyMovesThatTheProgramItselfCouldHaveBegun) {
        },
        std::nullopt, {{temp, std::nullopt}}},
 
-      // The new name's folder out of reach (a disk away): the move waits.
-      {"the new name's folder cannot be found: the move waits",
+      // The new name's folder, one a finish no longer uses, out of reach:
+      // the working file still there goes where a finish puts it today; one
+      // that left may have its name there, and the move waits.
+      {"the new name's folder, no longer used, cannot be found: the output goes to today's Prepared",
        [&](Record& r, auto&) { test::write_file(from, bytes), moving(r, dir / "away" / "Kestrelune" / "Prepared" / kept.filename(), true); },
-       std::nullopt, {{from, bytes}}, true},
+       kept, {{from, std::nullopt}, {kept, bytes}}},
       {"the new name's folder cannot be found, the working file gone: the move waits",
        [&](Record& r, auto&) {
          moving(r, dir / "away" / "Kestrelune" / "Prepared" / kept.filename(), true);
