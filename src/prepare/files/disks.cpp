@@ -202,10 +202,6 @@ class Mounts {
 
 // --- Looking at a folder -----------------------------------------------------------------
 
-// The errors of a disk whose driver is gone: a FUSE mount whose driver
-// ended, or a device taken away under its file system.
-bool disk_gone(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ENODEV || error == ENXIO; }
-
 // The way to a folder through its symbolic links: the nearest folder at or
 // above it that exists (canonical), the folders missing below that, in the
 // order they would be made, and whether one of those is where a symbolic
@@ -539,6 +535,8 @@ std::array<fs::path, 3> kept_folders(const Outputs& outputs) {
 std::atomic<std::uint64_t> g_fat_largest{0};  // 0: as FAT has it
 
 }  // namespace
+
+bool disk_gone(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ENODEV || error == ENXIO; }
 
 std::optional<Volume> volume_of(const fs::path& path) {
   auto real = real_path(path);

@@ -91,6 +91,11 @@ Result<void> room_for(const std::filesystem::path& folder, std::uint64_t size);
 // is not one of Linux's own file systems).
 bool may_refuse_names(const std::filesystem::path& folder);
 
+// Whether `error` is one of a disk whose driver is gone: a FUSE mount whose
+// driver ended (or its connection was cut), or a device taken away under its
+// file system.
+bool disk_gone(int error);
+
 // The text a failed file operation into a kept folder reports for `error`.
 const std::string& text_of_error(int error);
 

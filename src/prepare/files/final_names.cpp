@@ -562,11 +562,6 @@ fs::path final_folder(const Outputs& outputs, const Record* record, const fs::pa
 
 namespace {
 
-// The errors of a disk whose driver is gone: a FUSE mount whose driver
-// ended (or its connection was cut), or a device taken away under its file
-// system.
-bool driver_gone(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ENODEV || error == ENXIO; }
-
 // Whether the disk of `folder`, seen as `seen` before a file was put there,
 // went since: the folder cannot be reached (its driver gone, the disk taken
 // away with the way to it), or another folder has its place (the disk's
@@ -638,7 +633,7 @@ Result<fs::path> give_name_seen(Outputs& outputs, std::unique_lock<std::mutex>& 
   }
   struct stat folder_st {};
   if (::stat(target.folder.c_str(), &folder_st) != 0) {
-    return fail(driver_gone(errno) ? disk_away_text() : not_saved_text());
+    return fail(disk_gone(errno) ? disk_away_text() : not_saved_text());
   }
   if (!S_ISDIR(folder_st.st_mode)) return fail(not_saved_text());
   folder_seen = folder_st;
