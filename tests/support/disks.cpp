@@ -366,6 +366,15 @@ const char* word_of(KeptWay way) {
   return "";
 }
 
+std::vector<fs::path> copies_under(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(".kestrelune-copy-")) found.push_back(it->path());
+  }
+  return found;
+}
+
 std::string made_while_away(KeptWay way, const fs::path& mount) {
   std::error_code ec;
   if (way == KeptWay::to_disk) return fs::exists(fs::symlink_status(mount, ec)) ? "the mount point was made" : "";

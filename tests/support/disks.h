@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ktl::test {
 
@@ -107,6 +108,10 @@ const char* word_of(KeptWay way);
 // What was made where the disk of `way` was mounted while it was away: the
 // mount point itself where it went, else anything in it. Empty: nothing.
 std::string made_while_away(KeptWay way, const std::filesystem::path& mount);
+
+// Every file of the program's copy-name form (".kestrelune-copy-…") in
+// `folder` and the folders beneath it.
+std::vector<std::filesystem::path> copies_under(const std::filesystem::path& folder);
 
 // Whether the file system holding `path` gives its files a birth time.
 bool keeps_birth_times(const std::filesystem::path& path);

@@ -1796,16 +1796,6 @@ INSTANTIATE_TEST_SUITE_P(KilledAtAPoint, KilledInTheCopy,
                            return std::string(test::word_of(info.param));
                          });
 
-// Every file of the program's copy-name form under `folder`.
-std::vector<fs::path> copies_under(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().native().starts_with(".kestrelune-copy-")) found.push_back(it->path());
-  }
-  return found;
-}
-
 // A kept output killed during its copy onto an exFAT disk that "Prepared"
 // is linked into (the copy made, its bytes not all there); then, while the
 // disk is away, the user either
@@ -1861,7 +1851,7 @@ TEST_P(StrayCopy, NoPartialCopyStaysOnTheDiskOnceItIsBackAndAStartHasRun) {
 
   HelperRun start = run_helper(Scenario::keep, "start", at, 0);
   ASSERT_TRUE(start.exit.success() && start.done());
-  EXPECT_EQ(copies_under(at.disk->at()), std::vector<fs::path>{}) << "a copy of the program's was left on the disk";
+  EXPECT_EQ(test::copies_under(at.disk->at()), std::vector<fs::path>{}) << "a copy of the program's was left on the disk";
   const std::vector<Record> records = index_of(at);
   for (const Record& r : records) EXPECT_FALSE(r.moving_to) << "a move still waits: " << r.path;
   if (what == WhileAway::disk_moved_and_link_followed) {

@@ -135,16 +135,6 @@ std::vector<Record> index_of(const fs::path& user, const fs::path& data) {
   return records.ok() ? *records : std::vector<Record>{};
 }
 
-// The program's copies at a temporary name in the folder.
-std::vector<fs::path> copies_in(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".kestrelune-copy-")) found.push_back(it->path());
-  }
-  return found;
-}
-
 // A finish of the working file in a child, killed (SIGKILL) as it reaches
 // the point: what a kill of the program at that instant leaves.
 const char* g_kill_at = nullptr;
@@ -214,7 +204,7 @@ void expect_finished(const Layout& at, const fs::path& working, const std::strin
   const fs::path named = fs::canonical(at.exports) / "clip (prepared).mp4";
   EXPECT_TRUE(holds(named, bytes));
   EXPECT_FALSE(fs::exists(working));
-  EXPECT_TRUE(copies_in(at.exports).empty());
+  EXPECT_TRUE(test::copies_under(at.exports).empty());
   int recorded = 0;
   for (const Record& r : index_of(at.user, at.data)) {
     EXPECT_FALSE(r.moving_to) << r.path;
