@@ -33,6 +33,7 @@
 #include "prepare/files/outputs.h"
 #include "shell/setup.h"
 #include "support.h"
+#include "support/lock_name.h"
 #include "support/program.h"
 
 extern char** environ;
@@ -545,7 +546,7 @@ TEST(OneDataFolder, ALaunchAsTheInstanceQuitsEndsWithItsLinkAtAnInstance) {
 
 // What a user (or a tool of theirs) can have left at the name of the data
 // folder's lock file.
-enum class AtLockName : std::uint8_t { folder, link_to_a_users_file, dangling_link, pipe, file_without_rights };
+using test::AtLockName;
 
 // The program, started as root without the rights that let root open any
 // file (as a user who is not root is): a file of mode 000 is then one it
@@ -604,24 +605,7 @@ TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInsta
     const fs::path nowhere = home / "nowhere";
     fs::create_directories(data_root);
     write_file(users_file, "the user's own words\n");
-    switch (c.at) {
-      case AtLockName::folder:
-        fs::create_directory(at);
-        break;
-      case AtLockName::link_to_a_users_file:
-        fs::create_symlink(users_file, at);
-        break;
-      case AtLockName::dangling_link:
-        fs::create_symlink(nowhere, at);
-        break;
-      case AtLockName::pipe:
-        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-        break;
-      case AtLockName::file_without_rights:
-        write_file(at, "");
-        fs::permissions(at, fs::perms::none);
-        break;
-    }
+    ASSERT_TRUE(test::put_at_lock_name(c.at, at, users_file, nowhere));
     const auto users_file_time = fs::last_write_time(users_file);
 
     const std::string first_host = "first-" + std::to_string(i);

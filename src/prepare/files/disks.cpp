@@ -286,20 +286,8 @@ Walk walk_to(const fs::path& folder) {
 // hold something: nothing tells it is a mount point left behind.
 bool holds_nothing(const fs::path& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return false;
-  alignas(8) char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") return false;
-      at += entry->d_reclen;
-    }
-  }
+  bool empty = true;
+  return dir.get() >= 0 && each_entry(dir.get(), [&](std::string_view) { return empty = false; }) && empty;
 }
 
 // What the disk shows of one folder: the way to it, and whether the nearest
@@ -535,6 +523,22 @@ std::array<fs::path, 3> kept_folders(const Outputs& outputs) {
 std::atomic<std::uint64_t> g_fat_largest{0};  // 0: as FAT has it
 
 }  // namespace
+
+bool each_entry(int dir, const std::function<bool(std::string_view)>& each) {
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != ".." && !each(name)) return true;
+    }
+  }
+}
 
 bool disk_gone(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ENODEV || error == ENXIO; }
 

@@ -35,8 +35,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "prepare/files/outputs.h"
@@ -90,6 +92,12 @@ Result<void> room_for(const std::filesystem::path& folder, std::uint64_t size);
 // Whether the file system at `folder` may refuse names that Linux takes (it
 // is not one of Linux's own file systems).
 bool may_refuse_names(const std::filesystem::path& folder);
+
+// Calls `each` with the name of every entry of the folder open as `dir` but
+// "." and "..", until it returns false; by system calls alone, so that it
+// may run apart (see ending::apart). False where the folder could not be
+// read.
+bool each_entry(int dir, const std::function<bool(std::string_view)>& each);
 
 // Whether `error` is one of a disk whose driver is gone: a FUSE mount whose
 // driver ended (or its connection was cut), or a device taken away under its

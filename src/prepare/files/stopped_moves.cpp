@@ -1,7 +1,6 @@
 // A start's completion of the work a stopped run left half done in the
 // outputs index: moves of finished files (movingTo), and new files whose
 // placing stopped before the stale records of their name went.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -909,23 +908,15 @@ std::vector<Stray> copies_in(const std::vector<fs::path>& folders) {
     if (!real) continue;
     UniqueFd dir(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) continue;
-    alignas(8) char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        const std::string name(entry->d_name);
-        struct stat st {};
-        if (!copy_name_shape(name) || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
-          continue;
-        }
+    each_entry(dir.get(), [&](std::string_view entry) {
+      const std::string name(entry);
+      struct stat st {};
+      if (copy_name_shape(name) && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
         found.push_back({*real, name, st});
       }
-    }
+      return true;
+    });
   }
   return found;
 }

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "support.h"
+#include "support/lock_name.h"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ TEST(FolderLock, AProgramStartedByExecDoesNotKeepIt) {
 // made where a dangling one leads), a pipe is never opened in a way that
 // waits, and what lies there is left as it was.
 TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
-  enum class At : std::uint8_t { folder, link_to_a_users_file, dangling_link, pipe, file_without_rights };
+  using At = test::AtLockName;
   struct Case {
     const char* what;
     At at;
@@ -108,24 +109,7 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
     const fs::path nowhere = dir / "nowhere";
     fs::create_directories(folder);
     test::write_file(users_file, "the user's own words\n");
-    switch (c.at) {
-      case At::folder:
-        fs::create_directory(at);
-        break;
-      case At::link_to_a_users_file:
-        fs::create_symlink(users_file, at);
-        break;
-      case At::dangling_link:
-        fs::create_symlink(nowhere, at);
-        break;
-      case At::pipe:
-        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-        break;
-      case At::file_without_rights:
-        test::write_file(at, "");
-        fs::permissions(at, fs::perms::none);
-        break;
-    }
+    ASSERT_TRUE(test::put_at_lock_name(c.at, at, users_file, nowhere));
     {
       auto first = folder_lock::try_take(folder, "no session bus\n");
       ASSERT_TRUE(std::holds_alternative<folder_lock::Lock>(first));
