@@ -261,4 +261,12 @@ prepare::jobs::JobState DeskHarness::state(const std::string& job_id) {
   return desk_->shared->table.jobs.at(job_id).state;
 }
 
+std::vector<prepare::outputs::Record> records_of(const std::filesystem::path& user, const std::filesystem::path& data) {
+  prepare::outputs::Outputs outputs(user, data);
+  auto lock = outputs.lock();
+  auto records = prepare::outputs::read_index(outputs);
+  EXPECT_TRUE(records.ok()) << records.error();
+  return records.ok() ? *records : std::vector<prepare::outputs::Record>{};
+}
+
 }  // namespace ktl::test

@@ -19,6 +19,7 @@
 #include "host/events.h"
 #include "prepare/desk/converter.h"
 #include "prepare/desk/desk.h"
+#include "prepare/files/outputs.h"
 #include "support.h"
 
 namespace ktl::test {
@@ -145,5 +146,9 @@ class DeskHarness {
   std::shared_ptr<BodyState> body_ = std::make_shared<BodyState>();
   std::unique_ptr<prepare::commands::Desk> desk_;
 };
+
+// The outputs index of `user` and `data`, read under the outputs lock (none
+// where it cannot be read, which fails the test).
+std::vector<prepare::outputs::Record> records_of(const std::filesystem::path& user, const std::filesystem::path& data);
 
 }  // namespace ktl::test

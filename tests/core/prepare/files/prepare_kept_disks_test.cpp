@@ -31,6 +31,7 @@
 #include "prepare/files/folders.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/disks.h"
 
 namespace ktl::kept_disks_test {
@@ -66,13 +67,7 @@ fs::path kept_working_file(Outputs& outputs, bool download, const std::string& s
   return *made;
 }
 
-std::vector<Record> records_of(const fs::path& user, const fs::path& data) {
-  Outputs outputs(user, data);
-  auto lock = outputs.lock();
-  auto records = read_index(outputs);
-  EXPECT_TRUE(records.ok()) << records.error();
-  return records.ok() ? *records : std::vector<Record>{};
-}
+using test::records_of;
 
 // The names "files_list" lists.
 std::multiset<std::string> listed(const fs::path& user, const fs::path& data) {

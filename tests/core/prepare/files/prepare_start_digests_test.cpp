@@ -29,6 +29,7 @@
 #include "prepare/files/folders.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
+#include "support/desk_support.h"
 #include "support/disks.h"
 
 namespace ktl::start_digests_test {
@@ -127,14 +128,6 @@ fs::path kept_output(const fs::path& user, const fs::path& data, const std::stri
   return *made;
 }
 
-std::vector<Record> index_of(const fs::path& user, const fs::path& data) {
-  Outputs outputs(user, data);
-  auto lock = outputs.lock();
-  auto records = read_index(outputs);
-  EXPECT_TRUE(records.ok()) << records.error();
-  return records.ok() ? *records : std::vector<Record>{};
-}
-
 // A finish of the working file in a child, killed (SIGKILL) as it reaches
 // the point: what a kill of the program at that instant leaves.
 const char* g_kill_at = nullptr;
@@ -206,7 +199,7 @@ void expect_finished(const Layout& at, const fs::path& working, const std::strin
   EXPECT_FALSE(fs::exists(working));
   EXPECT_TRUE(test::copies_under(at.exports).empty());
   int recorded = 0;
-  for (const Record& r : index_of(at.user, at.data)) {
+  for (const Record& r : test::records_of(at.user, at.data)) {
     EXPECT_FALSE(r.moving_to) << r.path;
     recorded += r.path == named ? 1 : 0;
   }
@@ -254,7 +247,7 @@ TEST_P(FirstListing, AnswersWhileTheStartCopiesAgain) {
   }
   if (HasFatalFailure()) return;
   // What the start finds: the move, and its whole copy at the temporary name.
-  const std::vector<Record> records = index_of(at.user, at.data);
+  const std::vector<Record> records = test::records_of(at.user, at.data);
   ASSERT_EQ(records.size(), 1u);
   ASSERT_TRUE(records[0].moving_copy);
   ASSERT_EQ(fs::file_size(*records[0].moving_copy), bytes.size());
@@ -312,7 +305,7 @@ TEST_P(Ending, StopsTheStartsDigestAndCopy) {
                                         : "copying: whole, before it has its name");
   if (HasFatalFailure()) return;
   const char* point = slow == Slow::digest ? "digests: part way" : "copying: part way";
-  const std::vector<Record> before = index_of(at.user, at.data);
+  const std::vector<Record> before = test::records_of(at.user, at.data);
   ASSERT_EQ(before.size(), 1u);
   ASSERT_TRUE(before[0].moving_to);
 
@@ -337,7 +330,7 @@ TEST_P(Ending, StopsTheStartsDigestAndCopy) {
   }
   ending::reset_for_tests();
   // The move as the start found it.
-  const std::vector<Record> after = index_of(at.user, at.data);
+  const std::vector<Record> after = test::records_of(at.user, at.data);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].moving_to, before[0].moving_to);
   EXPECT_TRUE(holds(working, bytes));
