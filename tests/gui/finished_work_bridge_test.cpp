@@ -11,6 +11,7 @@
 #include "prepare/desk/background.h"
 #include "prepare/desk/desk.h"
 #include "prepare/files/finished_work.h"
+#include "prepare/files/housekeeping.h"
 #include "support.h"
 
 namespace ktl::test {
@@ -36,7 +37,7 @@ TEST(FinishedWorkBridge, ThePageMarksUploadsReleasesAndCleansUp) {
   auto* notices = shared_state::find<notices::Notices>();
   ASSERT_TRUE(desk && notices);
   prepare::outputs::Outputs& index = desk->shared->outputs;
-  ASSERT_TRUE(pump_until([&] { return fs::exists(index.index_file()); }));  // the start's pass is done
+  ASSERT_TRUE(pump_until([] { return prepare::commands::a_pass_ended_for_tests(); }));  // the start's pass is done
   WebKitWebView* view = app.view();
   eval(view, R"(window.changes = 0; addEventListener("notices://changed", () => window.changes++);)");
 

@@ -14,6 +14,7 @@
 #include "gui/support/https_server.h"
 #include "notices/notices.h"
 #include "prepare/desk/desk.h"
+#include "prepare/files/housekeeping.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
 
@@ -105,8 +106,8 @@ TEST(SystemNotifications, ALongBatchWhileMainIsHiddenIsPostedAndItsClickShowsMai
   auto* notices = shared_state::find<notices::Notices>();
   ASSERT_TRUE(desk && notices);
   prepare::outputs::Outputs& index = desk->shared->outputs;
-  // The housekeeping pass of the start has written the index.
-  ASSERT_TRUE(pump_until([&] { return fs::exists(index.index_file()); }));
+  // The housekeeping pass of the start is done.
+  ASSERT_TRUE(pump_until([] { return prepare::commands::a_pass_ended_for_tests(); }));
   eval(app.view(), R"(window.changes = 0; addEventListener("notices://changed", () => window.changes++);)");
 
   // A kept output of the batches.

@@ -276,9 +276,13 @@ outputs::CleanUpCounts tidy_files(Desk& desk, const settings::Settings& settings
   }
 
   const outputs::CleanUpCounts counts{pass.removed_bytes, pass.removed_count, pass.skipped};
-  std::erase_if(*records, [&](const Record& r) { return pass.removed.count(r.path) > 0; });
-  if (auto written = outputs::write_index(index, std::move(*records)); !written) {
-    log::notice("the tidied index was not saved: " + written.error());
+  // A pass that removed nothing leaves the index as it was: the list is
+  // written only when it changes.
+  if (!pass.removed.empty()) {
+    std::erase_if(*records, [&](const Record& r) { return pass.removed.count(r.path) > 0; });
+    if (auto written = outputs::write_index(index, std::move(*records)); !written) {
+      log::notice("the tidied index was not saved: " + written.error());
+    }
   }
   for (const std::string& id : in_use.settled) {
     if (settled_folder_name(id)) (void)::rmdir((index.working_folder() / id).c_str());
@@ -340,6 +344,12 @@ void housekeep(const Services& services) {
 }
 
 void housekeep() { housekeep(registered_services()); }
+
+bool a_pass_ended_for_tests() {
+  Passes& p = passes();
+  std::lock_guard lock(p.mutex);
+  return std::any_of(p.counts.begin(), p.counts.end(), [](const auto& c) { return c.second.ended > 0; });
+}
 
 namespace {
 

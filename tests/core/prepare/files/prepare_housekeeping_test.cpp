@@ -421,6 +421,27 @@ TEST_F(Housekeeping, RecordsMadeAfterTheInUseSetWaitForTheNextPass) {
   EXPECT_FALSE(fs::exists(late.path));
 }
 
+// A pass with nothing to remove leaves the list of files as it was, so that
+// nothing beside the pass sees it half written; a pass that removes writes it.
+TEST_F(Housekeeping, APassThatRemovesNothingLeavesTheIndexUnwritten) {
+  const std::uint64_t now = 100 * kWeek;
+  const Record fresh = record(make(working() / "originals", "fresh.mov"), Kind::original, now);
+  save({fresh});
+  const auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(outputs().index_file().c_str(), &st), 0);
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec};
+  };
+  const auto before = identity();
+  EXPECT_EQ(commands::tidy_files(*desk_, settings::Settings{}, now).removed_count, 0u);
+  EXPECT_EQ(identity(), before);
+  EXPECT_FALSE(fs::exists(outputs().index_file().string() + ".partial"));
+
+  EXPECT_EQ(commands::tidy_files(*desk_, settings::Settings{}, now + kWeek).removed_count, 1u);
+  EXPECT_NE(identity(), before);
+  EXPECT_FALSE(recorded(fresh.path));
+}
+
 TEST_F(Housekeeping, AutomaticCleanUpOffTouchesNothingButStillChecksTheNotice) {
   const std::uint64_t now = clock::now_ms();
   Record r = record(make(working() / "job", "released.mp4"), Kind::prepared, 0);
