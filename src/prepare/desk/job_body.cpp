@@ -1,6 +1,7 @@
 #include "prepare/desk/job_body.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "prepare/desk/converter.h"
 #include "prepare/media/decide.h"
 #include "prepare/desk/desk.h"
+#include "prepare/files/disks.h"
+#include "prepare/files/final_names.h"
 #include "prepare/files/helper_records.h"
 #include "prepare/desk/output_check.h"
 #include "prepare/files/outputs.h"
@@ -437,10 +440,27 @@ bool run_extra_step(const JobContext& job, const std::vector<std::string>& args,
       .ok();
 }
 
+namespace {
+
+// Whether a kept output, just given its name on its disk, can no longer be
+// reached there: the disk went (taken away, lazily or not, or its driver
+// gone). The output stays recorded at its name, whole on that disk.
+bool kept_disk_went(const outputs::Outputs& outputs, const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && !outputs::disk_gone(errno))) return false;
+  const auto working = outputs::real_path(outputs.data_root() / "working");
+  return !working || !path_within(path, *working);
+}
+
+}  // namespace
+
 Result<JobOutput> register_output(commands::DeskShared& shared, const fs::path& path, const facts::Facts& facts,
                                   std::string name, std::string content_type, std::optional<PreparedInfo> prepared) {
   auto added = shared.files.add(path, files::FileOrigin::Made);
-  if (!added) return fail(std::string(output_not_saved_text));
+  if (!added) {
+    if (kept_disk_went(shared.outputs, path)) return fail(outputs::disk_away_text());
+    return fail(std::string(output_not_saved_text));
+  }
   JobOutput out;
   out.output_token = (*added)["token"].get<std::string>();
   out.name = std::move(name);

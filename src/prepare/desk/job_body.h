@@ -111,7 +111,8 @@ Result<facts::Facts> run_encode(const JobContext& job, std::optional<std::uint64
 bool run_extra_step(const JobContext& job, const std::vector<std::string>& args, const std::string& input);
 // Registers the finished output as made, keeps its facts on the entry and
 // answers the first fields of the job's output. Text: "The prepared file
-// couldn’t be saved.".
+// couldn’t be saved.", or outputs::disk_away_text() where a kept output's
+// disk went since it was given its name there (it stays recorded there).
 Result<JobOutput> register_output(commands::DeskShared& shared, const std::filesystem::path& path,
                                   const facts::Facts& facts, std::string name, std::string content_type,
                                   std::optional<PreparedInfo> prepared);

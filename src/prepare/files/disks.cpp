@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/ending.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/state_file.h"
@@ -168,11 +169,29 @@ class Mounts {
     return std::any_of(mounts_.begin(), mounts_.end(), [&](const Mount& m) { return same_path(m.target, folder); });
   }
 
-  // Whether the canonical folder is a mount point of the system's mount
-  // table with nothing mounted on it.
-  bool fstab_point_unmounted(const fs::path& folder) const {
-    return !mounted_at(folder) &&
-           std::any_of(fstab_.begin(), fstab_.end(), [&](const fs::path& p) { return same_path(p, folder); });
+  // Whether a folder at or above the canonical path is a mount point of the
+  // system's mount table with nothing mounted on it: the disk the system
+  // says belongs there is away, whatever lies beneath.
+  bool fstab_point_unmounted_on(const fs::path& path) const {
+    return std::any_of(fstab_.begin(), fstab_.end(),
+                       [&](const fs::path& p) { return path_within(path, p) && !mounted_at(p); });
+  }
+
+  // Whether a point is listed in the system's mount table.
+  bool in_fstab(const fs::path& folder) const {
+    return std::any_of(fstab_.begin(), fstab_.end(), [&](const fs::path& p) { return same_path(p, folder); });
+  }
+
+  // Whether the existing canonical folder lies on a disk mounted now, other
+  // than the system's own: any file system but a memory one, or any at all
+  // mounted at the folder itself. The folders the desktop keeps its mount
+  // points in (on the system disk, or on a memory file system such as /run)
+  // are no such disk.
+  bool on_a_mounted_disk(const fs::path& folder) const {
+    const Mount* m = holding(folder);
+    if (!m || same_path(m->target, "/")) return false;
+    const bool memory = m->type == "tmpfs" || m->type == "ramfs" || m->type == "devtmpfs";
+    return same_path(m->target, folder) || !memory;
   }
 
   // The file system an existing canonical path lies on; none where the
@@ -200,6 +219,32 @@ class Mounts {
   std::map<std::string, Probed> probed_;
 };
 
+// --- The marks ---------------------------------------------------------------------------
+
+// Where a kept folder was last seen: the file system (`volume`, see Volume),
+// the folder as the way to it then resolved (`way`), the folder where the
+// disk that held it was mounted (`mount_point`), whether the folder was that
+// mount's root, when that disk was first seen mounted there (`since`, Unix
+// ms), and the folder the mount hides (`hidden`, its inode number; see
+// hidden_folder). Earlier versions recorded only the volume and whether the
+// folder was a mount's root, then also the way and the mount point.
+struct Mark {
+  fs::path folder;  // as the program names it
+  std::string volume;
+  bool root = false;
+  std::optional<fs::path> way;
+  std::optional<fs::path> mount_point;
+  std::optional<std::uint64_t> since;
+  std::optional<std::uint64_t> hidden;
+};
+
+// The marks as read, and when their file was last written (Unix ms): no
+// disk of a mark was first seen later.
+struct Marks {
+  std::vector<Mark> marks;
+  std::uint64_t written_ms = 0;
+};
+
 // --- Looking at a folder -----------------------------------------------------------------
 
 // The way to a folder through its symbolic links: the nearest folder at or
@@ -210,6 +255,7 @@ class Mounts {
 struct Walk {
   fs::path existing;
   std::vector<fs::path> missing;
+  std::vector<bool> missing_from_link;  // for each missing folder: its name came from a link
   bool beyond_link = false;
   bool blocked = false;
   bool gone = false;
@@ -255,6 +301,7 @@ Walk walk_to(const fs::path& folder) {
         }
         made /= rest.name;
         w.missing.push_back(made);
+        w.missing_from_link.push_back(rest.from_link);
         w.beyond_link = w.beyond_link || rest.from_link;
       }
       return w;
@@ -282,6 +329,33 @@ Walk walk_to(const fs::path& folder) {
   return w;
 }
 
+// The folder where the disk that held a folder was mounted when the mark
+// was made; an earlier version's mark of a mount's root names the folder
+// itself, as the way to it resolves today.
+std::optional<fs::path> recorded_point(const Mark& mark, const Walk& walk) {
+  if (mark.way) return mark.mount_point;
+  return mark.root ? std::optional<fs::path>(walk.folder()) : std::nullopt;
+}
+
+// Calls `each` with the name and inode number of every entry of the folder
+// open as `dir` but "." and "..", until it returns false; false where the
+// folder could not be read.
+bool each_entry_numbered(int dir, const std::function<bool(std::string_view, std::uint64_t)>& each) {
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != ".." && !each(name, entry->d_ino)) return true;
+    }
+  }
+}
+
 // Whether a folder holds nothing. One that cannot be listed is taken to
 // hold something: nothing tells it is a mount point left behind.
 bool holds_nothing(const fs::path& folder) {
@@ -290,35 +364,82 @@ bool holds_nothing(const fs::path& folder) {
   return dir.get() >= 0 && each_entry(dir.get(), [&](std::string_view) { return empty = false; }) && empty;
 }
 
+// The folder a disk is mounted at, as the folder above it lists it: the
+// folder of the disk beneath, which the mount hides (its inode number). None
+// where the folder above is the driver's of a FUSE disk, whose list need not
+// number its entries as their own look does, or cannot be read.
+std::optional<std::uint64_t> hidden_folder(const Mount& mount, const Mount* above) {
+  if (same_path(mount.target, "/") || !above || above->type.starts_with("fuse")) return std::nullopt;
+  UniqueFd dir(::open(mount.target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  const std::string name = mount.target.filename().string();
+  std::optional<std::uint64_t> found;
+  each_entry_numbered(dir.get(), [&](std::string_view entry, std::uint64_t inode) {
+    if (entry != name) return true;
+    found = inode;
+    return false;
+  });
+  return found;
+}
+
+// A folder where a disk was mounted, as it is now that none is: which folder
+// it is (its inode number, and its birth time where the file system keeps
+// it) and whether it holds nothing.
+struct PointNow {
+  std::uint64_t inode = 0;
+  std::optional<std::uint64_t> born_ms;
+  bool empty = false;
+};
+
+std::optional<PointNow> point_now(const fs::path& point) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, point.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
+      (sx.stx_mask & STATX_INO) == 0) {
+    return std::nullopt;
+  }
+  PointNow now;
+  now.inode = sx.stx_ino;
+  if ((sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec >= 0) {
+    now.born_ms = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1'000'000;
+  }
+  now.empty = holds_nothing(point);
+  return now;
+}
+
 // What the disk shows of one folder: the way to it, and whether the nearest
-// folder on that way that exists holds nothing. Made of system calls alone,
+// folder on that way that exists holds nothing; the folder where its disk
+// was mounted when it was last seen (`point`), where that folder is on the
+// way and no disk is mounted there now; and the folder beneath the mount
+// that holds the way today (see hidden_folder). Made of system calls alone,
 // so that it can be left to a thread of its own (see ending::apart).
 struct Look {
   Walk walk;
   bool existing_empty = false;
+  std::optional<PointNow> point;
+  std::optional<std::uint64_t> hidden;
 };
 
-Look look_at(const fs::path& folder) {
+Look look_at(const Mounts& mounts, const fs::path& folder, const Mark* mark) {
   Look look;
   look.walk = walk_to(folder);
-  if (!look.walk.blocked) look.existing_empty = holds_nothing(look.walk.existing);
+  const std::optional<fs::path> point = mark ? recorded_point(*mark, look.walk) : std::nullopt;
+  if (look.walk.blocked) return look;
+  // A driver that is gone may still be answered from what the system keeps
+  // of its folders for a while; the free space is asked of the driver.
+  struct statfs st {};
+  if (::statfs(look.walk.existing.c_str(), &st) != 0 && disk_gone(errno)) {
+    look.walk.gone = look.walk.blocked = true;
+    return look;
+  }
+  look.existing_empty = holds_nothing(look.walk.existing);
+  if (point && path_within(look.walk.existing, *point) && !mounts.mounted_at(*point)) look.point = point_now(*point);
+  if (const Mount* m = mounts.holding(look.walk.existing)) {
+    look.hidden = hidden_folder(*m, mounts.holding(m->target.parent_path()));
+  }
   return look;
 }
 
-// --- The marks ----------------------------------------------------------------------------
-
-// Where a kept folder was last seen: the file system (`volume`, see Volume),
-// the folder as the way to it then resolved (`way`), the folder where the
-// disk that held it was mounted (`mount_point`), and whether the folder
-// was that mount's root. An earlier version recorded neither the way nor
-// the mount point.
-struct Mark {
-  fs::path folder;  // as the program names it
-  std::string volume;
-  bool root = false;
-  std::optional<fs::path> way;
-  std::optional<fs::path> mount_point;
-};
+// --- Reading and writing the marks ---------------------------------------------------------
 
 fs::path marks_file(const Outputs& outputs) { return outputs.data_root() / "disks.json"; }
 
@@ -339,11 +460,22 @@ std::optional<fs::path> optional_path(const json::Value& item, const char* key, 
   return fs::path(item[key].get<std::string>());
 }
 
+std::optional<std::uint64_t> optional_number(const json::Value& item, const char* key, bool& good) {
+  if (!item.contains(key)) return std::nullopt;
+  if (!item[key].is_number_unsigned()) {
+    good = false;
+    return std::nullopt;
+  }
+  return item[key].get<std::uint64_t>();
+}
+
 // The marks; `writable` false where the file exists but cannot be read
 // (then it is left alone). Under marks_lock().
-std::vector<Mark> read_marks(const Outputs& outputs, bool& writable) {
+Marks read_marks(const Outputs& outputs, bool& writable) {
   writable = true;
   const fs::path file = marks_file(outputs);
+  struct stat st {};
+  const bool stated = ::stat(file.c_str(), &st) == 0;
   state_file::Read read = state_file::read(file);
   if (read.status == state_file::Read::Status::missing) return {};
   if (read.status == state_file::Read::Status::unreadable) {
@@ -351,7 +483,10 @@ std::vector<Mark> read_marks(const Outputs& outputs, bool& writable) {
     writable = false;
     return {};
   }
-  std::vector<Mark> marks;
+  Marks marks;
+  if (stated && st.st_mtim.tv_sec >= 0) {
+    marks.written_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  }
   auto parsed = json::parse(read.bytes);
   bool good = parsed.ok() && parsed->is_object() && parsed->contains("folders") && (*parsed)["folders"].is_array();
   if (good) {
@@ -363,9 +498,10 @@ std::vector<Mark> read_marks(const Outputs& outputs, bool& writable) {
       }
       Mark m{fs::path(item["path"].get<std::string>()), item["volume"].get<std::string>(),
              item.value("mountRoot", false), optional_path(item, "way", good),
-             optional_path(item, "mountPoint", good)};
+             optional_path(item, "mountPoint", good), optional_number(item, "since", good),
+             optional_number(item, "hiddenInode", good)};
       if (!good) break;
-      marks.push_back(std::move(m));
+      marks.marks.push_back(std::move(m));
     }
   }
   if (good) return marks;
@@ -388,6 +524,8 @@ void write_marks(const Outputs& outputs, const std::vector<Mark>& marks) {
     item["mountRoot"] = m.root;
     if (m.way) item["way"] = m.way->string();
     if (m.mount_point) item["mountPoint"] = m.mount_point->string();
+    if (m.since) item["since"] = *m.since;
+    if (m.hidden) item["hiddenInode"] = *m.hidden;
     folders.push_back(std::move(item));
   }
   json::Value top = json::Value::object();
@@ -397,7 +535,7 @@ void write_marks(const Outputs& outputs, const std::vector<Mark>& marks) {
   }
 }
 
-std::vector<Mark> load_marks(const Outputs& outputs) {
+Marks load_marks(const Outputs& outputs) {
   std::lock_guard guard(marks_lock());
   bool writable = true;
   return read_marks(outputs, writable);
@@ -410,22 +548,40 @@ const Mark* mark_of(const std::vector<Mark>& marks, const fs::path& folder) {
   return nullptr;
 }
 
+// When the disk `volume` was first seen mounted at `point`, as the marks
+// that name it there tell.
+std::optional<std::uint64_t> first_seen(const std::vector<Mark>& marks, const std::string& volume,
+                                        const fs::path& point) {
+  std::optional<std::uint64_t> first;
+  for (const Mark& m : marks) {
+    if (m.since && m.volume == volume && m.mount_point && same_path(*m.mount_point, point)) {
+      first = std::min(first.value_or(*m.since), *m.since);
+    }
+  }
+  return first;
+}
+
 // Remembers where folders that are there lie, over the marks as saved now;
 // writes only a change.
 void renew(const Outputs& outputs, const std::vector<Mark>& seen) {
   if (seen.empty()) return;
   std::lock_guard guard(marks_lock());
   bool writable = true;
-  std::vector<Mark> marks = read_marks(outputs, writable);
+  std::vector<Mark> marks = read_marks(outputs, writable).marks;
   if (!writable) return;
   bool changed = false;
-  for (const Mark& now : seen) {
+  for (Mark now : seen) {
     auto it = std::find_if(marks.begin(), marks.end(), [&](const Mark& m) { return same_path(m.folder, now.folder); });
+    // The disk was first seen there when a mark first named it there; a
+    // mark of an earlier version that names the same disk does not tell when.
+    const bool same_disk = it != marks.end() && it->volume == now.volume &&
+                           (!it->mount_point || it->mount_point == now.mount_point);
+    now.since = same_disk ? it->since : first_seen(marks, now.volume, *now.mount_point).value_or(clock::now_ms());
     if (it == marks.end()) {
       marks.push_back(now);
       changed = true;
     } else if (it->volume != now.volume || it->root != now.root || it->way != now.way ||
-               it->mount_point != now.mount_point) {
+               it->mount_point != now.mount_point || it->since != now.since || it->hidden != now.hidden) {
       *it = now;
       changed = true;
     }
@@ -443,17 +599,80 @@ struct Judged {
   std::optional<Volume> volume;
 };
 
+// Whether the folder at a disk's mount point, now that no disk is mounted
+// there, is the one the disk hid: not made since the disk was first seen
+// there, and where the mark names the hidden folder, that very folder.
+bool hidden_by_the_disk(const PointNow& now, const Mark& mark, std::uint64_t marks_written_ms) {
+  const std::uint64_t since = mark.since.value_or(marks_written_ms);
+  if (now.born_ms && *now.born_ms > since) return false;
+  return !mark.hidden || *mark.hidden == now.inode;
+}
+
+// Whether kept files the program put on the disk mounted at `point` are
+// where it recorded them, as they were: the user's own copy of the disk in
+// the folder it was mounted at. Only files made since the disk was first
+// seen there count, where the mark tells when that was.
+bool disks_files_there(const std::vector<Record>* records, const Marks& marks, const fs::path& point,
+                       const Mark& mark) {
+  if (!records) return false;
+  const std::optional<std::uint64_t> since = mark.since ? first_seen(marks.marks, mark.volume, point) : std::nullopt;
+  for (const Record& r : *records) {
+    if (r.place != Place::user || r.kind == Kind::unfinished || r.kind == Kind::helper || r.moving_to) continue;
+    if (!path_within(r.path, point) || (since && r.created_ms < *since)) continue;
+    struct stat st {};
+    if (::stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size_bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a disk's mount point that is gone from the way was the kept folder
+// itself (`user_folder`: the folder judged is the user folder, else one of
+// the folders in it), named as the program names it and reached through no
+// symbolic link: the user removed it. A desktop removes the mount points it
+// made, which are reached through a link, or lie above the kept folders.
+bool removed_by_the_user(const Walk& walk, const fs::path& point, bool user_folder) {
+  for (std::size_t i = 0; i < walk.missing.size(); ++i) {
+    if (!same_path(walk.missing[i], point)) continue;
+    const std::size_t below = walk.missing.size() - 1 - i;
+    if (below > (user_folder ? 0u : 1u)) return false;
+    return std::none_of(walk.missing_from_link.begin() + static_cast<std::ptrdiff_t>(i),
+                        walk.missing_from_link.end(), [](bool linked) { return linked; });
+  }
+  return false;
+}
+
+// What the judging knows besides the look: the marks, and the kept files
+// the index records (none: the judging cannot tell the user's copy of a
+// disk, and takes what lies at its mount point for what the disk hid).
+struct Evidence {
+  const Marks& marks;
+  const fs::path& user_folder;
+  const std::vector<Record>* records = nullptr;
+};
+
 // A disk is away only where the way to the folder, as the user has it
-// today, shows that a disk is missing from where it was mounted: a mount
-// point left behind holding nothing (a bind mount's too), a mount point
-// removed that the way ends beyond, or a mount point of the system's mount
-// table with nothing mounted on it. A mark speaks only of the way it was
-// seen by: where the user changed a link, removed it or put a folder in its
-// place, it no longer applies. Another volume than the one recorded is no
-// cause by itself: a new disk, or the same disk formatted again, is there.
-// A folder never seen this way is made where making it goes beyond no
-// symbolic link (a link to where nothing is stays unfollowed).
-Judged judge(Mounts& mounts, const Mark* mark, const Look& look) {
+// today, shows that a disk is missing from where it was mounted:
+//  - a folder on the way that the system's mount table lists as a mount
+//    point has nothing mounted on it, whatever lies beneath;
+//  - the folder where the disk was mounted when the folder was last seen
+//    this way is there with no disk mounted on it, and it is the folder the
+//    disk hid: holding nothing (a mount point left behind, a bind mount's
+//    too), or holding what lay beneath the disk (none of the disk's files
+//    the program recorded are there; where they are, it is the user's own
+//    copy of the disk);
+//  - that folder is gone, and it is not the kept folder itself that the
+//    user removed (a desktop removes the mount points it made);
+//  - the disk's driver is gone.
+// A mark speaks only of the way it was seen by: where the user changed a
+// link, removed it or put a folder in its place, it no longer applies; nor
+// where the user made the folder at the mount point again. Another volume
+// than the one recorded is no cause by itself: a new disk, or the same disk
+// formatted again, is there. A missing folder is made, but beyond a symbolic
+// link on a way never seen it is made only where the way reaches a disk
+// mounted now (a link to where nothing is stays unfollowed).
+Judged judge(Mounts& mounts, const Evidence& evidence, const fs::path& folder, const Look& look) {
   Judged j;
   j.walk = look.walk;
   if (j.walk.gone) {
@@ -464,6 +683,7 @@ Judged judge(Mounts& mounts, const Mark* mark, const Look& look) {
     j.reach = Reach::blocked;
     return j;
   }
+  const Mark* mark = mark_of(evidence.marks.marks, folder);
   const fs::path& existing = j.walk.existing;
   const bool missing = !j.walk.missing.empty();
   if (!mounts.readable()) {
@@ -472,47 +692,47 @@ Judged judge(Mounts& mounts, const Mark* mark, const Look& look) {
     mark = nullptr;
   } else {
     j.volume = mounts.volume(existing);
-    if (mounts.fstab_point_unmounted(existing) && (missing || look.existing_empty)) {
+    if (mounts.fstab_point_unmounted_on(j.walk.folder())) {
       j.reach = Reach::away;
       return j;
     }
   }
   if (mark && mark->way && !same_path(*mark->way, j.walk.folder())) mark = nullptr;
   if (mark) {
-    // An earlier version's mark of a mount's root: the folder itself.
-    const std::optional<fs::path> point = mark->way ? mark->mount_point
-                                                    : mark->root ? std::optional<fs::path>(j.walk.folder())
-                                                                 : std::nullopt;
+    const std::optional<fs::path> point = recorded_point(*mark, j.walk);
     if (point && !same_path(*point, "/") && !mounts.mounted_at(*point)) {
-      const bool removed = missing && path_within(*point, existing) && !same_path(*point, existing);
-      const bool left_behind = same_path(*point, existing) && look.existing_empty;
-      if (removed || left_behind) {
+      bool away = false;
+      if (path_within(existing, *point)) {
+        if (look.point && hidden_by_the_disk(*look.point, *mark, evidence.marks.written_ms)) {
+          away = look.point->empty || !disks_files_there(evidence.records, evidence.marks, *point, *mark);
+        }
+      } else {
+        away = !removed_by_the_user(j.walk, *point, same_path(folder, evidence.user_folder));
+      }
+      if (away) {
         j.reach = Reach::away;
         return j;
       }
-    }
-    // An earlier version's mark of a folder inside a disk: an empty folder
-    // of another volume where the way ends is the mount point left behind.
-    if (!mark->way && !mark->root && missing && look.existing_empty && j.volume && j.volume->id != mark->volume &&
-        !mounts.mounted_at(existing)) {
-      j.reach = Reach::away;
-      return j;
+      mark = nullptr;  // the user's own folder now
     }
   }
   if (!missing) {
     j.reach = Reach::there;
   } else {
-    j.reach = mark || !j.walk.beyond_link ? Reach::makeable : Reach::away;
+    const bool seen_this_way = mark && mark->way;
+    j.reach = seen_this_way || !j.walk.beyond_link || mounts.on_a_mounted_disk(existing) ? Reach::makeable
+                                                                                           : Reach::away;
   }
   return j;
 }
 
 // The mark of a folder judged there, or just made.
-std::optional<Mark> mark_seen(const Mounts& mounts, const fs::path& folder, const Judged& j) {
+std::optional<Mark> mark_seen(const Mounts& mounts, const fs::path& folder, const Judged& j, const Look& look) {
   const Mount* mount = mounts.holding(j.walk.existing);
   if (!j.volume || !mount) return std::nullopt;
   const bool made = !j.walk.missing.empty();
-  return Mark{folder, j.volume->id, !made && j.volume->root, j.walk.folder(), mount->target};
+  return Mark{folder, j.volume->id, !made && j.volume->root, j.walk.folder(), mount->target, std::nullopt,
+              look.hidden};
 }
 
 // The three kept folders, as the program names them.
@@ -525,19 +745,7 @@ std::atomic<std::uint64_t> g_fat_largest{0};  // 0: as FAT has it
 }  // namespace
 
 bool each_entry(int dir, const std::function<bool(std::string_view)>& each) {
-  alignas(8) char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const std::string_view name(entry->d_name);
-      if (name != "." && name != ".." && !each(name)) return true;
-    }
-  }
+  return each_entry_numbered(dir, [&](std::string_view name, std::uint64_t) { return each(name); });
 }
 
 bool disk_gone(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ENODEV || error == ENXIO; }
@@ -549,15 +757,17 @@ std::optional<Volume> volume_of(const fs::path& path) {
   return mounts.volume(*real);
 }
 
-Reach kept_reach(const Outputs& outputs, const fs::path& folder) {
-  const std::vector<Mark> marks = load_marks(outputs);
+Reach kept_reach(const Outputs& outputs, const fs::path& folder, const std::vector<Record>& records) {
+  const Marks marks = load_marks(outputs);
+  const Evidence evidence{marks, outputs.user_folder(), &records};
   Mounts mounts;
   std::vector<Mark> seen;
   std::vector<Reach> reaches;
   for (const fs::path& f : {outputs.user_folder(), folder}) {
-    const Judged j = judge(mounts, mark_of(marks, f), look_at(f));
+    const Look look = look_at(mounts, f, mark_of(marks.marks, f));
+    const Judged j = judge(mounts, evidence, f, look);
     if (j.reach == Reach::there) {
-      if (auto m = mark_seen(mounts, f, j)) seen.push_back(std::move(*m));
+      if (auto m = mark_seen(mounts, f, j, look)) seen.push_back(std::move(*m));
     }
     reaches.push_back(j.reach);
   }
@@ -568,12 +778,14 @@ Reach kept_reach(const Outputs& outputs, const fs::path& folder) {
   return Reach::there;
 }
 
-Result<void> ready_kept_folder(Outputs& outputs, const fs::path& folder) {
-  const std::vector<Mark> marks = load_marks(outputs);
+Result<void> ready_kept_folder(const Outputs& outputs, const fs::path& folder, const std::vector<Record>& records) {
+  const Marks marks = load_marks(outputs);
+  const Evidence evidence{marks, outputs.user_folder(), &records};
   Mounts mounts;
   std::vector<Mark> seen;
   for (const fs::path& f : {outputs.user_folder(), folder}) {
-    const Judged j = judge(mounts, mark_of(marks, f), look_at(f));
+    const Look look = look_at(mounts, f, mark_of(marks.marks, f));
+    const Judged j = judge(mounts, evidence, f, look);
     if (j.reach == Reach::away) {
       renew(outputs, seen);
       log::notice("a kept file waits for its folder's disk: " + f.string());
@@ -581,35 +793,42 @@ Result<void> ready_kept_folder(Outputs& outputs, const fs::path& folder) {
     }
     if (j.reach == Reach::blocked) return fail(not_saved_text());
     for (const fs::path& missing : j.walk.missing) {
-      if (::mkdir(missing.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(errno == EROFS ? disk_read_only_text() : disk_gone(errno) ? disk_away_text() : not_saved_text());
-      }
+      if (::mkdir(missing.c_str(), 0777) != 0 && errno != EEXIST) return fail(text_of_error(errno));
     }
     // A folder made just now lies on the file system of the folder above it,
     // and is no mount's root.
-    if (auto m = mark_seen(mounts, f, j)) seen.push_back(std::move(*m));
+    if (auto m = mark_seen(mounts, f, j, look)) seen.push_back(std::move(*m));
   }
   renew(outputs, seen);
   return {};
 }
 
 void note_kept_folders(const Outputs& outputs) {
-  const std::vector<Mark> marks = load_marks(outputs);
-  Mounts mounts;
+  const Marks marks = load_marks(outputs);
   // The look may wait for a disk that does not answer: on a thread of its
   // own, which the program's ending does not wait for.
+  Mounts mounts;
   const std::array<fs::path, 3> folders = kept_folders(outputs);
-  std::optional<std::vector<Look>> looks = ending::apart<std::vector<Look>>([folders] {
+  std::array<std::optional<Mark>, 3> marked;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (const Mark* m = mark_of(marks.marks, folders[i])) marked[i] = *m;
+  }
+  std::optional<std::vector<Look>> looks = ending::apart<std::vector<Look>>([folders, marked, view = mounts] {
     std::vector<Look> out;
-    for (const fs::path& f : folders) out.push_back(look_at(f));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      out.push_back(look_at(view, folders[i], marked[i] ? &*marked[i] : nullptr));
+    }
     return out;
   });
   if (!looks) return;
+  // Without the index, what lies at a disk's mount point is taken for what
+  // the disk hid: such a folder is left for a finish to judge.
+  const Evidence evidence{marks, outputs.user_folder(), nullptr};
   std::vector<Mark> seen;
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    const Judged j = judge(mounts, mark_of(marks, folders[i]), (*looks)[i]);
+    const Judged j = judge(mounts, evidence, folders[i], (*looks)[i]);
     if (j.reach != Reach::there) continue;
-    if (auto m = mark_seen(mounts, folders[i], j)) seen.push_back(std::move(*m));
+    if (auto m = mark_seen(mounts, folders[i], j, (*looks)[i])) seen.push_back(std::move(*m));
   }
   renew(outputs, seen);
 }
@@ -655,6 +874,7 @@ bool may_refuse_names(const fs::path& folder) {
 }
 
 const std::string& text_of_error(int error) {
+  if (disk_gone(error)) return disk_away_text();
   switch (error) {
     case ENOSPC:
     case EDQUOT:

@@ -9,27 +9,33 @@
 // the wrong disk, hidden beneath the right one once it comes back. So the
 // program remembers, in "disks.json" of the data root, where each of the
 // three folders was last seen: the folder as the way to it resolved then,
-// the folder where the disk that held it was mounted, and that disk's mark
+// the folder where the disk that held it was mounted, that disk's mark
 // (the volume's UUID where its device has one, else the mount's type and
-// source). A folder is then:
+// source), when the disk was first seen there, and which folder its mount
+// hides. A folder is then:
 //
 //   there     it exists, and nothing shows its disk missing;
 //   makeable  it is missing, and nothing shows its disk missing: the user
 //             removed it, or moved the folders, or a new disk took the old
-//             one's place; never seen this way, only where making it goes
-//             beyond no symbolic link (a link to where nothing is);
+//             one's place; beyond a symbolic link on a way never seen, only
+//             where the way reaches a disk mounted now (a link to where
+//             nothing is stays unfollowed);
 //   away      the way to it, as the user has it today and as it was seen,
-//             shows a disk missing from where it was mounted: that mount
-//             point left behind holding nothing (a bind mount's too), or
-//             removed and the way ends beyond it; or the way ends at a mount
-//             point of the system's mount table with nothing mounted on it
-//             (and nothing in it); or the disk's driver is gone. Nothing is
-//             made or put there;
+//             shows a disk missing from where it was mounted: a mount point
+//             of the system's mount table on the way with nothing mounted on
+//             it, whatever lies beneath; the folder the disk was mounted at
+//             there with no disk on it, and still the folder the disk hid:
+//             holding nothing, or what lay beneath the disk (none of the
+//             disk's own files the program recorded); that folder removed,
+//             where it was not the kept folder itself (a desktop's mount
+//             point, reached through a link or lying above); or the disk's
+//             driver is gone. Nothing is made or put there;
 //   blocked   something that is not a folder stands in its way.
 //
 // Where the user changed a link, removed it or put a folder in its place,
-// what was seen of the old way no longer applies. A folder judged there, or
-// made, is remembered as it is now. The marks have a lock of their own:
+// made the folder at a mount point again, or copied the disk's files into
+// it, what was seen of the old way no longer applies. A folder judged there,
+// or made, is remembered as it is now. The marks have a lock of their own:
 // no index user waits for a look at a disk.
 #pragma once
 
@@ -67,20 +73,27 @@ enum class Reach : std::uint8_t { there, makeable, away, blocked };
 
 // How a kept folder (as the program names it: the user folder, or its
 // "Prepared" or "Originals") can be reached now, judged against its mark
-// and the user folder's; the folders there are remembered.
-Reach kept_reach(const Outputs& outputs, const std::filesystem::path& folder);
+// and the user folder's; the folders there are remembered. `records`: the
+// index as read, which tells the kept files the program put on a disk (the
+// user's own copy of a disk, in the folder it was mounted at, is there).
+Reach kept_reach(const Outputs& outputs, const std::filesystem::path& folder, const std::vector<Record>& records);
 
 // Readies the kept folder a file is finished into: judges it and the user
-// folder, makes what is missing where it may, and remembers where both lie.
-// Texts: disk_away_text(), and "The file couldn’t be saved." where
-// something is in the way or a folder cannot be made.
-Result<void> ready_kept_folder(Outputs& outputs, const std::filesystem::path& folder);
+// folder as kept_reach does, makes what is missing where it may, and
+// remembers where both lie. Texts: disk_away_text(), and the texts of
+// text_of_error where a folder cannot be made ("The file couldn’t be
+// saved." also where something is in the way). Takes no lock of the
+// index's: the caller may hold it or not.
+Result<void> ready_kept_folder(const Outputs& outputs, const std::filesystem::path& folder,
+                               const std::vector<Record>& records);
 
 // Remembers where the user folder, "Prepared" and "Originals" lie, for those
 // that are there (each start, beside the index's other users). The look at
 // the folders runs on a thread of its own, which the program's ending does
 // not wait for: a disk that does not answer holds up neither the exit nor
-// anyone else; the call then returns as the ending begins.
+// anyone else; the call then returns as the ending begins. A folder at a
+// disk's mount point that holds files while the disk is away is left for a
+// finish to judge, which knows the disk's files from the index.
 void note_kept_folders(const Outputs& outputs);
 
 // Whether a file of `size` bytes can be copied into `folder` now: it can be
@@ -104,7 +117,8 @@ bool each_entry(int dir, const std::function<bool(std::string_view)>& each);
 // file system.
 bool disk_gone(int error);
 
-// The text a failed file operation into a kept folder reports for `error`.
+// The text a failed file operation into a kept folder reports for `error`
+// (disk_away_text() where the disk's driver is gone).
 const std::string& text_of_error(int error);
 
 // Tests only: the largest file a FAT disk holds (none: as FAT has it).

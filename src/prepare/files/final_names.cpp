@@ -5,6 +5,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -565,11 +567,15 @@ namespace {
 // Whether the disk of `folder`, seen as `seen` before a file was put there,
 // went since: the folder cannot be reached (its driver gone, the disk taken
 // away with the way to it), or another folder has its place (the disk's
-// mount point left behind).
+// mount point left behind). The free space is asked of the disk's driver
+// itself, where the system may still answer a look at the folder from what
+// it keeps of a driver that is gone.
 bool disk_went(const fs::path& folder, const struct stat& seen) {
   struct stat now {};
   if (::stat(folder.c_str(), &now) != 0) return true;
-  return now.st_dev != seen.st_dev || now.st_ino != seen.st_ino;
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return true;
+  struct statfs space {};
+  return ::statfs(folder.c_str(), &space) != 0 && disk_gone(errno);
 }
 
 // give_name but for the disk that went; `folder_seen`: the folder the file
@@ -629,7 +635,7 @@ Result<fs::path> give_name_seen(Outputs& outputs, std::unique_lock<std::mutex>& 
 
   // A kept file's folder: on the disk it was last seen on, or nowhere.
   if (target.kept) {
-    if (auto ready = ready_kept_folder(outputs, *target.kept); !ready) return ready.failure();
+    if (auto ready = ready_kept_folder(outputs, *target.kept, records); !ready) return ready.failure();
   }
   struct stat folder_st {};
   if (::stat(target.folder.c_str(), &folder_st) != 0) {

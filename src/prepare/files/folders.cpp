@@ -232,12 +232,19 @@ const std::string& folder_not_opened_text() {
 }
 
 Result<void> open_folder(outputs::Outputs& outputs, const fs::path& folder) {
-  {
+  // The index is read under its lock; the disk is looked at without it, so
+  // that no user of the index waits for a disk that does not answer.
+  Result<std::vector<outputs::Record>> records = [&] {
     auto held = outputs.lock();
-    if (auto ready = outputs::ready_kept_folder(outputs, folder); !ready) {
-      log::notice("a Kestrelune folder was not opened: " + ready.error());
-      return fail(folder_not_opened_text());
-    }
+    return outputs::read_index(outputs);
+  }();
+  if (!records) {
+    log::notice("a Kestrelune folder was not opened: " + records.error());
+    return fail(folder_not_opened_text());
+  }
+  if (auto ready = outputs::ready_kept_folder(outputs, folder, *records); !ready) {
+    log::notice("a Kestrelune folder was not opened: " + ready.error());
+    return fail(folder_not_opened_text());
   }
   if (!open_with_file_manager(folder)) return fail(folder_not_opened_text());
   return {};

@@ -132,12 +132,12 @@ bool flush_file(const fs::path& path) {
 // however many moves wait for it.
 class Reaches {
  public:
-  explicit Reaches(const Outputs& outputs) : outputs_(outputs) {}
+  Reaches(const Outputs& outputs, const std::vector<Record>& records) : outputs_(outputs), records_(records) {}
 
   Reach of(const fs::path& folder, const std::optional<fs::path>& kept = std::nullopt) {
     if (kept) {
       auto it = kept_.find(*kept);
-      if (it == kept_.end()) it = kept_.emplace(*kept, kept_reach(outputs_, *kept)).first;
+      if (it == kept_.end()) it = kept_.emplace(*kept, kept_reach(outputs_, *kept, records_)).first;
       return it->second == Reach::blocked ? Reach::away : it->second;
     }
     struct stat st {};
@@ -148,6 +148,7 @@ class Reaches {
 
  private:
   const Outputs& outputs_;
+  const std::vector<Record>& records_;  // the index as saved
   std::map<fs::path, Reach, PathLess> kept_;
 };
 
@@ -834,7 +835,7 @@ std::vector<Giving> settle_index(Outputs& outputs) {
   }
   const std::vector<Record> saved = *records;
   const Roots roots = resolve_roots(outputs);
-  Reaches reaches(outputs);
+  Reaches reaches(outputs, saved);
 
   // Judged against the index as it was saved, then settled one by one.
   std::vector<std::optional<Judgement>> judged(records->size());
