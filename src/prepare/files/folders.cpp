@@ -148,31 +148,33 @@ void set_opener(Opener o) {
 // --- The listing -------------------------------------------------------------
 
 Result<std::vector<ListedFile>> files_list(DeskShared& shared) {
-  std::vector<outputs::Record> shown;
-  {
+  Result<std::vector<outputs::Record>> records = [&] {
     auto held = shared.outputs.lock();
-    auto records = outputs::read_index(shared.outputs);
-    // An index that is there but can't be read lists nothing (the reader
-    // logged why); the file itself is left alone for the writers to refuse.
-    if (!records) return std::vector<ListedFile>{};
-    // Newest first, equal times in file order. Sorting positions first and
-    // looking at the files in that order stops at the 1,000th file that is
-    // there, instead of examining every record of a large index.
-    std::vector<std::uint32_t> order;
-    order.reserve(records->size());
-    for (std::size_t i = 0; i < records->size(); ++i) {
-      if (listable_kind((*records)[i])) order.push_back(static_cast<std::uint32_t>(i));
-    }
-    std::stable_sort(order.begin(), order.end(), [&r = *records](std::uint32_t a, std::uint32_t b) {
-      return r[a].created_ms > r[b].created_ms;
-    });
-    shown.reserve(std::min(order.size(), listed_max));
-    for (std::uint32_t i : order) {
-      if (shown.size() == listed_max) break;
-      if (is_regular_not_link((*records)[i].path)) shown.push_back(std::move((*records)[i]));
-    }
+    return outputs::read_index(shared.outputs);
+  }();
+  // An index that is there but can't be read lists nothing (the reader
+  // logged why); the file itself is left alone for the writers to refuse.
+  if (!records) return std::vector<ListedFile>{};
+  // Newest first, equal times in file order. Sorting positions first and
+  // looking at the files in that order stops at the 1,000th file that is
+  // there, instead of examining every record of a large index. The files
+  // are looked at with the outputs lock let go: a disk that does not answer
+  // holds up no other user of the index.
+  std::vector<std::uint32_t> order;
+  order.reserve(records->size());
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    if (listable_kind((*records)[i])) order.push_back(static_cast<std::uint32_t>(i));
   }
-  // Registered outside the outputs lock: the registry has its own.
+  std::stable_sort(order.begin(), order.end(), [&r = *records](std::uint32_t a, std::uint32_t b) {
+    return r[a].created_ms > r[b].created_ms;
+  });
+  std::vector<outputs::Record> shown;
+  shown.reserve(std::min(order.size(), listed_max));
+  for (std::uint32_t i : order) {
+    if (shown.size() == listed_max) break;
+    if (is_regular_not_link((*records)[i].path)) shown.push_back(std::move((*records)[i]));
+  }
+  // Registered outside the outputs lock too: the registry has its own.
   std::vector<ListedFile> out;
   out.reserve(shown.size());
   for (auto& r : shown) {
