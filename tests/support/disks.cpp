@@ -332,6 +332,24 @@ bool TestDisk::back() {
   return true;
 }
 
+OwnMountTable::OwnMountTable(const fs::path& base, const std::vector<fs::path>& points) {
+  const fs::path file = base / "fstab";
+  std::string text = "# The test's own mount table\n";
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    text += "LABEL=KTLTEST" + std::to_string(i) + " " + points[i].string() + " auto noauto,nofail 0 0\n";
+  }
+  write_file(file, text);
+  if (::mount(file.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr) != 0) {
+    why_ = std::string("the mount table could not be put in place: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+OwnMountTable::~OwnMountTable() {
+  if (mounted_) (void)::umount2("/etc/fstab", MNT_DETACH);
+}
+
 const char* word_of(TestDisk::Kind kind) {
   switch (kind) {
     case TestDisk::Kind::removable:

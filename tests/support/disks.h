@@ -91,6 +91,26 @@ class TestDisk {
   std::string why_;
 };
 
+// The system's mount table (fstab) of the test's own: a file listing
+// `points` as mount points a disk is mounted at only when asked
+// ("noauto,nofail", as a disk people carry is listed), seen at /etc/fstab
+// by this process and what it starts, in its own mounts (call own_mounts()
+// first), until it goes. ok() says whether it is there; why() says why not.
+class OwnMountTable {
+ public:
+  OwnMountTable(const std::filesystem::path& base, const std::vector<std::filesystem::path>& points);
+  ~OwnMountTable();
+  OwnMountTable(const OwnMountTable&) = delete;
+  OwnMountTable& operator=(const OwnMountTable&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  bool mounted_ = false;
+  std::string why_;
+};
+
 // The name of a disk's kind, for test names.
 const char* word_of(TestDisk::Kind kind);
 

@@ -6,21 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "base/fault_point.h"
 #include "base/process.h"
 #include "host/commands.h"
 #include "prepare/desk/desk.h"
+#include "prepare/files/disks.h"
 #include "prepare/files/helper_records.h"
 #include "prepare/desk/job_body.h"
 #include "prepare/desk/output_check.h"
 #include "prepare/files/outputs.h"
 #include "support.h"
 #include "support/desk_support.h"
+#include "support/disks.h"
 #include "support/media.h"
 
 namespace ktl {
@@ -145,6 +149,53 @@ class Worker : public ::testing::Test {
       prepare::commands::make_desk(user_ / "Kestrelune", data_, "0.2.0", prepare::jobs::prepare_job);
   test::EventRecorder recorder_;
 };
+
+// A kept output onto an exFAT disk ("Prepared" a link into it) that goes,
+// taken away lazily, once the output has its name there and before the job
+// ends: the job fails saying the disk isn't connected, not that the file
+// couldn't be saved; the output stays whole at its recorded name, and with
+// the disk back it is listed.
+TEST_F(Worker, AKeptOutputWhoseDiskGoesBeforeItsJobEndsFailsSayingTheDiskIsNotConnected) {
+  std::string why;
+  if (!test::own_mounts(&why)) GTEST_SKIP() << "no disk can be mounted here: " << why;
+  fs::create_directories(home_ / "mounts");
+  test::TestDisk disk(test::TestDisk::Kind::exfat, home_ / "mounts");
+  if (!disk.ok()) GTEST_SKIP() << "no exFAT disk: " << disk.why();
+  fs::create_directories(disk.at() / "Exports");
+  fs::create_directories(user_ / "Kestrelune");
+  fs::create_directory_symlink(disk.at() / "Exports", user_ / "Kestrelune" / "Prepared");
+  const std::string token = add("mpeg4.mov");
+
+  std::atomic<bool> went{false};
+  static std::function<void(std::string_view)> at_point;
+  at_point = [&](std::string_view point) {
+    if (point == "finishing: moved, before the move is recorded" && !went.exchange(true)) {
+      EXPECT_TRUE(disk.detach()) << disk.why();
+    }
+  };
+  fault::set_hook_for_tests([](const char* point) { at_point(point); });
+  const std::string id = start(token, true);
+  const json::Value ended = final_event(id);
+  fault::set_hook_for_tests(nullptr);
+  EXPECT_TRUE(went) << "the output was not given its name on the disk";
+  EXPECT_EQ(ended["state"], "failed") << ended;
+  EXPECT_EQ(ended["error"], prepare::outputs::disk_away_text());
+
+  ASSERT_TRUE(disk.back()) << disk.why();
+  const fs::path name = fs::canonical(disk.at() / "Exports") / "mpeg4 (prepared).mp4";
+  EXPECT_TRUE(fs::is_regular_file(name));
+  int recorded = 0;
+  for (const Record& r : records()) {
+    EXPECT_FALSE(r.moving_to) << r.path;
+    recorded += r.path == name ? 1 : 0;
+  }
+  EXPECT_EQ(recorded, 1);
+  auto listed = call_command("files_list", json::Value::object());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  int named = 0;
+  for (const auto& f : (*listed)["files"]) named += f["name"] == "mpeg4 (prepared).mp4" ? 1 : 0;
+  EXPECT_EQ(named, 1);
+}
 
 // The comment written into a prepared MP4 or M4A.
 std::string comment_of(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -106,6 +107,19 @@ std::string users_disk(std::unique_ptr<TestDisk>& disk, TestDisk::Kind kind, con
   return disk->ok() ? "" : disk->why();
 }
 
+// "disks.json" as the build before the marks held the way and the mount
+// point wrote it: each folder's path, volume and whether it was a mount's
+// root.
+void as_the_previous_build_wrote(const fs::path& data) {
+  auto marks = json::parse(test::read_file(data / "disks.json"));
+  ASSERT_TRUE(marks.ok());
+  json::Value folders = json::Value::array();
+  for (const auto& item : (*marks)["folders"]) {
+    folders.push_back({{"path", item["path"]}, {"volume", item["volume"]}, {"mountRoot", item["mountRoot"]}});
+  }
+  test::write_file(data / "disks.json", json::pretty(json::Value{{"folders", folders}}));
+}
+
 // --- A disk that is away ------------------------------------------------------------
 
 // A kept file on its way to an exFAT disk mounted at a folder of its own
@@ -113,11 +127,12 @@ std::string users_disk(std::unique_ptr<TestDisk>& disk, TestDisk::Kind kind, con
 // fails saying so and keeps the file whole; two starts make nothing where
 // the disk was mounted (nor the mount point that went). With the disk back,
 // a start gives the file its name there, recorded and listed once, and
-// nothing is left beside it.
-class DiskAway : public ::testing::TestWithParam<test::KeptWay> {};
+// nothing is left beside it. Also with "disks.json" as the build before the
+// marks held the way wrote it.
+class DiskAway : public ::testing::TestWithParam<std::tuple<test::KeptWay, bool>> {};
 
 TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
-  const test::KeptWay way = GetParam();
+  const auto [way, previous_marks] = GetParam();
   test::TempDir base;
   std::unique_ptr<TestDisk> disk;
   if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
@@ -139,6 +154,7 @@ TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
     on_disk = mount / kept_folder;
   }
   start(user, data);
+  if (previous_marks) as_the_previous_build_wrote(data);
 
   Outputs outputs(user, data);
   const std::string bytes = bytes_of(3 << 20);
@@ -190,10 +206,13 @@ TEST_P(DiskAway, AKeptFileWaitsForItAndNothingIsMadeOnTheSystemDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptDisks, DiskAway,
-                         ::testing::Values(test::KeptWay::into_disk, test::KeptWay::download_into_disk,
-                                           test::KeptWay::to_disk, test::KeptWay::at_user_folder),
-                         [](const ::testing::TestParamInfo<test::KeptWay>& info) {
-                           return std::string(test::word_of(info.param));
+                         ::testing::Combine(::testing::Values(test::KeptWay::into_disk,
+                                                              test::KeptWay::download_into_disk,
+                                                              test::KeptWay::to_disk, test::KeptWay::at_user_folder),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<test::KeptWay, bool>>& info) {
+                           return std::string(test::word_of(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "_with_the_previous_builds_marks" : "");
                          });
 
 // Folders the user removed from a disk that is there are made again; a
@@ -244,6 +263,14 @@ enum class Change {
   given_up_folder_made_anew,      // the same, that folder removed and "Kestrelune/Prepared" made anew
   user_folder_moved_onto_disk,    // the user folder moved onto the disk (linked there) without "Prepared"
   volume_gone,                    // "disks.json" names a volume no longer there; "Prepared" removed
+  prepared_linked_to_new_folder,  // "Prepared" made a link to a folder not yet made on the disk
+  user_linked_to_new_folder,      // the user folder made a link to a folder not yet made on the disk
+  prepared_link_repointed,        // "Prepared" a link into the disk, away: re-pointed into a new disk
+  user_link_repointed,            // the user folder a link into the disk, away: re-pointed into a new disk
+  user_mount_point_removed,       // the disk at the user folder given up, that folder removed
+  user_mount_point_made_again,    // the same, that folder made again, empty
+  prepared_mount_point_removed,   // the disk at "Prepared" given up, that folder removed
+  prepared_mount_point_made_again,  // the same, that folder made again, empty
 };
 
 const char* word_of(Change c) {
@@ -260,6 +287,14 @@ const char* word_of(Change c) {
     case Change::given_up_folder_made_anew: return "the_disk_at_the_user_folder_given_up_the_folder_made_anew";
     case Change::user_folder_moved_onto_disk: return "the_user_folder_moved_onto_the_disk";
     case Change::volume_gone: return "the_volume_seen_no_longer_there";
+    case Change::prepared_linked_to_new_folder: return "Prepared_linked_to_a_folder_not_yet_made_on_the_disk";
+    case Change::user_linked_to_new_folder: return "the_user_folder_linked_to_a_folder_not_yet_made_on_the_disk";
+    case Change::prepared_link_repointed: return "the_link_Prepared_repointed_to_a_new_disk";
+    case Change::user_link_repointed: return "the_linked_user_folder_repointed_to_a_new_disk";
+    case Change::user_mount_point_removed: return "the_user_folder_that_was_the_mount_point_removed";
+    case Change::user_mount_point_made_again: return "the_user_folder_that_was_the_mount_point_made_again_empty";
+    case Change::prepared_mount_point_removed: return "Prepared_that_was_the_mount_point_removed";
+    case Change::prepared_mount_point_made_again: return "Prepared_that_was_the_mount_point_made_again_empty";
   }
   return "?";
 }
@@ -269,22 +304,32 @@ const char* word_of(Change c) {
 // gets its name there at the next start; two starts leave nothing waiting;
 // each output is recorded and listed once; "files_open_folder" opens it.
 // On exFAT; the rows of a disk given up also on an ext4 disk (a disk of the
-// system's own kind).
-class UsersOwnChange : public ::testing::TestWithParam<std::tuple<Change, TestDisk::Kind>> {};
+// system's own kind); the rows the build before the marks held the way saw
+// also with "disks.json" as that build wrote it.
+class UsersOwnChange : public ::testing::TestWithParam<std::tuple<Change, TestDisk::Kind, bool>> {};
 
 TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
-  const auto [change, kind] = GetParam();
+  const auto [change, kind, previous_marks] = GetParam();
   test::TempDir base;
   std::unique_ptr<TestDisk> disk;
-  std::unique_ptr<TestDisk> second;  // a new disk, put where the first was
+  std::unique_ptr<TestDisk> second;  // a new disk, put where the first was, or beside it
   if (auto why = users_disk(disk, kind, base); !why.empty()) GTEST_SKIP() << "no such disk: " << why;
-  const fs::path mount = disk->at();
   const fs::path data = base / "data";
   const bool at_user_folder = change == Change::new_disk_at_user_folder || change == Change::formatted_again ||
-                              change == Change::given_up_files_copied || change == Change::given_up_folder_made_anew;
+                              change == Change::given_up_files_copied || change == Change::given_up_folder_made_anew ||
+                              change == Change::user_mount_point_removed ||
+                              change == Change::user_mount_point_made_again;
+  const bool at_prepared =
+      change == Change::prepared_mount_point_removed || change == Change::prepared_mount_point_made_again;
   const bool user_linked = change == Change::new_disk_under_linked_user || change == Change::user_link_removed ||
-                           change == Change::user_link_removed_away;
-  const bool prepared_linked = change == Change::prepared_link_removed || change == Change::prepared_link_removed_away;
+                           change == Change::user_link_removed_away || change == Change::user_link_repointed;
+  const bool prepared_linked = change == Change::prepared_link_removed ||
+                               change == Change::prepared_link_removed_away ||
+                               change == Change::prepared_link_repointed;
+  if (at_prepared) {
+    ASSERT_TRUE(disk->away() && disk->back_at(base / "user" / "Prepared")) << disk->why();
+  }
+  const fs::path mount = disk->at();
   const fs::path user = at_user_folder ? mount : base / "user";
   if (user_linked) {
     fs::create_directories(mount / "Kestrelune");
@@ -303,25 +348,20 @@ TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
     const fs::path first = kept_working_file(outputs, false, "first", "first bytes");
     ASSERT_TRUE(outputs.finish(first, "first", "mp4").ok());
   }
+  if (previous_marks) as_the_previous_build_wrote(data);
 
   // The disk goes first, where the change has it away: a kept finish then
   // waits for it, as it should.
   const bool away_first = change != Change::prepared_link_removed && change != Change::user_link_removed &&
-                          change != Change::user_folder_moved_onto_disk && change != Change::volume_gone;
+                          change != Change::user_folder_moved_onto_disk && change != Change::volume_gone &&
+                          change != Change::prepared_linked_to_new_folder &&
+                          change != Change::user_linked_to_new_folder;
   const std::string bytes = bytes_of(2 << 20);
   fs::path waiting;
   {
     Outputs outputs(user, data);
     waiting = kept_working_file(outputs, false, "second", bytes);
     if (away_first) {
-      std::error_code ec;
-      const std::vector<std::string> on_disk = [&] {
-        std::vector<std::string> names;
-        for (fs::directory_iterator it(mount, ec), end; !ec && it != end; it.increment(ec)) {
-          names.push_back(it->path().filename());
-        }
-        return names;
-      }();
       if (change == Change::given_up_files_copied) fs::copy(mount, base / "copied", fs::copy_options::recursive);
       ASSERT_TRUE(disk->away()) << disk->why();
       if (change == Change::folder_in_place_of_link) fs::remove(mount);  // as the desktop removes its mount points
@@ -331,50 +371,46 @@ TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
     }
   }
 
-  fs::path prepared;  // where "Prepared" is after the change
+  // A new exFAT disk mounted at `at`.
+  const auto new_disk = [&](const fs::path& at) {
+    fs::create_directories(base / "second");
+    second = std::make_unique<TestDisk>(TestDisk::Kind::exfat, base / "second");
+    ASSERT_TRUE(second->ok()) << second->why();
+    ASSERT_TRUE(second->away() && second->back_at(at)) << second->why();
+  };
+  fs::path prepared = user / "Prepared";  // where "Prepared" is after the change
   switch (change) {
     case Change::new_disk_at_user_folder:
     case Change::new_disk_under_linked_user:
-      fs::create_directories(base / "second");
-      second = std::make_unique<TestDisk>(TestDisk::Kind::exfat, base / "second");
-      ASSERT_TRUE(second->ok()) << second->why();
-      ASSERT_TRUE(second->away() && second->back_at(mount)) << second->why();
+      new_disk(mount);
       if (change == Change::new_disk_under_linked_user) fs::create_directory(mount / "Kestrelune");
-      prepared = change == Change::new_disk_at_user_folder ? mount / "Prepared" : mount / "Kestrelune" / "Prepared";
       break;
     case Change::formatted_again:
       ASSERT_TRUE(disk->format_again() && disk->back()) << disk->why();
-      prepared = mount / "Prepared";
       break;
     case Change::prepared_link_removed:
     case Change::prepared_link_removed_away:
       fs::remove(user / "Prepared");
-      prepared = user / "Prepared";
       break;
     case Change::user_link_removed:
     case Change::user_link_removed_away:
       fs::remove(user);
-      prepared = user / "Prepared";
       break;
     case Change::folder_in_place_of_link:
       fs::remove(user / "Prepared");
       fs::create_directory(user / "Prepared");
-      prepared = user / "Prepared";
       break;
     case Change::given_up_files_copied:
       fs::copy(base / "copied", mount, fs::copy_options::recursive);
-      prepared = mount / "Prepared";
       break;
     case Change::given_up_folder_made_anew:
       fs::remove(mount);
       fs::create_directories(mount / "Prepared");
-      prepared = mount / "Prepared";
       break;
     case Change::user_folder_moved_onto_disk:
       fs::create_directory(mount / "Kestrelune");
       fs::remove_all(user);
       fs::create_directory_symlink(mount / "Kestrelune", user);
-      prepared = user / "Prepared";
       break;
     case Change::volume_gone: {
       auto marks = json::parse(test::read_file(data / "disks.json"));
@@ -382,9 +418,33 @@ TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
       for (auto& item : (*marks)["folders"]) item["volume"] = "uuid:0bad-f00d";
       test::write_file(data / "disks.json", json::pretty(*marks));
       fs::remove_all(user / "Prepared");
-      prepared = user / "Prepared";
       break;
     }
+    case Change::prepared_linked_to_new_folder:
+      fs::remove_all(user / "Prepared");
+      fs::create_directory_symlink(mount / "Exports", user / "Prepared");
+      break;
+    case Change::user_linked_to_new_folder:
+      fs::remove_all(user);
+      fs::create_directory_symlink(mount / "Kestrelune", user);
+      break;
+    case Change::prepared_link_repointed:
+    case Change::user_link_repointed: {
+      const fs::path link = change == Change::prepared_link_repointed ? user / "Prepared" : user;
+      new_disk(base / "other");
+      fs::remove(link);
+      fs::create_directory_symlink(base / "other" / "Exports", link);
+      break;
+    }
+    case Change::user_mount_point_removed:
+    case Change::user_mount_point_made_again:
+    case Change::prepared_mount_point_removed:
+    case Change::prepared_mount_point_made_again:
+      fs::remove(mount);
+      if (change == Change::user_mount_point_made_again || change == Change::prepared_mount_point_made_again) {
+        fs::create_directory(mount);
+      }
+      break;
   }
 
   if (!away_first) {
@@ -400,6 +460,7 @@ TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
     auto done = outputs.finish(third, "third", "mp4");
     ASSERT_TRUE(done.ok()) << done.error();
   }
+  for (int i = 0; i < 2; ++i) start(user, data);
   ASSERT_TRUE(fs::is_directory(prepared));
   const fs::path folder = fs::canonical(prepared);
   EXPECT_EQ(test::read_file(folder / "second (prepared).mp4"), bytes);
@@ -434,24 +495,37 @@ TEST_P(UsersOwnChange, TakesKeptOutputsWhereTheUserNowHasTheFolder) {
   EXPECT_EQ(opened, (std::vector<fs::path>{user / "Prepared", user}));
 }
 
-std::vector<std::tuple<Change, TestDisk::Kind>> own_changes() {
-  std::vector<std::tuple<Change, TestDisk::Kind>> rows;
-  for (Change c : {Change::new_disk_at_user_folder, Change::formatted_again, Change::new_disk_under_linked_user,
-                   Change::prepared_link_removed, Change::prepared_link_removed_away, Change::user_link_removed,
-                   Change::user_link_removed_away, Change::folder_in_place_of_link, Change::given_up_files_copied,
-                   Change::given_up_folder_made_anew, Change::user_folder_moved_onto_disk, Change::volume_gone}) {
-    rows.emplace_back(c, TestDisk::Kind::exfat);
+std::vector<std::tuple<Change, TestDisk::Kind, bool>> own_changes() {
+  std::vector<std::tuple<Change, TestDisk::Kind, bool>> rows;
+  const std::vector<Change> seen_before = {
+      Change::new_disk_at_user_folder,    Change::formatted_again,           Change::new_disk_under_linked_user,
+      Change::prepared_link_removed,      Change::prepared_link_removed_away, Change::user_link_removed,
+      Change::user_link_removed_away,     Change::folder_in_place_of_link,   Change::given_up_files_copied,
+      Change::given_up_folder_made_anew,  Change::user_folder_moved_onto_disk, Change::volume_gone};
+  for (bool previous_marks : {false, true}) {
+    for (Change c : seen_before) rows.emplace_back(c, TestDisk::Kind::exfat, previous_marks);
+  }
+  for (Change c : {Change::prepared_linked_to_new_folder, Change::user_linked_to_new_folder,
+                   Change::prepared_link_repointed, Change::user_link_repointed}) {
+    rows.emplace_back(c, TestDisk::Kind::exfat, false);
+  }
+  for (TestDisk::Kind kind : {TestDisk::Kind::exfat, TestDisk::Kind::ext4}) {
+    for (Change c : {Change::user_mount_point_removed, Change::user_mount_point_made_again,
+                     Change::prepared_mount_point_removed, Change::prepared_mount_point_made_again}) {
+      rows.emplace_back(c, kind, false);
+    }
   }
   for (Change c : {Change::folder_in_place_of_link, Change::given_up_files_copied, Change::given_up_folder_made_anew}) {
-    rows.emplace_back(c, TestDisk::Kind::ext4);
+    rows.emplace_back(c, TestDisk::Kind::ext4, false);
   }
   return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptDisks, UsersOwnChange, ::testing::ValuesIn(own_changes()),
-                         [](const ::testing::TestParamInfo<std::tuple<Change, TestDisk::Kind>>& info) {
+                         [](const ::testing::TestParamInfo<std::tuple<Change, TestDisk::Kind, bool>>& info) {
                            return std::string(word_of(std::get<0>(info.param))) +
-                                  (std::get<1>(info.param) == TestDisk::Kind::ext4 ? "_on_ext4" : "");
+                                  (std::get<1>(info.param) == TestDisk::Kind::ext4 ? "_on_ext4" : "") +
+                                  (std::get<2>(info.param) ? "_with_the_previous_builds_marks" : "");
                          });
 
 // A folder of the system disk bound at the user folder: with the bind gone,
@@ -502,6 +576,144 @@ TEST(KeptDisks, ABindMountGoneIsADiskAway) {
     named += r.path == fs::canonical(user / "Prepared") / "clip (prepared).mp4" ? 1 : 0;
   }
   EXPECT_EQ(named, 1);
+}
+
+// --- What a disk hides -----------------------------------------------------------------------
+
+// The user used the program first, then put a disk of the system's own kind
+// (ext4, mounted by the kernel) at the user folder, or at the folder above
+// it, over the older "Prepared" of the system disk: one holding a kept
+// output, or an empty one. The disk is listed in the system's mount table,
+// or was mounted by hand. While it is away, a kept finish fails saying so,
+// and neither it, two starts nor opening the folder put anything beneath
+// the mount point; with the disk back, a start gives the waiting output its
+// name on the disk, and a kept finish after it goes there too, each
+// recorded and listed once.
+enum class Beneath { an_output, nothing };
+enum class MountedBy { the_system_table, hand };
+enum class MountedAt { the_user_folder, the_folder_above };
+
+class HiddenBeneath : public ::testing::TestWithParam<std::tuple<Beneath, MountedBy, MountedAt>> {};
+
+TEST_P(HiddenBeneath, NothingGoesBeneathTheDiskWhileItIsAway) {
+  const auto [beneath, by, at] = GetParam();
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  if (auto why = users_disk(disk, TestDisk::Kind::ext4, base); !why.empty()) GTEST_SKIP() << "no ext4 disk: " << why;
+  const fs::path videos = base / "Videos";
+  const fs::path user = videos / "Kestrelune";
+  const fs::path data = base / "data";
+  const fs::path point = at == MountedAt::the_user_folder ? user : videos;
+  fs::create_directories(user / "Prepared");
+  start(user, data);
+  if (beneath == Beneath::an_output) {
+    Outputs outputs(user, data);
+    ASSERT_TRUE(outputs.finish(kept_working_file(outputs, false, "older", "older bytes"), "older", "mp4").ok());
+  }
+  const std::set<fs::path> hidden = everything_in(point);
+  std::unique_ptr<test::OwnMountTable> table;
+  if (by == MountedBy::the_system_table) {
+    table = std::make_unique<test::OwnMountTable>(base.path(), std::vector<fs::path>{point});
+    ASSERT_TRUE(table->ok()) << table->why();
+  }
+  ASSERT_TRUE(disk->away() && disk->back_at(point)) << disk->why();
+  start(user, data);
+  {
+    Outputs outputs(user, data);
+    ASSERT_TRUE(outputs.finish(kept_working_file(outputs, false, "first", "first bytes"), "first", "mp4").ok());
+  }
+
+  ASSERT_TRUE(disk->away()) << disk->why();
+  const std::string bytes = bytes_of(1 << 20);
+  fs::path waiting;
+  {
+    Outputs outputs(user, data);
+    waiting = kept_working_file(outputs, false, "second", bytes);
+    auto done = outputs.finish(waiting, "second", "mp4");
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), disk_away_text());
+  }
+  {
+    auto desk = prepare::commands::make_desk(user, data, "0.2.0");
+    EXPECT_FALSE(prepare::commands::invoke_files_open_folder(*desk->shared, prepare::commands::FolderGroup::prepared).ok());
+  }
+  for (int i = 0; i < 2; ++i) start(user, data);
+  EXPECT_EQ(everything_in(point), hidden) << "something was put beneath the disk";
+  EXPECT_EQ(test::read_file(waiting), bytes);
+
+  ASSERT_TRUE(disk->back()) << disk->why();
+  start(user, data);
+  {
+    Outputs outputs(user, data);
+    auto done = outputs.finish(kept_working_file(outputs, false, "third", "third bytes"), "third", "mp4");
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  for (int i = 0; i < 2; ++i) start(user, data);
+  const fs::path folder = fs::canonical(user / "Prepared");
+  EXPECT_EQ(test::read_file(folder / "second (prepared).mp4"), bytes);
+  EXPECT_EQ(test::read_file(folder / "third (prepared).mp4"), "third bytes");
+  EXPECT_FALSE(fs::exists(waiting));
+  std::multiset<fs::path> recorded;
+  for (const Record& r : records_of(user, data)) {
+    EXPECT_FALSE(r.moving_to) << "a move waits: " << r.path;
+    recorded.insert(r.path);
+  }
+  EXPECT_EQ(recorded.count(folder / "second (prepared).mp4"), 1u);
+  EXPECT_EQ(recorded.count(folder / "third (prepared).mp4"), 1u);
+  const auto names = listed(user, data);
+  EXPECT_EQ(names.count("second (prepared).mp4"), 1u);
+  EXPECT_EQ(names.count("third (prepared).mp4"), 1u);
+  ASSERT_TRUE(disk->away()) << disk->why();
+  EXPECT_EQ(everything_in(point), hidden) << "something was put beneath the disk";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeptDisks, HiddenBeneath,
+    ::testing::Combine(::testing::Values(Beneath::an_output, Beneath::nothing),
+                       ::testing::Values(MountedBy::the_system_table, MountedBy::hand),
+                       ::testing::Values(MountedAt::the_user_folder, MountedAt::the_folder_above)),
+    [](const ::testing::TestParamInfo<std::tuple<Beneath, MountedBy, MountedAt>>& info) {
+      return std::string(std::get<2>(info.param) == MountedAt::the_user_folder ? "at_the_user_folder"
+                                                                                 : "at_the_folder_above") +
+             (std::get<0>(info.param) == Beneath::an_output ? "_over_an_older_output" : "_over_an_empty_Prepared") +
+             (std::get<1>(info.param) == MountedBy::the_system_table ? "_listed_in_the_system_mount_table"
+                                                                      : "_mounted_by_hand");
+    });
+
+// The user folder a mount point of the system's mount table whose disk the
+// program never saw: while nothing is mounted there, the folder beneath is
+// not the disk's, whatever it holds (here a "Prepared" with a file of the
+// user's), and a kept finish waits for the disk; once it is there, a start
+// gives the file its name on it.
+TEST(KeptDisks, AMountPointOfTheSystemsTableWithNothingOnItIsAwayWhateverLiesBeneath) {
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  if (auto why = users_disk(disk, TestDisk::Kind::ext4, base); !why.empty()) GTEST_SKIP() << "no ext4 disk: " << why;
+  const fs::path user = base / "Videos" / "Kestrelune";
+  const fs::path data = base / "data";
+  ASSERT_TRUE(disk->away()) << disk->why();
+  test::write_file(user / "Prepared" / "notes.txt", "the user's own");
+  test::OwnMountTable table(base.path(), {user});
+  ASSERT_TRUE(table.ok()) << table.why();
+  const std::set<fs::path> beneath = everything_in(user);
+  start(user, data);
+  const std::string bytes = bytes_of(1 << 20);
+  fs::path working;
+  {
+    Outputs outputs(user, data);
+    working = kept_working_file(outputs, false, "clip", bytes);
+    auto done = outputs.finish(working, "clip", "mp4");
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), disk_away_text());
+  }
+  start(user, data);
+  EXPECT_EQ(everything_in(user), beneath) << "something was put beneath the mount point";
+  EXPECT_EQ(test::read_file(working), bytes);
+
+  ASSERT_TRUE(disk->back_at(user)) << disk->why();
+  start(user, data);
+  EXPECT_EQ(test::read_file(user / "Prepared" / "clip (prepared).mp4"), bytes);
+  EXPECT_EQ(listed(user, data), std::multiset<std::string>{"clip (prepared).mp4"});
 }
 
 // --- A disk that does not answer -------------------------------------------------------------
@@ -579,6 +791,81 @@ TEST(KeptDisks, AStartWithTheDisksDriverStoppedHoldsUpNeitherTheIndexNorTheEndin
   }
   ::kill(driver, SIGCONT);
   ending::reset_for_tests();
+}
+
+// Whether a thread of this process waits in the kernel for a FUSE disk's
+// driver, as its kernel stack (or, where that cannot be read, the function
+// it waits in) shows.
+bool waits_for_a_fuse_driver(pid_t tid) {
+  const fs::path task = "/proc/self/task/" + std::to_string(tid);
+  std::string where = test::read_file(task / "stack");
+  if (where.empty()) where = test::read_file(task / "wchan");
+  return where.find("fuse") != std::string::npos;
+}
+
+// "Prepared" a link into an exFAT disk whose driver is stopped, and nothing
+// of the index on it: opening it waits for the disk, and meanwhile
+// "files_list" is answered and a finish that is not kept ends; once the
+// driver goes on, the folder opens.
+TEST(KeptDisks, OpeningAFolderOnADiskThatDoesNotAnswerHoldsUpNoIndexUser) {
+  test::TempDir base;
+  std::unique_ptr<TestDisk> disk;
+  if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
+  const fs::path mount = disk->at();
+  const fs::path user = base / "user";
+  const fs::path data = base / "data";
+  fs::create_directories(mount / "Exports");
+  fs::create_directories(user);
+  fs::create_directory_symlink(mount / "Exports", user / "Prepared");
+  start(user, data);
+  const auto finished_in_working = [&](const std::string& job) {
+    Outputs outputs(user, data);
+    auto made = place_file(outputs, *job_path(outputs, job), "unfinished", job, "mp4",
+                           UnfinishedInfo{job, kSha, Kind::prepared, false});
+    EXPECT_TRUE(made.ok()) << made.error();
+    if (!made) return;
+    test::write_file(*made, "bytes");
+    EXPECT_TRUE(outputs.finish(*made, job, "mp4").ok());
+  };
+  finished_in_working("job1");
+  std::vector<fs::path> opened;
+  prepare::commands::set_opener({[&](const fs::path& f) {
+                                   opened.push_back(f);
+                                   return true;
+                                 },
+                                 {}});
+  auto desk = prepare::commands::make_desk(user, data, "0.2.0");
+  const pid_t driver = driver_of(mount);
+  ASSERT_GT(driver, 0) << "the disk's driver was not found";
+  ASSERT_EQ(::kill(driver, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } continue_at_the_end{driver};
+
+  std::atomic<pid_t> opener{0};
+  auto opening = std::async(std::launch::async, [&] {
+    opener = static_cast<pid_t>(::gettid());
+    return prepare::commands::invoke_files_open_folder(*desk->shared, prepare::commands::FolderGroup::prepared).ok();
+  });
+  ASSERT_TRUE(test::eventually([&] { return opener != 0 && waits_for_a_fuse_driver(opener); }))
+      << "the opening did not reach the disk";
+  auto users = std::async(std::launch::async, [&] {
+    auto files = prepare::commands::files_list(*desk->shared);
+    EXPECT_TRUE(files.ok()) << files.error();
+    finished_in_working("job2");
+    return files.ok() ? files->size() : 0u;
+  });
+  if (users.wait_for(test::kHangLimit) != std::future_status::ready) {
+    ::kill(driver, SIGCONT);
+    ADD_FAILURE() << "the index's users waited for the disk";
+  }
+  EXPECT_EQ(users.get(), 1u);
+  EXPECT_EQ(opening.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the disk answered";
+  ::kill(driver, SIGCONT);
+  EXPECT_TRUE(opening.get());
+  prepare::commands::set_opener({});
+  EXPECT_EQ(opened, std::vector<fs::path>{user / "Prepared"});
 }
 
 // --- Names a disk refuses -----------------------------------------------------------------

@@ -351,10 +351,12 @@ INSTANTIATE_TEST_SUITE_P(StartDigests, Ending, ::testing::Values(Slow::digest, S
 
 // A kept finish onto an exFAT or FAT disk whose driver is killed part way
 // through the copy, that is detached lazily part way (the copy ends on the
-// detached disk), or whose mount is dead before (its driver killed): the
-// finish fails with the disk text, and the output stays whole in "working".
-// With the disk back, a start gives it its name, whole, recorded once.
-enum class Goes { driver_killed_during_the_copy, detached_during_the_copy, dead_before };
+// detached disk), or whose mount is dead before (its driver killed), also
+// just after a start looked at the folder (the system still answers a look
+// at it for a while from what it keeps): the finish fails with the disk
+// text, and the output stays whole in "working". With the disk back, a
+// start gives it its name, whole, recorded once.
+enum class Goes { driver_killed_during_the_copy, detached_during_the_copy, dead_before, dead_after_a_look };
 const char* word_of(Goes goes) {
   switch (goes) {
     case Goes::driver_killed_during_the_copy:
@@ -363,6 +365,8 @@ const char* word_of(Goes goes) {
       return "DetachedLazilyDuringTheCopy";
     case Goes::dead_before:
       return "ItsMountDeadBefore";
+    case Goes::dead_after_a_look:
+      return "ItsMountDeadJustAfterAStartLookedAtIt";
   }
   return "";
 }
@@ -376,20 +380,22 @@ TEST_P(DiskGoes, AFinishSaysTheDiskIsNotConnectedAndLosesNothing) {
   if (!at.why.empty()) GTEST_SKIP() << "no " << test::word_of(kind) << " disk: " << at.why;
   const std::string bytes = bytes_of(std::size_t{4} << 20);
   const fs::path working = kept_output(at.user, at.data, bytes);
-  if (goes == Goes::dead_before) {
+  const bool dead_first = goes == Goes::dead_before || goes == Goes::dead_after_a_look;
+  if (goes == Goes::dead_after_a_look) start_and_wait(at.user, at.data);
+  if (dead_first) {
     ASSERT_TRUE(kill_driver(*at.disk)) << "the disk's driver could not be killed";
   }
   {
     bool went = false;
     AtPoints points([&](std::string_view point) {
-      if (point != "copying: part way" || goes == Goes::dead_before) return;
+      if (point != "copying: part way" || dead_first) return;
       went = goes == Goes::detached_during_the_copy ? at.disk->detach() : kill_driver(*at.disk);
     });
     Outputs outputs(at.user, at.data);
     auto done = outputs.finish(working, "clip", "mp4");
     ASSERT_FALSE(done.ok()) << "finished as " << *done;
     EXPECT_EQ(done.error(), disk_away_text());
-    if (goes != Goes::dead_before) {
+    if (!dead_first) {
       EXPECT_TRUE(went) << "the disk did not go";
     }
   }
@@ -408,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
     StartDigests, DiskGoes,
     ::testing::Combine(::testing::Values(TestDisk::Kind::exfat, TestDisk::Kind::fat),
                        ::testing::Values(Goes::driver_killed_during_the_copy, Goes::detached_during_the_copy,
-                                         Goes::dead_before)),
+                                         Goes::dead_before, Goes::dead_after_a_look)),
     [](const ::testing::TestParamInfo<std::tuple<TestDisk::Kind, Goes>>& info) {
       return std::string(test::word_of(std::get<0>(info.param))) + "_" + word_of(std::get<1>(info.param));
     });
