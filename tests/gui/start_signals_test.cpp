@@ -194,7 +194,7 @@ pid_t start_handed_on(const fs::path& program, const std::vector<std::string>& e
 // The children of a process that run programs of their own, by id (a child
 // between its fork and its exec still runs the parent's program and shows
 // the environment the parent started with).
-std::vector<pid_t> children_of(pid_t parent) {
+std::vector<pid_t> child_pids_of(pid_t parent) {
   std::vector<pid_t> out;
   std::error_code ec;
   const fs::path own = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec);
@@ -245,7 +245,7 @@ TEST(StartSignals, AStartTheProgramHandsOnTakesTheQuitSignalsHeldBackForIt) {
     }
     // Running as the one instance, with its window's processes started.
     ASSERT_TRUE(eventually_true([&] {
-      return bus_name_owner_pid(kProgramId) == static_cast<unsigned>(pid) && !children_of(pid).empty();
+      return bus_name_owner_pid(kProgramId) == static_cast<unsigned>(pid) && !child_pids_of(pid).empty();
     })) << read_file(home / "stderr");
     // The blocked set of its main thread, read outside the moments it
     // blocks everything to start a process.
@@ -260,7 +260,7 @@ TEST(StartSignals, AStartTheProgramHandsOnTakesTheQuitSignalsHeldBackForIt) {
     EXPECT_EQ((blocked >> (SIGINT - 1)) & 1U, 0U) << read_file(home / "stderr");
     EXPECT_EQ((blocked >> (SIGHUP - 1)) & 1U, 0U) << read_file(home / "stderr");
     EXPECT_TRUE(catches(pid, SIGINT));
-    for (pid_t child : children_of(pid)) {
+    for (pid_t child : child_pids_of(pid)) {
       EXPECT_EQ(read_file("/proc/" + std::to_string(child) + "/environ").find("KTL_STARTED_AGAIN"), std::string::npos)
           << child;
     }
