@@ -770,8 +770,10 @@ Reach kept_reach(const Outputs& outputs, const fs::path& folder, const std::vect
       if (auto m = mark_seen(mounts, f, j, look)) seen.push_back(std::move(*m));
     }
     reaches.push_back(j.reach);
+    // What lies in a user folder whose disk is away is not remembered.
+    if (j.reach == Reach::away) break;
   }
-  renew(outputs, seen);
+  if (reaches.back() != Reach::away) renew(outputs, seen);
   for (Reach r : {Reach::blocked, Reach::away, Reach::makeable}) {
     if (std::find(reaches.begin(), reaches.end(), r) != reaches.end()) return r;
   }
@@ -827,6 +829,8 @@ void note_kept_folders(const Outputs& outputs) {
   std::vector<Mark> seen;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const Judged j = judge(mounts, evidence, folders[i], (*looks)[i]);
+    // What lies in a user folder whose disk is away is not remembered.
+    if (i == 0 && j.reach == Reach::away) return;
     if (j.reach != Reach::there) continue;
     if (auto m = mark_seen(mounts, folders[i], j, (*looks)[i])) seen.push_back(std::move(*m));
   }
