@@ -269,17 +269,52 @@ void place_originals(const fs::path& home, const std::vector<std::string>& names
   write_file(data_root_in(home) / "files.json", *index);
 }
 
-// The stores of a data folder, by name, as they read now.
-std::map<std::string, std::string> stores_of(const fs::path& data_root) {
-  std::map<std::string, std::string> stores;
+// The files of a data folder (its stores and the lock's file), by name, as
+// they read now: each one's inode, time of its last change and content, so
+// that a file written again with the same words shows too. Of the rest there
+// (folders), only their names.
+std::map<std::string, std::string> files_of(const fs::path& data_root) {
+  std::map<std::string, std::string> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_root, ec)) {
-    if (entry.is_regular_file(ec) && entry.path().filename() != folder_lock::FILE_NAME) {
-      stores[entry.path().filename().string()] = read_file(entry.path());
-    }
+    struct stat st {};
+    std::string& seen = files[entry.path().filename().string()];
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    seen = std::to_string(st.st_ino) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ": " + read_file(entry.path());
   }
-  return stores;
+  return files;
 }
+
+// A process held still (SIGSTOP) while the object lives, and let go on
+// (SIGCONT) as it goes. still() says whether every thread of it has
+// stopped: from then on nothing it does changes a file.
+class HeldStill {
+ public:
+  explicit HeldStill(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~HeldStill() { ::kill(pid_, SIGCONT); }
+  HeldStill(const HeldStill&) = delete;
+  HeldStill& operator=(const HeldStill&) = delete;
+
+  bool still() const {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      // "tid (name) state …": the name may hold anything, so the state is
+      // read after its last ")".
+      const std::string stat = read_file(task.path() / "stat");
+      const auto close = stat.rfind(") ");
+      if (close == std::string::npos || close + 2 >= stat.size()) return false;
+      const char state = stat[close + 2];
+      if (state != 'T' && state != 't') return false;
+      any = true;
+    }
+    return any && !ec;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 // A session bus of the test's own besides the one the test runs on, as a
 // second login session has: its address, while the object lives.
@@ -305,8 +340,11 @@ enum class Bus : std::uint8_t { none, second, this_one };
 // this one. A launch that is to become the instance there but cannot reach
 // the first (it has no bus itself, or the first is not on its bus) ends with
 // its message, which names the cause and the link it could not hand over,
-// and status 1, touching no store: the stores read the same before and after
-// it. A launch on the first's own bus hands its link over as ever. The first
+// and status 1, touching nothing in the data folder: with the first held
+// still while it runs (so that the first's own writes, such as its
+// housekeeping's, cannot come between), every file there is the same file,
+// of the same time and content, after it. A launch on the first's own bus
+// hands its link over as ever. The first
 // runs on, says once (where it has no bus) that later launches cannot hand
 // their links to it, and the page's records of both rounds, before the
 // launches and after, are all in "files.json", the notices and the settings.
@@ -350,17 +388,25 @@ TEST(OneDataFolder, ALaunchThatCannotReachTheInstanceOfItsDataFolderEndsSayingSo
     ASSERT_EQ(page.give(1, "first round", R"({"workingLimitGb": 60})", "a.mov", "media-a"), "")
         << read_file(home / "first-stderr");
 
-    const auto before = stores_of(data_root);
     for (std::size_t i = 0; i < std::size(seconds); ++i) {
       const Second& s = seconds[i];
       SCOPED_TRACE(s.what);
       const std::string host = "second-" + std::to_string(i);
       const fs::path said = home / ("second-" + std::to_string(i) + "-stderr");
+      const bool handed_over = c.bus == Bus::this_one && s.bus == Bus::this_one;
+      std::optional<HeldStill> first_still;
+      std::map<std::string, std::string> before;
+      if (!handed_over) {
+        first_still.emplace(first.pid());
+        ASSERT_TRUE(eventually([&] { return first_still->still() || first.wait(0ms) != -1; }));
+        ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+        before = files_of(data_root);
+      }
       Program second(kestrelune(), environment_in(home.path(), s.bus == Bus::none ? std::vector{nowhere} : std::vector<std::string>{}),
                      said, {link_to(host)});
       ASSERT_TRUE(second.spawned());
       const int status = second.wait(kHangLimit);
-      if (c.bus == Bus::this_one && s.bus == Bus::this_one) {
+      if (handed_over) {
         // Handed over, as ever.
         EXPECT_EQ(status, 0) << read_file(said);
         EXPECT_TRUE(eventually([&] {
@@ -377,7 +423,7 @@ TEST(OneDataFolder, ALaunchThatCannotReachTheInstanceOfItsDataFolderEndsSayingSo
                                    " and is not on this session bus";
       EXPECT_EQ(read_file(said), "Kestrelune could not start: " + cause +
                                      "; this link was not handed over: " + link_to(host) + "\n");
-      EXPECT_EQ(stores_of(data_root), before) << "it touched no store";
+      EXPECT_EQ(files_of(data_root), before) << "it touched nothing there";
     }
     ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
 
