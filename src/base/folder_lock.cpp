@@ -77,18 +77,41 @@ pid_t holder_of(int fd) {
   return 0;
 }
 
+// Whether what `st` describes can be the lock's file: a plain file of one
+// name. A file with other names too (a second link to a file of the user's)
+// is someone else's, and is left as it is. Else why not.
+bool lock_file_kind(const struct stat& st, std::string* why) {
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a plain file";
+    return false;
+  }
+  if (st.st_nlink > 1) {
+    *why = "it is a file with other names too";
+    return false;
+  }
+  return true;
+}
+
+// The same for the file open as `fd`, as it is now.
+bool lock_file_kind(int fd, std::string* why) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return lock_file_kind(st, why);
+}
+
 // The lock's file in the folder open as `folder`, where it is a plain file
-// (made where nothing is at its name, with `writable`): nothing else at that
-// name is opened, never through a link, and never in a way that waits (a
-// pipe put there between the look and the open is opened without waiting,
-// and let go). Else nothing, with why.
+// of one name (made where nothing is at its name, with `writable`): nothing
+// else at that name is opened, never through a link, never a file of other
+// names for writing, and never in a way that waits (a pipe put there between
+// the look and the open is opened without waiting, and let go). Else
+// nothing, with why.
 UniqueFd open_file(int folder, bool writable, std::string* why) {
   struct stat st {};
   if (::fstatat(folder, kFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      *why = "it is not a plain file";
-      return {};
-    }
+    if (!lock_file_kind(st, why)) return {};
   } else if (errno != ENOENT) {
     *why = std::strerror(errno);
     return {};
@@ -107,10 +130,8 @@ UniqueFd open_file(int folder, bool writable, std::string* why) {
     *why = std::strerror(errno);
     return {};
   }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "it is not a plain file";
-    return {};
-  }
+  // What was put at the name between the look and the open.
+  if (!lock_file_kind(fd.get(), why)) return {};
   return fd;
 }
 
@@ -152,7 +173,11 @@ Attempt try_take(const std::filesystem::path& folder, std::string_view mark) {
     if (!file.valid()) return Unavailable{std::strerror(folder_error)};
     own.reset();  // the file's lock alone holds the folder
   }
-  if (file.valid()) {
+  // A second name given to the file since it was opened makes it someone
+  // else's too: it is not written.
+  if (file.valid() && !lock_file_kind(file.get(), &unmarked_because)) {
+    unmarked_because = "the lock's file cannot be used: " + unmarked_because;
+  } else if (file.valid()) {
     // Written over the old content in one write and cut to its length, so
     // that a reader meets the whole mark, or for a moment a mix that reads as
     // none. A mark that cannot be written leaves none: an earlier holder's

@@ -2,8 +2,9 @@
 // itself, and on a file in it that carries the holder's mark, which the
 // kernel lets go of when the process ends or execs another program, however
 // it ends. The folder's own lock holds whatever lies at the file's name (a
-// folder, a link, a pipe, a file this user cannot open); the file's lock
-// keeps out a holder that locks the file alone (the builds before this one).
+// folder, a link, a pipe, a file this user cannot open, a file with another
+// name too, which is someone else's); the file's lock keeps out a holder
+// that locks the file alone (the builds before this one).
 #pragma once
 
 #include <sys/types.h>
@@ -64,11 +65,12 @@ struct Unavailable {
 using Attempt = std::variant<Lock, Held, Unavailable>;
 
 // Tries the lock of `folder` once, without waiting, making the folder (and
-// those above it) first where it is missing. Taken: `mark` is written as the
-// whole content of the lock's file where it can be, for a process that finds
-// the lock held to read (one short line). Nothing is ever opened, made or
-// written through a link at the file's name, and nothing at that name but a
-// plain file is opened at all. Any thread.
+// those above it) first where it is missing. Taken: `mark` is written as
+// the whole content of the lock's file where it can be, for a process that
+// finds the lock held to read (one short line). Nothing is ever opened, made or written through a link at the
+// file's name, nothing at that name but a plain file is opened at all, and a
+// file there with other names too (another link to it) is never written.
+// Any thread.
 Attempt try_take(const std::filesystem::path& folder, std::string_view mark);
 
 }  // namespace ktl::folder_lock

@@ -603,7 +603,8 @@ std::vector<std::string> without_root_rights() {
 }
 
 // Whatever lies at the name of the lock's file (a folder, a link to a user's
-// file, a dangling link, a named pipe, a file it may not open), the instance
+// file or a second name of one, a dangling link, a named pipe, a file it may
+// not open), the instance
 // holds its data folder by the folder's own lock: a second launch without a
 // bus (an address that leads nowhere) finds it there and ends with status 1
 // and its message, and the first runs on as the one instance. The user's
@@ -617,6 +618,7 @@ TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInsta
   };
   const Case cases[] = {{"a folder", AtLockName::folder},
                         {"a link to a user's file", AtLockName::link_to_a_users_file},
+                        {"a second name of a user's file", AtLockName::hard_link_to_a_users_file},
                         {"a dangling link", AtLockName::dangling_link},
                         {"a named pipe", AtLockName::pipe},
                         {"a file of mode 000, run without root's rights", AtLockName::file_without_rights}};
@@ -692,6 +694,10 @@ TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInsta
         break;
       case AtLockName::link_to_a_users_file:
         EXPECT_EQ(fs::read_symlink(at), users_file);
+        break;
+      case AtLockName::hard_link_to_a_users_file:
+        EXPECT_TRUE(fs::is_regular_file(status));
+        EXPECT_TRUE(fs::equivalent(at, users_file));
         break;
       case AtLockName::dangling_link:
         EXPECT_EQ(fs::read_symlink(at), nowhere);

@@ -84,8 +84,9 @@ TEST(FolderLock, AProgramStartedByExecDoesNotKeepIt) {
 // Whatever lies at the name of the lock's file, the folder is held by one
 // process at a time, without a mark: nothing is opened or made through a
 // link there (the user's file behind one reads as it did, and nothing is
-// made where a dangling one leads), a pipe is never opened in a way that
-// waits, and what lies there is left as it was.
+// made where a dangling one leads), a file with another name too (a user's
+// file linked there) is neither written nor read as a mark, a pipe is never
+// opened in a way that waits, and what lies there is left as it was.
 TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
   using At = test::AtLockName;
   struct Case {
@@ -94,6 +95,7 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
   };
   const Case cases[] = {{"a folder", At::folder},
                         {"a link to a user's file", At::link_to_a_users_file},
+                        {"a second name of a user's file", At::hard_link_to_a_users_file},
                         {"a dangling link", At::dangling_link},
                         {"a named pipe", At::pipe},
                         {"a file of mode 000", At::file_without_rights}};
@@ -110,6 +112,7 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
     fs::create_directories(folder);
     test::write_file(users_file, "the user's own words\n");
     ASSERT_TRUE(test::put_at_lock_name(c.at, at, users_file, nowhere));
+    const auto users_file_time = fs::last_write_time(users_file);
     {
       auto first = folder_lock::try_take(folder, "no session bus\n");
       ASSERT_TRUE(std::holds_alternative<folder_lock::Lock>(first));
@@ -123,6 +126,7 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
     auto third = folder_lock::try_take(folder, "the tester\n");
     EXPECT_TRUE(std::holds_alternative<folder_lock::Lock>(third)) << "free once its holder let go";
     EXPECT_EQ(test::read_file(users_file), "the user's own words\n");
+    EXPECT_EQ(fs::last_write_time(users_file), users_file_time);
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "nothing made where the link leads";
     const auto status = fs::symlink_status(at);
     switch (c.at) {
@@ -132,6 +136,11 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
       case At::link_to_a_users_file:
         EXPECT_TRUE(fs::is_symlink(status));
         EXPECT_EQ(fs::read_symlink(at), users_file);
+        break;
+      case At::hard_link_to_a_users_file:
+        EXPECT_TRUE(fs::is_regular_file(status));
+        EXPECT_TRUE(fs::equivalent(at, users_file));
+        EXPECT_EQ(fs::hard_link_count(users_file), 2U);
         break;
       case At::dangling_link:
         EXPECT_TRUE(fs::is_symlink(status));
