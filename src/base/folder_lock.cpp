@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 namespace ktl::folder_lock {
@@ -135,6 +134,26 @@ UniqueFd open_file(int folder, bool writable, std::string* why) {
   return fd;
 }
 
+// Makes `folder` and those above it where missing, as mkdir makes one:
+// never through a link, so that nothing is made where a link that leads
+// nowhere points (a folder on a disk that is not attached). 0, or the error
+// as errno gives it (ENOENT for such a link).
+int make_folders(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  if (::lstat(folder.c_str(), &st) == 0) return ENOENT;  // a link to where nothing is
+  const std::filesystem::path above = folder.parent_path();
+  if (!above.empty() && above != folder) {
+    if (const int error = make_folders(above); error != 0) return error;
+  }
+  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Something came to the name meanwhile.
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 // The holder's mark as the lock's file in `folder` holds it ("" where there
 // is no such file).
 std::string mark_in(int folder) {
@@ -146,13 +165,11 @@ std::string mark_in(int folder) {
 }  // namespace
 
 Attempt try_take(const std::filesystem::path& folder, std::string_view mark) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Unavailable{ec.message()};
+  if (const int error = make_folders(folder); error != 0) return Unavailable{std::strerror(error), false};
   // The folder as it is reached (a folder the user put elsewhere behind a
   // link is that folder: the stores reach it the same way).
   UniqueFd own(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!own.valid()) return Unavailable{std::strerror(errno)};
+  if (!own.valid()) return Unavailable{std::strerror(errno), false};
   const int folder_error = lock_now(own.get());
   if (folder_error == EWOULDBLOCK) return Held{mark_in(own.get()), holder_of(own.get())};
 
@@ -170,7 +187,7 @@ Attempt try_take(const std::filesystem::path& folder, std::string_view mark) {
     unmarked_because = "the lock's file cannot be used: " + unmarked_because;
   }
   if (folder_error != 0) {
-    if (!file.valid()) return Unavailable{std::strerror(folder_error)};
+    if (!file.valid()) return Unavailable{std::strerror(folder_error), true};
     own.reset();  // the file's lock alone holds the folder
   }
   // A second name given to the file since it was opened makes it someone

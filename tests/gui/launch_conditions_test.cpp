@@ -33,6 +33,7 @@
 #include "prepare/files/outputs.h"
 #include "shell/setup.h"
 #include "support.h"
+#include "support/disks.h"
 #include "support/lock_name.h"
 #include "support/program.h"
 
@@ -758,6 +759,114 @@ TEST(OneDataFolder, AnUnmarkedInstanceOutOfReachIsToldByItsProcessAtOnce) {
     ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
     EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(home / "first-stderr");
+  }
+}
+
+// ---- a data folder out of reach ----
+
+// The data folder cannot be reached: the user moved it to a disk of its own
+// and left a link in its place, and the disk is not attached (a disk of the
+// test's own, mounted at a folder that stays empty while it is away); a link
+// to where nothing is (no disk to be had); a file where a folder above it
+// should be. A launch with a link ends with status 1, saying that its data
+// folder cannot be reached and why, on standard error and once in the system
+// log, and makes nothing where the link leads. The same launch, the folder
+// there again (the disk attached, the folder made, the file gone), runs as
+// the instance with its link, its stores where the folder is.
+TEST(OneDataFolder, ADataFolderThatCannotBeReachedEndsTheLaunchSayingSoAndMakesNothingThere) {
+  OwnSystemLog system_log;
+  if (!system_log.ok()) std::cout << "the system log is not looked at: " << system_log.why() << "\n";
+  enum class Way : std::uint8_t { disk_not_attached, link_to_nowhere, file_in_the_way };
+  struct Case {
+    const char* what;
+    Way way;
+  };
+  const Case cases[] = {{"a link to a folder on a disk that is not attached", Way::disk_not_attached},
+                        {"a link to where nothing is", Way::link_to_nowhere},
+                        {"a file where the folder above it should be", Way::file_in_the_way}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kId); }));
+    TempDir home;
+    const fs::path data_root = data_root_in(home.path());
+    std::optional<TestDisk> disk;
+    fs::path target;  // where the link leads
+    switch (c.way) {
+      case Way::disk_not_attached: {
+        std::string why;
+        if (!own_mounts(&why)) {
+          std::cout << c.what << ": skipped, no disk of the test's own: " << why << "\n";
+          continue;
+        }
+        disk.emplace(TestDisk::Kind::removable, home / "media");
+        if (!disk->ok()) {
+          std::cout << c.what << ": skipped, no disk of the test's own: " << disk->why() << "\n";
+          continue;
+        }
+        target = disk->at() / "Kestrelune";
+        fs::create_directories(target);
+        ASSERT_TRUE(disk->away());
+        break;
+      }
+      case Way::link_to_nowhere:
+        target = home / "gone" / "Kestrelune";
+        break;
+      case Way::file_in_the_way:
+        write_file(data_root.parent_path(), "not a folder");
+        break;
+    }
+    if (!target.empty()) {
+      fs::create_directories(data_root.parent_path());
+      fs::create_symlink(target, data_root);
+    }
+
+    const std::string host = "unreached-" + std::to_string(i);
+    Program refused(kestrelune(), environment_in(home.path()), home / "refused-stderr", {link_to(host)});
+    ASSERT_TRUE(refused.spawned());
+    EXPECT_EQ(refused.wait(kHangLimit), 1) << read_file(home / "refused-stderr");
+    const std::string line = "Kestrelune could not start: its data folder " + data_root.string() +
+                             " cannot be reached (" +
+                             (c.way == Way::file_in_the_way ? "Not a directory" : "No such file or directory") +
+                             "); this link was not handed over: " + link_to(host);
+    EXPECT_EQ(read_file(home / "refused-stderr"), line + "\n");
+    if (system_log.ok()) {
+      EXPECT_TRUE(eventually([&] { return system_log.count(line) > 0; }));
+      EXPECT_EQ(system_log.count(line), 1);
+    }
+    // Nothing made where the folder should be.
+    switch (c.way) {
+      case Way::disk_not_attached:
+        EXPECT_TRUE(fs::is_empty(disk->at())) << "made on the mount point of a disk that is away";
+        ASSERT_TRUE(disk->back());
+        break;
+      case Way::link_to_nowhere:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home / "gone")));
+        fs::create_directories(target);
+        break;
+      case Way::file_in_the_way:
+        EXPECT_EQ(read_file(data_root.parent_path()), "not a folder");
+        fs::remove(data_root.parent_path());
+        break;
+    }
+    if (!target.empty()) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_root)));
+    }
+
+    // The folder there again: the same launch runs.
+    Program runs(kestrelune(), environment_in(home.path()), home / "runs-stderr", {link_to(host)});
+    ASSERT_TRUE(runs.spawned());
+    ASSERT_TRUE(eventually([&] {
+      return (bus_name_owner_pid(kId) == static_cast<unsigned>(runs.pid()) &&
+              read_file(home / "runs-stderr").find(came_in(host) + "\n") != std::string::npos) ||
+             runs.wait(0ms) != -1;
+    })) << read_file(home / "runs-stderr");
+    ASSERT_EQ(runs.wait(0ms), -1) << read_file(home / "runs-stderr");
+    const fs::path folder = target.empty() ? data_root : target;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / folder_lock::FILE_NAME)));
+    ASSERT_EQ(::kill(runs.pid(), SIGTERM), 0);
+    EXPECT_EQ(runs.wait(kHangLimit), 0) << read_file(home / "runs-stderr");
+    EXPECT_FALSE(says_it_could_not(read_file(home / "runs-stderr"))) << read_file(home / "runs-stderr");
   }
 }
 

@@ -2,7 +2,7 @@
 // go, another try meets the holder's mark and the holding process, whatever
 // lies at the name of the lock's file, a holder that locks the file alone is
 // met too, a program started by exec never holds it, and a folder that
-// cannot be made says why.
+// cannot be reached says why.
 #include "base/folder_lock.h"
 
 #include <fcntl.h>
@@ -178,12 +178,47 @@ TEST(FolderLock, AHolderOfTheFileAloneIsMetWithItsMark) {
   EXPECT_EQ(test::read_file(file), "the tester\n");
 }
 
-TEST(FolderLock, AFolderThatCannotBeMadeSaysWhy) {
-  test::TempDir dir;
-  test::write_file(dir / "a-file", "not a folder");
-  auto attempt = folder_lock::try_take(dir / "a-file" / "data", "holder\n");
-  ASSERT_TRUE(std::holds_alternative<folder_lock::Unavailable>(attempt));
-  EXPECT_FALSE(std::get<folder_lock::Unavailable>(attempt).why.empty());
+// A folder that cannot be reached (it cannot be made, or it is a link to
+// where nothing is, as to a folder on a disk that is not attached) says why
+// and that it was not reached, and nothing is made where a link leads, on
+// the way to the folder or at it. A link to a folder that is there is that
+// folder.
+TEST(FolderLock, AFolderThatCannotBeReachedSaysWhyAndMakesNothingWhereALinkLeads) {
+  struct Case {
+    const char* what;
+    std::string folder;  // under the test's folder
+    const char* why;     // "": it is taken
+  };
+  const Case cases[] = {
+      {"a file in the way", "a-file/data", "Not a directory"},
+      {"a link to a folder on a disk not attached", "link-to-disk", "No such file or directory"},
+      {"a folder beneath a link to where nothing is", "link-to-nowhere/data", "No such file or directory"},
+      {"a link to a folder that is there", "link-to-folder", ""},
+      {"a folder beneath a link to a folder that is there", "link-to-folder/data", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::write_file(dir / "a-file", "not a folder");
+    fs::create_directories(dir / "mount");  // a mount point, its disk not attached
+    fs::create_symlink(dir / "mount" / "Kestrelune", dir / "link-to-disk");
+    fs::create_symlink(dir / "nowhere" / "share", dir / "link-to-nowhere");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dir / "link-to-folder");
+    auto attempt = folder_lock::try_take(dir / c.folder, "holder\n");
+    if (*c.why == '\0') {
+      EXPECT_TRUE(std::holds_alternative<folder_lock::Lock>(attempt));
+      EXPECT_TRUE(fs::is_directory(dir / c.folder));
+      EXPECT_EQ(test::read_file(dir / c.folder / folder_lock::FILE_NAME), "holder\n");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<folder_lock::Unavailable>(attempt));
+    EXPECT_EQ(std::get<folder_lock::Unavailable>(attempt).why, c.why);
+    EXPECT_FALSE(std::get<folder_lock::Unavailable>(attempt).reached);
+    EXPECT_TRUE(fs::is_empty(dir / "mount"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+    EXPECT_EQ(test::read_file(dir / "a-file"), "not a folder");
+  }
 }
 
 }  // namespace
