@@ -70,6 +70,18 @@ bool logged_once(const std::string& log, const std::string& text) {
   return at != std::string::npos && log.find(text, at + 1) == std::string::npos;
 }
 
+// Whether `launch` becomes the instance on this bus and its link (to
+// `host`) comes in, as its standard error (`said`) shows, and still runs:
+// waits for that, or for its end.
+bool the_instance_with_its_link(Program& launch, const fs::path& said, const std::string& host) {
+  return eventually([&] {
+           return (bus_name_owner_pid(kId) == static_cast<unsigned>(launch.pid()) &&
+                   read_file(said).find(came_in(host) + "\n") != std::string::npos) ||
+                  launch.wait(0ms) != -1;
+         }) &&
+         launch.wait(0ms) == -1;
+}
+
 // What the program's own start says of a launch that ends without running.
 bool says_it_could_not(const std::string& log) { return log.find("could not") != std::string::npos; }
 
@@ -661,12 +673,8 @@ TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInsta
     const auto first_how = started({link_to(first_host)});
     Program first(first_how.first, environment_in(home.path()), home / "first-stderr", first_how.second);
     ASSERT_TRUE(first.spawned());
-    ASSERT_TRUE(eventually([&] {
-      return (bus_name_owner_pid(kId) == static_cast<unsigned>(first.pid()) &&
-              read_file(home / "first-stderr").find(came_in(first_host) + "\n") != std::string::npos) ||
-             first.wait(0ms) != -1;
-    })) << read_file(home / "first-stderr");
-    ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+    ASSERT_TRUE(the_instance_with_its_link(first, home / "first-stderr", first_host))
+        << read_file(home / "first-stderr");
 
     const std::string second_host = "second-" + std::to_string(i);
     const auto second_how = started({link_to(second_host)});
@@ -856,12 +864,7 @@ TEST(OneDataFolder, ADataFolderThatCannotBeReachedEndsTheLaunchSayingSoAndMakesN
     // The folder there again: the same launch runs.
     Program runs(kestrelune(), environment_in(home.path()), home / "runs-stderr", {link_to(host)});
     ASSERT_TRUE(runs.spawned());
-    ASSERT_TRUE(eventually([&] {
-      return (bus_name_owner_pid(kId) == static_cast<unsigned>(runs.pid()) &&
-              read_file(home / "runs-stderr").find(came_in(host) + "\n") != std::string::npos) ||
-             runs.wait(0ms) != -1;
-    })) << read_file(home / "runs-stderr");
-    ASSERT_EQ(runs.wait(0ms), -1) << read_file(home / "runs-stderr");
+    ASSERT_TRUE(the_instance_with_its_link(runs, home / "runs-stderr", host)) << read_file(home / "runs-stderr");
     const fs::path folder = target.empty() ? data_root : target;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / folder_lock::FILE_NAME)));
     ASSERT_EQ(::kill(runs.pid(), SIGTERM), 0);
