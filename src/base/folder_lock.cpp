@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 namespace ktl::folder_lock {
@@ -77,18 +76,41 @@ pid_t holder_of(int fd) {
   return 0;
 }
 
+// Whether what `st` describes can be the lock's file: a plain file of one
+// name. A file with other names too (a second link to a file of the user's)
+// is someone else's, and is left as it is. Else why not.
+bool lock_file_kind(const struct stat& st, std::string* why) {
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a plain file";
+    return false;
+  }
+  if (st.st_nlink > 1) {
+    *why = "it is a file with other names too";
+    return false;
+  }
+  return true;
+}
+
+// The same for the file open as `fd`, as it is now.
+bool lock_file_kind(int fd, std::string* why) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return lock_file_kind(st, why);
+}
+
 // The lock's file in the folder open as `folder`, where it is a plain file
-// (made where nothing is at its name, with `writable`): nothing else at that
-// name is opened, never through a link, and never in a way that waits (a
-// pipe put there between the look and the open is opened without waiting,
-// and let go). Else nothing, with why.
+// of one name (made where nothing is at its name, with `writable`): nothing
+// else at that name is opened, never through a link, never a file of other
+// names for writing, and never in a way that waits (a pipe put there between
+// the look and the open is opened without waiting, and let go). Else
+// nothing, with why.
 UniqueFd open_file(int folder, bool writable, std::string* why) {
   struct stat st {};
   if (::fstatat(folder, kFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      *why = "it is not a plain file";
-      return {};
-    }
+    if (!lock_file_kind(st, why)) return {};
   } else if (errno != ENOENT) {
     *why = std::strerror(errno);
     return {};
@@ -107,11 +129,29 @@ UniqueFd open_file(int folder, bool writable, std::string* why) {
     *why = std::strerror(errno);
     return {};
   }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "it is not a plain file";
-    return {};
-  }
+  // What was put at the name between the look and the open.
+  if (!lock_file_kind(fd.get(), why)) return {};
   return fd;
+}
+
+// Makes `folder` and those above it where missing, as mkdir makes one:
+// never through a link, so that nothing is made where a link that leads
+// nowhere points (a folder on a disk that is not attached). 0, or the error
+// as errno gives it (ENOENT for such a link).
+int make_folders(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  if (::lstat(folder.c_str(), &st) == 0) return ENOENT;  // a link to where nothing is
+  const std::filesystem::path above = folder.parent_path();
+  if (!above.empty() && above != folder) {
+    if (const int error = make_folders(above); error != 0) return error;
+  }
+  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Something came to the name meanwhile.
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 // The holder's mark as the lock's file in `folder` holds it ("" where there
@@ -125,13 +165,11 @@ std::string mark_in(int folder) {
 }  // namespace
 
 Attempt try_take(const std::filesystem::path& folder, std::string_view mark) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Unavailable{ec.message()};
+  if (const int error = make_folders(folder); error != 0) return Unavailable{std::strerror(error), false};
   // The folder as it is reached (a folder the user put elsewhere behind a
   // link is that folder: the stores reach it the same way).
   UniqueFd own(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!own.valid()) return Unavailable{std::strerror(errno)};
+  if (!own.valid()) return Unavailable{std::strerror(errno), false};
   const int folder_error = lock_now(own.get());
   if (folder_error == EWOULDBLOCK) return Held{mark_in(own.get()), holder_of(own.get())};
 
@@ -149,10 +187,14 @@ Attempt try_take(const std::filesystem::path& folder, std::string_view mark) {
     unmarked_because = "the lock's file cannot be used: " + unmarked_because;
   }
   if (folder_error != 0) {
-    if (!file.valid()) return Unavailable{std::strerror(folder_error)};
+    if (!file.valid()) return Unavailable{std::strerror(folder_error), true};
     own.reset();  // the file's lock alone holds the folder
   }
-  if (file.valid()) {
+  // A second name given to the file since it was opened makes it someone
+  // else's too: it is not written.
+  if (file.valid() && !lock_file_kind(file.get(), &unmarked_because)) {
+    unmarked_because = "the lock's file cannot be used: " + unmarked_because;
+  } else if (file.valid()) {
     // Written over the old content in one write and cut to its length, so
     // that a reader meets the whole mark, or for a moment a mix that reads as
     // none. A mark that cannot be written leaves none: an earlier holder's

@@ -2,8 +2,9 @@
 // itself, and on a file in it that carries the holder's mark, which the
 // kernel lets go of when the process ends or execs another program, however
 // it ends. The folder's own lock holds whatever lies at the file's name (a
-// folder, a link, a pipe, a file this user cannot open); the file's lock
-// keeps out a holder that locks the file alone (the builds before this one).
+// folder, a link, a pipe, a file this user cannot open, a file with another
+// name too, which is someone else's); the file's lock keeps out a holder
+// that locks the file alone (the builds before this one).
 #pragma once
 
 #include <sys/types.h>
@@ -55,20 +56,25 @@ struct Held {
   pid_t holder = 0;
 };
 
-// The lock could not be tried (the folder cannot be made or opened, the file
-// system refuses locks): why, as the system tells it.
+// The lock could not be taken: why, as the system tells it, and whether the
+// folder was reached. It was not where it cannot be made or opened (a link
+// to where nothing is, as to a folder on a disk that is not attached; a file
+// in the way; no rights); it was where its file system refuses locks.
 struct Unavailable {
   std::string why;
+  bool reached = false;
 };
 
 using Attempt = std::variant<Lock, Held, Unavailable>;
 
 // Tries the lock of `folder` once, without waiting, making the folder (and
-// those above it) first where it is missing. Taken: `mark` is written as the
-// whole content of the lock's file where it can be, for a process that finds
-// the lock held to read (one short line). Nothing is ever opened, made or
-// written through a link at the file's name, and nothing at that name but a
-// plain file is opened at all. Any thread.
+// those above it) first where it is missing; nothing is made through a link
+// on the way. Taken: `mark` is written as the whole content of the lock's
+// file where it can be, for a process that finds the lock held to read (one
+// short line). Nothing is ever opened, made or written through a link at the
+// file's name, nothing at that name but a plain file is opened at all, and a
+// file there with other names too (another link to it) is never written.
+// Any thread.
 Attempt try_take(const std::filesystem::path& folder, std::string_view mark);
 
 }  // namespace ktl::folder_lock

@@ -184,10 +184,15 @@ Claim claim_data_folder(GDBusConnection* bus, const std::string& no_bus_reason, 
       return Claim::claimed;
     }
     if (auto* unavailable = std::get_if<folder_lock::Unavailable>(&attempt)) {
-      // Without a lock nothing keeps a second instance (from another bus, or
-      // another machine sharing the folder) off the stores.
-      *problem = "its data folder " + data_root->string() + " cannot be locked (" + unavailable->why +
-                 "), and without the lock another instance of it could run on that folder at the same time";
+      // Not there (a link to a folder on a disk that is not attached): the
+      // launch goes no further, and makes nothing where the folder should be.
+      // There, without a lock nothing keeps a second instance (from another
+      // bus, or another machine sharing the folder) off the stores.
+      *problem = "its data folder " + data_root->string() +
+                 (unavailable->reached ? " cannot be locked (" + unavailable->why +
+                                             "), and without the lock another instance of it could run on that "
+                                             "folder at the same time"
+                                       : " cannot be reached (" + unavailable->why + ")");
       return Claim::taken;
     }
     const Holder holder = holder_of(std::get<folder_lock::Held>(attempt), bus, mark);

@@ -39,9 +39,11 @@ enum class Claim : std::uint8_t {
 // not write it, or has not yet), from the holding process, where the system
 // names it: whether it has a connection to this bus. A holder that cannot be
 // placed either way is waited for up to the bound, as one on this bus.
-// A folder that cannot be locked at all (it cannot be made or opened, or its
-// file system refuses locks) is Claim::taken too, with `problem` saying so:
-// nothing would keep a second instance off it. Main thread.
+// A folder that cannot be reached (it cannot be made or opened: a link to
+// where nothing is, as to a folder on a disk that is not attached) is
+// Claim::taken too, with `problem` saying so and nothing made where the
+// link points; and so is one whose file system refuses locks, since nothing
+// would keep a second instance off it. Main thread.
 Claim claim_data_folder(GDBusConnection* bus, const std::string& no_bus_reason, std::string* problem);
 
 // The mark the holder of the data folder leaves in its lock: the session bus

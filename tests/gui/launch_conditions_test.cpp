@@ -33,6 +33,7 @@
 #include "prepare/files/outputs.h"
 #include "shell/setup.h"
 #include "support.h"
+#include "support/disks.h"
 #include "support/lock_name.h"
 #include "support/program.h"
 
@@ -67,6 +68,18 @@ std::string came_in(const std::string& host) { return "Kestrelune: a link came i
 bool logged_once(const std::string& log, const std::string& text) {
   const auto at = log.find(text);
   return at != std::string::npos && log.find(text, at + 1) == std::string::npos;
+}
+
+// Whether `launch` becomes the instance on this bus and its link (to
+// `host`) comes in, as its standard error (`said`) shows, and still runs:
+// waits for that, or for its end.
+bool the_instance_with_its_link(Program& launch, const fs::path& said, const std::string& host) {
+  return eventually([&] {
+           return (bus_name_owner_pid(kId) == static_cast<unsigned>(launch.pid()) &&
+                   read_file(said).find(came_in(host) + "\n") != std::string::npos) ||
+                  launch.wait(0ms) != -1;
+         }) &&
+         launch.wait(0ms) == -1;
 }
 
 // What the program's own start says of a launch that ends without running.
@@ -269,17 +282,52 @@ void place_originals(const fs::path& home, const std::vector<std::string>& names
   write_file(data_root_in(home) / "files.json", *index);
 }
 
-// The stores of a data folder, by name, as they read now.
-std::map<std::string, std::string> stores_of(const fs::path& data_root) {
-  std::map<std::string, std::string> stores;
+// The files of a data folder (its stores and the lock's file), by name, as
+// they read now: each one's inode, time of its last change and content, so
+// that a file written again with the same words shows too. Of the rest there
+// (folders), only their names.
+std::map<std::string, std::string> files_of(const fs::path& data_root) {
+  std::map<std::string, std::string> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_root, ec)) {
-    if (entry.is_regular_file(ec) && entry.path().filename() != folder_lock::FILE_NAME) {
-      stores[entry.path().filename().string()] = read_file(entry.path());
-    }
+    struct stat st {};
+    std::string& seen = files[entry.path().filename().string()];
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    seen = std::to_string(st.st_ino) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ": " + read_file(entry.path());
   }
-  return stores;
+  return files;
 }
+
+// A process held still (SIGSTOP) while the object lives, and let go on
+// (SIGCONT) as it goes. still() says whether every thread of it has
+// stopped: from then on nothing it does changes a file.
+class HeldStill {
+ public:
+  explicit HeldStill(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~HeldStill() { ::kill(pid_, SIGCONT); }
+  HeldStill(const HeldStill&) = delete;
+  HeldStill& operator=(const HeldStill&) = delete;
+
+  bool still() const {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      // "tid (name) state …": the name may hold anything, so the state is
+      // read after its last ")".
+      const std::string stat = read_file(task.path() / "stat");
+      const auto close = stat.rfind(") ");
+      if (close == std::string::npos || close + 2 >= stat.size()) return false;
+      const char state = stat[close + 2];
+      if (state != 'T' && state != 't') return false;
+      any = true;
+    }
+    return any && !ec;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 // A session bus of the test's own besides the one the test runs on, as a
 // second login session has: its address, while the object lives.
@@ -305,8 +353,11 @@ enum class Bus : std::uint8_t { none, second, this_one };
 // this one. A launch that is to become the instance there but cannot reach
 // the first (it has no bus itself, or the first is not on its bus) ends with
 // its message, which names the cause and the link it could not hand over,
-// and status 1, touching no store: the stores read the same before and after
-// it. A launch on the first's own bus hands its link over as ever. The first
+// and status 1, touching nothing in the data folder: with the first held
+// still while it runs (so that the first's own writes, such as its
+// housekeeping's, cannot come between), every file there is the same file,
+// of the same time and content, after it. A launch on the first's own bus
+// hands its link over as ever. The first
 // runs on, says once (where it has no bus) that later launches cannot hand
 // their links to it, and the page's records of both rounds, before the
 // launches and after, are all in "files.json", the notices and the settings.
@@ -350,17 +401,25 @@ TEST(OneDataFolder, ALaunchThatCannotReachTheInstanceOfItsDataFolderEndsSayingSo
     ASSERT_EQ(page.give(1, "first round", R"({"workingLimitGb": 60})", "a.mov", "media-a"), "")
         << read_file(home / "first-stderr");
 
-    const auto before = stores_of(data_root);
     for (std::size_t i = 0; i < std::size(seconds); ++i) {
       const Second& s = seconds[i];
       SCOPED_TRACE(s.what);
       const std::string host = "second-" + std::to_string(i);
       const fs::path said = home / ("second-" + std::to_string(i) + "-stderr");
+      const bool handed_over = c.bus == Bus::this_one && s.bus == Bus::this_one;
+      std::optional<HeldStill> first_still;
+      std::map<std::string, std::string> before;
+      if (!handed_over) {
+        first_still.emplace(first.pid());
+        ASSERT_TRUE(eventually([&] { return first_still->still() || first.wait(0ms) != -1; }));
+        ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+        before = files_of(data_root);
+      }
       Program second(kestrelune(), environment_in(home.path(), s.bus == Bus::none ? std::vector{nowhere} : std::vector<std::string>{}),
                      said, {link_to(host)});
       ASSERT_TRUE(second.spawned());
       const int status = second.wait(kHangLimit);
-      if (c.bus == Bus::this_one && s.bus == Bus::this_one) {
+      if (handed_over) {
         // Handed over, as ever.
         EXPECT_EQ(status, 0) << read_file(said);
         EXPECT_TRUE(eventually([&] {
@@ -377,7 +436,7 @@ TEST(OneDataFolder, ALaunchThatCannotReachTheInstanceOfItsDataFolderEndsSayingSo
                                    " and is not on this session bus";
       EXPECT_EQ(read_file(said), "Kestrelune could not start: " + cause +
                                      "; this link was not handed over: " + link_to(host) + "\n");
-      EXPECT_EQ(stores_of(data_root), before) << "it touched no store";
+      EXPECT_EQ(files_of(data_root), before) << "it touched nothing there";
     }
     ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
 
@@ -557,7 +616,8 @@ std::vector<std::string> without_root_rights() {
 }
 
 // Whatever lies at the name of the lock's file (a folder, a link to a user's
-// file, a dangling link, a named pipe, a file it may not open), the instance
+// file or a second name of one, a dangling link, a named pipe, a file it may
+// not open), the instance
 // holds its data folder by the folder's own lock: a second launch without a
 // bus (an address that leads nowhere) finds it there and ends with status 1
 // and its message, and the first runs on as the one instance. The user's
@@ -571,6 +631,7 @@ TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInsta
   };
   const Case cases[] = {{"a folder", AtLockName::folder},
                         {"a link to a user's file", AtLockName::link_to_a_users_file},
+                        {"a second name of a user's file", AtLockName::hard_link_to_a_users_file},
                         {"a dangling link", AtLockName::dangling_link},
                         {"a named pipe", AtLockName::pipe},
                         {"a file of mode 000, run without root's rights", AtLockName::file_without_rights}};
@@ -612,12 +673,8 @@ TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInsta
     const auto first_how = started({link_to(first_host)});
     Program first(first_how.first, environment_in(home.path()), home / "first-stderr", first_how.second);
     ASSERT_TRUE(first.spawned());
-    ASSERT_TRUE(eventually([&] {
-      return (bus_name_owner_pid(kId) == static_cast<unsigned>(first.pid()) &&
-              read_file(home / "first-stderr").find(came_in(first_host) + "\n") != std::string::npos) ||
-             first.wait(0ms) != -1;
-    })) << read_file(home / "first-stderr");
-    ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
+    ASSERT_TRUE(the_instance_with_its_link(first, home / "first-stderr", first_host))
+        << read_file(home / "first-stderr");
 
     const std::string second_host = "second-" + std::to_string(i);
     const auto second_how = started({link_to(second_host)});
@@ -646,6 +703,10 @@ TEST(OneDataFolder, WhateverLiesAtTheLocksNameALaunchWithoutABusMeetsTheOneInsta
         break;
       case AtLockName::link_to_a_users_file:
         EXPECT_EQ(fs::read_symlink(at), users_file);
+        break;
+      case AtLockName::hard_link_to_a_users_file:
+        EXPECT_TRUE(fs::is_regular_file(status));
+        EXPECT_TRUE(fs::equivalent(at, users_file));
         break;
       case AtLockName::dangling_link:
         EXPECT_EQ(fs::read_symlink(at), nowhere);
@@ -706,6 +767,109 @@ TEST(OneDataFolder, AnUnmarkedInstanceOutOfReachIsToldByItsProcessAtOnce) {
     ASSERT_EQ(first.wait(0ms), -1) << read_file(home / "first-stderr");
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
     EXPECT_EQ(first.wait(kHangLimit), 0) << read_file(home / "first-stderr");
+  }
+}
+
+// ---- a data folder out of reach ----
+
+// The data folder cannot be reached: the user moved it to a disk of its own
+// and left a link in its place, and the disk is not attached (a disk of the
+// test's own, mounted at a folder that stays empty while it is away); a link
+// to where nothing is (no disk to be had); a file where a folder above it
+// should be. A launch with a link ends with status 1, saying that its data
+// folder cannot be reached and why, on standard error and once in the system
+// log, and makes nothing where the link leads. The same launch, the folder
+// there again (the disk attached, the folder made, the file gone), runs as
+// the instance with its link, its stores where the folder is.
+TEST(OneDataFolder, ADataFolderThatCannotBeReachedEndsTheLaunchSayingSoAndMakesNothingThere) {
+  OwnSystemLog system_log;
+  if (!system_log.ok()) std::cout << "the system log is not looked at: " << system_log.why() << "\n";
+  enum class Way : std::uint8_t { disk_not_attached, link_to_nowhere, file_in_the_way };
+  struct Case {
+    const char* what;
+    Way way;
+  };
+  const Case cases[] = {{"a link to a folder on a disk that is not attached", Way::disk_not_attached},
+                        {"a link to where nothing is", Way::link_to_nowhere},
+                        {"a file where the folder above it should be", Way::file_in_the_way}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(eventually([] { return !bus_name_owned(kId); }));
+    TempDir home;
+    const fs::path data_root = data_root_in(home.path());
+    std::optional<TestDisk> disk;
+    fs::path target;  // where the link leads
+    switch (c.way) {
+      case Way::disk_not_attached: {
+        std::string why;
+        if (!own_mounts(&why)) {
+          std::cout << c.what << ": skipped, no disk of the test's own: " << why << "\n";
+          continue;
+        }
+        disk.emplace(TestDisk::Kind::removable, home / "media");
+        if (!disk->ok()) {
+          std::cout << c.what << ": skipped, no disk of the test's own: " << disk->why() << "\n";
+          continue;
+        }
+        target = disk->at() / "Kestrelune";
+        fs::create_directories(target);
+        ASSERT_TRUE(disk->away());
+        break;
+      }
+      case Way::link_to_nowhere:
+        target = home / "gone" / "Kestrelune";
+        break;
+      case Way::file_in_the_way:
+        write_file(data_root.parent_path(), "not a folder");
+        break;
+    }
+    if (!target.empty()) {
+      fs::create_directories(data_root.parent_path());
+      fs::create_symlink(target, data_root);
+    }
+
+    const std::string host = "unreached-" + std::to_string(i);
+    Program refused(kestrelune(), environment_in(home.path()), home / "refused-stderr", {link_to(host)});
+    ASSERT_TRUE(refused.spawned());
+    EXPECT_EQ(refused.wait(kHangLimit), 1) << read_file(home / "refused-stderr");
+    const std::string line = "Kestrelune could not start: its data folder " + data_root.string() +
+                             " cannot be reached (" +
+                             (c.way == Way::file_in_the_way ? "Not a directory" : "No such file or directory") +
+                             "); this link was not handed over: " + link_to(host);
+    EXPECT_EQ(read_file(home / "refused-stderr"), line + "\n");
+    if (system_log.ok()) {
+      EXPECT_TRUE(eventually([&] { return system_log.count(line) > 0; }));
+      EXPECT_EQ(system_log.count(line), 1);
+    }
+    // Nothing made where the folder should be.
+    switch (c.way) {
+      case Way::disk_not_attached:
+        EXPECT_TRUE(fs::is_empty(disk->at())) << "made on the mount point of a disk that is away";
+        ASSERT_TRUE(disk->back());
+        break;
+      case Way::link_to_nowhere:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home / "gone")));
+        fs::create_directories(target);
+        break;
+      case Way::file_in_the_way:
+        EXPECT_EQ(read_file(data_root.parent_path()), "not a folder");
+        fs::remove(data_root.parent_path());
+        break;
+    }
+    if (!target.empty()) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data_root)));
+    }
+
+    // The folder there again: the same launch runs.
+    Program runs(kestrelune(), environment_in(home.path()), home / "runs-stderr", {link_to(host)});
+    ASSERT_TRUE(runs.spawned());
+    ASSERT_TRUE(the_instance_with_its_link(runs, home / "runs-stderr", host)) << read_file(home / "runs-stderr");
+    const fs::path folder = target.empty() ? data_root : target;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / folder_lock::FILE_NAME)));
+    ASSERT_EQ(::kill(runs.pid(), SIGTERM), 0);
+    EXPECT_EQ(runs.wait(kHangLimit), 0) << read_file(home / "runs-stderr");
+    EXPECT_FALSE(says_it_could_not(read_file(home / "runs-stderr"))) << read_file(home / "runs-stderr");
   }
 }
 

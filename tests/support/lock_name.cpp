@@ -16,6 +16,9 @@ bool put_at_lock_name(AtLockName what, const fs::path& at, const fs::path& users
     case AtLockName::link_to_a_users_file:
       fs::create_symlink(users_file, at, ec);
       return !ec;
+    case AtLockName::hard_link_to_a_users_file:
+      fs::create_hard_link(users_file, at, ec);
+      return !ec;
     case AtLockName::dangling_link:
       fs::create_symlink(nowhere, at, ec);
       return !ec;

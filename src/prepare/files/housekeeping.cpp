@@ -276,13 +276,11 @@ outputs::CleanUpCounts tidy_files(Desk& desk, const settings::Settings& settings
   }
 
   const outputs::CleanUpCounts counts{pass.removed_bytes, pass.removed_count, pass.skipped};
-  // A pass that removed nothing leaves the index as it was: the list is
-  // written only when it changes.
-  if (!pass.removed.empty()) {
-    std::erase_if(*records, [&](const Record& r) { return pass.removed.count(r.path) > 0; });
-    if (auto written = outputs::write_index(index, std::move(*records)); !written) {
-      log::notice("the tidied index was not saved: " + written.error());
-    }
+  // Written on every pass, also when nothing was removed: the write replaces
+  // the list whole, so a reader meets the old one or the new one.
+  std::erase_if(*records, [&](const Record& r) { return pass.removed.count(r.path) > 0; });
+  if (auto written = outputs::write_index(index, std::move(*records)); !written) {
+    log::notice("the tidied index was not saved: " + written.error());
   }
   for (const std::string& id : in_use.settled) {
     if (settled_folder_name(id)) (void)::rmdir((index.working_folder() / id).c_str());

@@ -74,8 +74,9 @@ outputs::CleanUpCounts tidy_files(Desk& desk, const settings::Settings& settings
 // clean-up's) own look at the index (nullptr removes it).
 void set_tidy_hook_for_tests(std::function<void()> hook);
 
-// Tests only: whether a housekeeping pass has ended in this process (a pass
-// that changes nothing writes nothing, so only this tells the start's is done).
+// Tests only: whether a housekeeping pass has ended in this process (the
+// start's, for a test to wait for; with automatic clean-up off a pass writes
+// nothing, so no file tells it).
 bool a_pass_ended_for_tests();
 
 // The storage figures; none without a desk.

@@ -2,7 +2,7 @@
 // go, another try meets the holder's mark and the holding process, whatever
 // lies at the name of the lock's file, a holder that locks the file alone is
 // met too, a program started by exec never holds it, and a folder that
-// cannot be made says why.
+// cannot be reached says why.
 #include "base/folder_lock.h"
 
 #include <fcntl.h>
@@ -84,8 +84,9 @@ TEST(FolderLock, AProgramStartedByExecDoesNotKeepIt) {
 // Whatever lies at the name of the lock's file, the folder is held by one
 // process at a time, without a mark: nothing is opened or made through a
 // link there (the user's file behind one reads as it did, and nothing is
-// made where a dangling one leads), a pipe is never opened in a way that
-// waits, and what lies there is left as it was.
+// made where a dangling one leads), a file with another name too (a user's
+// file linked there) is neither written nor read as a mark, a pipe is never
+// opened in a way that waits, and what lies there is left as it was.
 TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
   using At = test::AtLockName;
   struct Case {
@@ -94,6 +95,7 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
   };
   const Case cases[] = {{"a folder", At::folder},
                         {"a link to a user's file", At::link_to_a_users_file},
+                        {"a second name of a user's file", At::hard_link_to_a_users_file},
                         {"a dangling link", At::dangling_link},
                         {"a named pipe", At::pipe},
                         {"a file of mode 000", At::file_without_rights}};
@@ -110,6 +112,7 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
     fs::create_directories(folder);
     test::write_file(users_file, "the user's own words\n");
     ASSERT_TRUE(test::put_at_lock_name(c.at, at, users_file, nowhere));
+    const auto users_file_time = fs::last_write_time(users_file);
     {
       auto first = folder_lock::try_take(folder, "no session bus\n");
       ASSERT_TRUE(std::holds_alternative<folder_lock::Lock>(first));
@@ -123,6 +126,7 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
     auto third = folder_lock::try_take(folder, "the tester\n");
     EXPECT_TRUE(std::holds_alternative<folder_lock::Lock>(third)) << "free once its holder let go";
     EXPECT_EQ(test::read_file(users_file), "the user's own words\n");
+    EXPECT_EQ(fs::last_write_time(users_file), users_file_time);
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "nothing made where the link leads";
     const auto status = fs::symlink_status(at);
     switch (c.at) {
@@ -132,6 +136,11 @@ TEST(FolderLock, WhateverLiesAtTheFilesNameTheFolderIsHeldByOneProcess) {
       case At::link_to_a_users_file:
         EXPECT_TRUE(fs::is_symlink(status));
         EXPECT_EQ(fs::read_symlink(at), users_file);
+        break;
+      case At::hard_link_to_a_users_file:
+        EXPECT_TRUE(fs::is_regular_file(status));
+        EXPECT_TRUE(fs::equivalent(at, users_file));
+        EXPECT_EQ(fs::hard_link_count(users_file), 2U);
         break;
       case At::dangling_link:
         EXPECT_TRUE(fs::is_symlink(status));
@@ -169,12 +178,47 @@ TEST(FolderLock, AHolderOfTheFileAloneIsMetWithItsMark) {
   EXPECT_EQ(test::read_file(file), "the tester\n");
 }
 
-TEST(FolderLock, AFolderThatCannotBeMadeSaysWhy) {
-  test::TempDir dir;
-  test::write_file(dir / "a-file", "not a folder");
-  auto attempt = folder_lock::try_take(dir / "a-file" / "data", "holder\n");
-  ASSERT_TRUE(std::holds_alternative<folder_lock::Unavailable>(attempt));
-  EXPECT_FALSE(std::get<folder_lock::Unavailable>(attempt).why.empty());
+// A folder that cannot be reached (it cannot be made, or it is a link to
+// where nothing is, as to a folder on a disk that is not attached) says why
+// and that it was not reached, and nothing is made where a link leads, on
+// the way to the folder or at it. A link to a folder that is there is that
+// folder.
+TEST(FolderLock, AFolderThatCannotBeReachedSaysWhyAndMakesNothingWhereALinkLeads) {
+  struct Case {
+    const char* what;
+    std::string folder;  // under the test's folder
+    const char* why;     // "": it is taken
+  };
+  const Case cases[] = {
+      {"a file in the way", "a-file/data", "Not a directory"},
+      {"a link to a folder on a disk not attached", "link-to-disk", "No such file or directory"},
+      {"a folder beneath a link to where nothing is", "link-to-nowhere/data", "No such file or directory"},
+      {"a link to a folder that is there", "link-to-folder", ""},
+      {"a folder beneath a link to a folder that is there", "link-to-folder/data", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::write_file(dir / "a-file", "not a folder");
+    fs::create_directories(dir / "mount");  // a mount point, its disk not attached
+    fs::create_symlink(dir / "mount" / "Kestrelune", dir / "link-to-disk");
+    fs::create_symlink(dir / "nowhere" / "share", dir / "link-to-nowhere");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dir / "link-to-folder");
+    auto attempt = folder_lock::try_take(dir / c.folder, "holder\n");
+    if (*c.why == '\0') {
+      EXPECT_TRUE(std::holds_alternative<folder_lock::Lock>(attempt));
+      EXPECT_TRUE(fs::is_directory(dir / c.folder));
+      EXPECT_EQ(test::read_file(dir / c.folder / folder_lock::FILE_NAME), "holder\n");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<folder_lock::Unavailable>(attempt));
+    EXPECT_EQ(std::get<folder_lock::Unavailable>(attempt).why, c.why);
+    EXPECT_FALSE(std::get<folder_lock::Unavailable>(attempt).reached);
+    EXPECT_TRUE(fs::is_empty(dir / "mount"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+    EXPECT_EQ(test::read_file(dir / "a-file"), "not a folder");
+  }
 }
 
 }  // namespace

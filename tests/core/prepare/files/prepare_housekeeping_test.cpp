@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "base/ids.h"
 #include "host/commands.h"
@@ -421,25 +422,34 @@ TEST_F(Housekeeping, RecordsMadeAfterTheInUseSetWaitForTheNextPass) {
   EXPECT_FALSE(fs::exists(late.path));
 }
 
-// A pass with nothing to remove leaves the list of files as it was, so that
-// nothing beside the pass sees it half written; a pass that removes writes it.
-TEST_F(Housekeeping, APassThatRemovesNothingLeavesTheIndexUnwritten) {
+// With automatic clean-up on, a tidy writes the list of files on every pass,
+// also when nothing is due: a new file takes the list's name whole, its
+// records as they were. With it off, the tidy touches nothing.
+TEST_F(Housekeeping, ATidyWithNothingDueWritesTheIndexOnlyWithAutomaticCleanUpOn) {
   const std::uint64_t now = 100 * kWeek;
   const Record fresh = record(make(working() / "originals", "fresh.mov"), Kind::original, now);
-  save({fresh});
   const auto identity = [&] {
     struct stat st {};
     EXPECT_EQ(::stat(outputs().index_file().c_str(), &st), 0);
-    return std::pair{st.st_ino, st.st_mtim.tv_nsec};
+    return std::tuple{st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   };
-  const auto before = identity();
-  EXPECT_EQ(commands::tidy_files(*desk_, settings::Settings{}, now).removed_count, 0u);
-  EXPECT_EQ(identity(), before);
-  EXPECT_FALSE(fs::exists(outputs().index_file().string() + ".partial"));
-
-  EXPECT_EQ(commands::tidy_files(*desk_, settings::Settings{}, now + kWeek).removed_count, 1u);
-  EXPECT_NE(identity(), before);
-  EXPECT_FALSE(recorded(fresh.path));
+  struct Case {
+    const char* what;
+    bool auto_clean;
+  };
+  for (const Case& c : {Case{"automatic clean-up on", true}, Case{"automatic clean-up off", false}}) {
+    SCOPED_TRACE(c.what);
+    save({fresh});
+    const auto before = identity();
+    const std::string text = test::read_file(outputs().index_file());
+    settings::Settings settings;
+    settings.auto_clean = c.auto_clean;
+    EXPECT_EQ(commands::tidy_files(*desk_, settings, now).removed_count, 0u);
+    EXPECT_EQ(identity() != before, c.auto_clean) << "written";
+    EXPECT_EQ(test::read_file(outputs().index_file()), text);
+    EXPECT_FALSE(fs::exists(outputs().index_file().string() + ".partial"));
+    EXPECT_TRUE(fs::exists(fresh.path));
+  }
 }
 
 TEST_F(Housekeeping, AutomaticCleanUpOffTouchesNothingButStillChecksTheNotice) {
