@@ -28,13 +28,6 @@ using namespace test;
 
 constexpr const char* kTarget = R"({platform: "youtube", plan: {maxWidth: 1920, maxHeight: 1080, maxFps: 60}})";
 
-std::set<fs::path> everything_in(const fs::path& top) {
-  std::set<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) found.insert(it->path());
-  return found;
-}
-
 TEST(KeptDisk, AKeptJobWaitsForTheDiskAtTheUserFolderAndNothingGoesBeneathIt) {
   if (!test_build()) GTEST_SKIP() << "needs the test build's Pravel origin";
   std::string why;

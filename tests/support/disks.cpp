@@ -384,6 +384,13 @@ const char* word_of(KeptWay way) {
   return "";
 }
 
+std::set<fs::path> everything_in(const fs::path& top) {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) found.insert(it->path());
+  return found;
+}
+
 std::vector<fs::path> copies_under(const fs::path& folder) {
   std::vector<fs::path> found;
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ const char* word_of(KeptWay way);
 // What was made where the disk of `way` was mounted while it was away: the
 // mount point itself where it went, else anything in it. Empty: nothing.
 std::string made_while_away(KeptWay way, const std::filesystem::path& mount);
+
+// Every file and folder below `top`.
+std::set<std::filesystem::path> everything_in(const std::filesystem::path& top);
 
 // Every file of the program's copy-name form (".kestrelune-copy-…") in
 // `folder` and the folders beneath it.

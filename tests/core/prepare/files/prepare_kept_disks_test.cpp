@@ -68,6 +68,28 @@ fs::path kept_working_file(Outputs& outputs, bool download, const std::string& s
   return *made;
 }
 
+// A kept output finished onto its folder: the name it was given.
+fs::path kept_finished(const fs::path& user, const fs::path& data, const std::string& stem, const std::string& bytes) {
+  Outputs outputs(user, data);
+  auto done = outputs.finish(kept_working_file(outputs, false, stem, bytes), stem, "mp4");
+  EXPECT_TRUE(done.ok()) << done.error();
+  return done.ok() ? *done : fs::path();
+}
+
+// A kept output finished while its folder's disk is away: it fails saying
+// so. Its working file, which waits for the disk.
+fs::path kept_waiting(const fs::path& user, const fs::path& data, const std::string& stem, const std::string& bytes) {
+  Outputs outputs(user, data);
+  const fs::path working = kept_working_file(outputs, false, stem, bytes);
+  auto done = outputs.finish(working, stem, "mp4");
+  EXPECT_FALSE(done.ok()) << "finished as " << *done;
+  if (!done) {
+    EXPECT_EQ(done.error(), disk_away_text());
+  }
+  return working;
+}
+
+using test::everything_in;
 using test::records_of;
 
 // The names "files_list" lists.
@@ -80,14 +102,6 @@ std::multiset<std::string> listed(const fs::path& user, const fs::path& data) {
     for (const auto& f : *files) names.insert(f.name);
   }
   return names;
-}
-
-// Every file and folder below `top`.
-std::set<fs::path> everything_in(const fs::path& top) {
-  std::set<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) found.insert(it->path());
-  return found;
 }
 
 std::uint64_t free_bytes(const fs::path& folder) {
@@ -548,20 +562,10 @@ TEST(KeptDisks, ABindMountGoneIsADiskAway) {
     ~Unbind() { (void)::umount2(at.c_str(), MNT_DETACH); }
   } unbind_at_the_end{user};
   start(user, data);
-  {
-    Outputs outputs(user, data);
-    ASSERT_TRUE(outputs.finish(kept_working_file(outputs, false, "first", "first bytes"), "first", "mp4").ok());
-  }
+  kept_finished(user, data, "first", "first bytes");
   ASSERT_EQ(::umount2(user.c_str(), 0), 0) << std::strerror(errno);
   const std::string bytes = bytes_of(1 << 20);
-  fs::path working;
-  {
-    Outputs outputs(user, data);
-    working = kept_working_file(outputs, false, "clip", bytes);
-    auto done = outputs.finish(working, "clip", "mp4");
-    ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), disk_away_text());
-  }
+  const fs::path working = kept_waiting(user, data, "clip", bytes);
   for (int i = 0; i < 2; ++i) start(user, data);
   EXPECT_TRUE(fs::is_empty(user)) << "something was made beneath the mount point";
   EXPECT_EQ(test::read_file(working), bytes);
@@ -606,10 +610,7 @@ TEST_P(HiddenBeneath, NothingGoesBeneathTheDiskWhileItIsAway) {
   const fs::path point = at == MountedAt::the_user_folder ? user : videos;
   fs::create_directories(user / "Prepared");
   start(user, data);
-  if (beneath == Beneath::an_output) {
-    Outputs outputs(user, data);
-    ASSERT_TRUE(outputs.finish(kept_working_file(outputs, false, "older", "older bytes"), "older", "mp4").ok());
-  }
+  if (beneath == Beneath::an_output) kept_finished(user, data, "older", "older bytes");
   const std::set<fs::path> hidden = everything_in(point);
   std::unique_ptr<test::OwnMountTable> table;
   if (by == MountedBy::the_system_table) {
@@ -618,21 +619,11 @@ TEST_P(HiddenBeneath, NothingGoesBeneathTheDiskWhileItIsAway) {
   }
   ASSERT_TRUE(disk->away() && disk->back_at(point)) << disk->why();
   start(user, data);
-  {
-    Outputs outputs(user, data);
-    ASSERT_TRUE(outputs.finish(kept_working_file(outputs, false, "first", "first bytes"), "first", "mp4").ok());
-  }
+  kept_finished(user, data, "first", "first bytes");
 
   ASSERT_TRUE(disk->away()) << disk->why();
   const std::string bytes = bytes_of(1 << 20);
-  fs::path waiting;
-  {
-    Outputs outputs(user, data);
-    waiting = kept_working_file(outputs, false, "second", bytes);
-    auto done = outputs.finish(waiting, "second", "mp4");
-    ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), disk_away_text());
-  }
+  const fs::path waiting = kept_waiting(user, data, "second", bytes);
   {
     auto desk = prepare::commands::make_desk(user, data, "0.2.0");
     EXPECT_FALSE(prepare::commands::invoke_files_open_folder(*desk->shared, prepare::commands::FolderGroup::prepared).ok());
@@ -643,11 +634,7 @@ TEST_P(HiddenBeneath, NothingGoesBeneathTheDiskWhileItIsAway) {
 
   ASSERT_TRUE(disk->back()) << disk->why();
   start(user, data);
-  {
-    Outputs outputs(user, data);
-    auto done = outputs.finish(kept_working_file(outputs, false, "third", "third bytes"), "third", "mp4");
-    ASSERT_TRUE(done.ok()) << done.error();
-  }
+  kept_finished(user, data, "third", "third bytes");
   for (int i = 0; i < 2; ++i) start(user, data);
   const fs::path folder = fs::canonical(user / "Prepared");
   EXPECT_EQ(test::read_file(folder / "second (prepared).mp4"), bytes);
@@ -698,14 +685,7 @@ TEST(KeptDisks, AMountPointOfTheSystemsTableWithNothingOnItIsAwayWhateverLiesBen
   const std::set<fs::path> beneath = everything_in(user);
   start(user, data);
   const std::string bytes = bytes_of(1 << 20);
-  fs::path working;
-  {
-    Outputs outputs(user, data);
-    working = kept_working_file(outputs, false, "clip", bytes);
-    auto done = outputs.finish(working, "clip", "mp4");
-    ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), disk_away_text());
-  }
+  const fs::path working = kept_waiting(user, data, "clip", bytes);
   start(user, data);
   EXPECT_EQ(everything_in(user), beneath) << "something was put beneath the mount point";
   EXPECT_EQ(test::read_file(working), bytes);
@@ -734,39 +714,67 @@ pid_t driver_of(const fs::path& mount) {
   return -1;
 }
 
-// "Prepared" a link into an exFAT disk whose driver is stopped, and nothing
-// of the index on it: a start's look at the kept folders waits for the disk
-// beside the index's users, who are answered; and the program's ending does
-// not wait for it.
-TEST(KeptDisks, AStartWithTheDisksDriverStoppedHoldsUpNeitherTheIndexNorTheEnding) {
+// "Prepared" a link into an exFAT disk of the test's own, seen by a start,
+// and a file finished in the working area: the index holds nothing of the
+// disk. `why` says why not where there is no such disk.
+struct LinkedDisk {
   test::TempDir base;
   std::unique_ptr<TestDisk> disk;
-  if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
-  const fs::path mount = disk->at();
-  const fs::path user = base / "user";
-  const fs::path data = base / "data";
-  fs::create_directories(mount / "Exports");
-  fs::create_directories(user);
-  fs::create_directory_symlink(mount / "Exports", user / "Prepared");
-  start(user, data);
-  {
-    Outputs outputs(user, data);
-    // A working file that is not kept: the index holds nothing of the disk.
-    auto made = place_file(outputs, *job_path(outputs, "job1"), "unfinished", "clip", "mp4",
-                           UnfinishedInfo{"job1", kSha, Kind::prepared, false});
-    ASSERT_TRUE(made.ok()) << made.error();
-    test::write_file(*made, "bytes");
-    ASSERT_TRUE(outputs.finish(*made, "clip", "mp4").ok());
+  fs::path user = base / "user";
+  fs::path data = base / "data";
+  std::string why;
+
+  LinkedDisk() {
+    why = users_disk(disk, TestDisk::Kind::exfat, base);
+    if (!why.empty()) return;
+    fs::create_directories(disk->at() / "Exports");
+    fs::create_directories(user);
+    fs::create_directory_symlink(disk->at() / "Exports", user / "Prepared");
+    start(user, data);
+    finish_in_working("job1");
   }
-  const pid_t driver = driver_of(mount);
-  ASSERT_GT(driver, 0) << "the disk's driver was not found";
-  ASSERT_EQ(::kill(driver, SIGSTOP), 0);
-  struct Continue {
-    pid_t pid;
-    ~Continue() { ::kill(pid, SIGCONT); }
-  } continue_at_the_end{driver};
+
+  // A file that is not kept, finished in the working area by `job`.
+  void finish_in_working(const std::string& job) {
+    Outputs outputs(user, data);
+    auto made = place_file(outputs, *job_path(outputs, job), "unfinished", job, "mp4",
+                           UnfinishedInfo{job, kSha, Kind::prepared, false});
+    EXPECT_TRUE(made.ok()) << made.error();
+    if (!made) return;
+    test::write_file(*made, "bytes");
+    EXPECT_TRUE(outputs.finish(*made, job, "mp4").ok());
+  }
+};
+
+// A disk's driver stopped (SIGSTOP) while this lives, or until it goes on.
+class StoppedDriver {
+ public:
+  explicit StoppedDriver(const fs::path& mount) : pid_(driver_of(mount)) {
+    stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
+  }
+  ~StoppedDriver() { go_on(); }
+  StoppedDriver(const StoppedDriver&) = delete;
+  StoppedDriver& operator=(const StoppedDriver&) = delete;
+  bool stopped() const { return stopped_; }
+  void go_on() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+// With the driver of the disk "Prepared" leads into stopped, a start's look
+// at the kept folders waits for the disk beside the index's users, who are
+// answered; and the program's ending does not wait for it.
+TEST(KeptDisks, AStartWithTheDisksDriverStoppedHoldsUpNeitherTheIndexNorTheEnding) {
+  LinkedDisk at;
+  if (!at.why.empty()) GTEST_SKIP() << "no exFAT disk: " << at.why;
+  StoppedDriver driver(at.disk->at());
+  ASSERT_TRUE(driver.stopped()) << "the disk's driver was not stopped";
   {
-    auto desk = prepare::commands::make_desk(user, data, "0.2.0");
+    auto desk = prepare::commands::make_desk(at.user, at.data, "0.2.0");
     settle_at_start(desk->shared->outputs);
     auto users = std::async(std::launch::async, [&] {
       auto files = prepare::commands::files_list(*desk->shared);
@@ -774,7 +782,7 @@ TEST(KeptDisks, AStartWithTheDisksDriverStoppedHoldsUpNeitherTheIndexNorTheEndin
       return files.ok() ? files->size() : 0u;
     });
     if (users.wait_for(test::kHangLimit) != std::future_status::ready) {
-      ::kill(driver, SIGCONT);
+      driver.go_on();
       ADD_FAILURE() << "the index waited for the disk";
     }
     EXPECT_EQ(users.get(), 1u);
@@ -784,12 +792,12 @@ TEST(KeptDisks, AStartWithTheDisksDriverStoppedHoldsUpNeitherTheIndexNorTheEndin
       desk.reset();
     });
     if (ended.wait_for(test::kHangLimit) != std::future_status::ready) {
-      ::kill(driver, SIGCONT);
+      driver.go_on();
       ADD_FAILURE() << "the ending waited for the disk";
     }
     ended.get();
   }
-  ::kill(driver, SIGCONT);
+  driver.go_on();
   ending::reset_for_tests();
 }
 
@@ -803,45 +811,21 @@ bool waits_for_a_fuse_driver(pid_t tid) {
   return where.find("fuse") != std::string::npos;
 }
 
-// "Prepared" a link into an exFAT disk whose driver is stopped, and nothing
-// of the index on it: opening it waits for the disk, and meanwhile
-// "files_list" is answered and a finish that is not kept ends; once the
-// driver goes on, the folder opens.
+// With the driver of the disk "Prepared" leads into stopped, opening that
+// folder waits for the disk, and meanwhile "files_list" is answered and a
+// finish that is not kept ends; once the driver goes on, the folder opens.
 TEST(KeptDisks, OpeningAFolderOnADiskThatDoesNotAnswerHoldsUpNoIndexUser) {
-  test::TempDir base;
-  std::unique_ptr<TestDisk> disk;
-  if (auto why = users_disk(disk, TestDisk::Kind::exfat, base); !why.empty()) GTEST_SKIP() << "no exFAT disk: " << why;
-  const fs::path mount = disk->at();
-  const fs::path user = base / "user";
-  const fs::path data = base / "data";
-  fs::create_directories(mount / "Exports");
-  fs::create_directories(user);
-  fs::create_directory_symlink(mount / "Exports", user / "Prepared");
-  start(user, data);
-  const auto finished_in_working = [&](const std::string& job) {
-    Outputs outputs(user, data);
-    auto made = place_file(outputs, *job_path(outputs, job), "unfinished", job, "mp4",
-                           UnfinishedInfo{job, kSha, Kind::prepared, false});
-    EXPECT_TRUE(made.ok()) << made.error();
-    if (!made) return;
-    test::write_file(*made, "bytes");
-    EXPECT_TRUE(outputs.finish(*made, job, "mp4").ok());
-  };
-  finished_in_working("job1");
+  LinkedDisk at;
+  if (!at.why.empty()) GTEST_SKIP() << "no exFAT disk: " << at.why;
   std::vector<fs::path> opened;
   prepare::commands::set_opener({[&](const fs::path& f) {
                                    opened.push_back(f);
                                    return true;
                                  },
                                  {}});
-  auto desk = prepare::commands::make_desk(user, data, "0.2.0");
-  const pid_t driver = driver_of(mount);
-  ASSERT_GT(driver, 0) << "the disk's driver was not found";
-  ASSERT_EQ(::kill(driver, SIGSTOP), 0);
-  struct Continue {
-    pid_t pid;
-    ~Continue() { ::kill(pid, SIGCONT); }
-  } continue_at_the_end{driver};
+  auto desk = prepare::commands::make_desk(at.user, at.data, "0.2.0");
+  StoppedDriver driver(at.disk->at());
+  ASSERT_TRUE(driver.stopped()) << "the disk's driver was not stopped";
 
   std::atomic<pid_t> opener{0};
   auto opening = std::async(std::launch::async, [&] {
@@ -853,19 +837,19 @@ TEST(KeptDisks, OpeningAFolderOnADiskThatDoesNotAnswerHoldsUpNoIndexUser) {
   auto users = std::async(std::launch::async, [&] {
     auto files = prepare::commands::files_list(*desk->shared);
     EXPECT_TRUE(files.ok()) << files.error();
-    finished_in_working("job2");
+    at.finish_in_working("job2");
     return files.ok() ? files->size() : 0u;
   });
   if (users.wait_for(test::kHangLimit) != std::future_status::ready) {
-    ::kill(driver, SIGCONT);
+    driver.go_on();
     ADD_FAILURE() << "the index's users waited for the disk";
   }
   EXPECT_EQ(users.get(), 1u);
   EXPECT_EQ(opening.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the disk answered";
-  ::kill(driver, SIGCONT);
+  driver.go_on();
   EXPECT_TRUE(opening.get());
   prepare::commands::set_opener({});
-  EXPECT_EQ(opened, std::vector<fs::path>{user / "Prepared"});
+  EXPECT_EQ(opened, std::vector<fs::path>{at.user / "Prepared"});
 }
 
 // --- Names a disk refuses -----------------------------------------------------------------
