@@ -406,15 +406,13 @@ std::optional<PointNow> point_now(const fs::path& point) {
   return now;
 }
 
-// What the disk shows of one folder: the way to it, and whether the nearest
-// folder on that way that exists holds nothing; the folder where its disk
-// was mounted when it was last seen (`point`), where that folder is on the
-// way and no disk is mounted there now; and the folder beneath the mount
-// that holds the way today (see hidden_folder). Made of system calls alone,
+// What the disk shows of one folder: the way to it; the folder where its
+// disk was mounted when it was last seen (`point`), where that folder is on
+// the way and no disk is mounted there now; and the folder beneath the
+// mount that holds the way today (see hidden_folder). Made of system calls alone,
 // so that it can be left to a thread of its own (see ending::apart).
 struct Look {
   Walk walk;
-  bool existing_empty = false;
   std::optional<PointNow> point;
   std::optional<std::uint64_t> hidden;
 };
@@ -431,7 +429,6 @@ Look look_at(const Mounts& mounts, const fs::path& folder, const Mark* mark) {
     look.walk.gone = look.walk.blocked = true;
     return look;
   }
-  look.existing_empty = holds_nothing(look.walk.existing);
   if (point && path_within(look.walk.existing, *point) && !mounts.mounted_at(*point)) look.point = point_now(*point);
   if (const Mount* m = mounts.holding(look.walk.existing)) {
     look.hidden = hidden_folder(*m, mounts.holding(m->target.parent_path()));
