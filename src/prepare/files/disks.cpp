@@ -177,11 +177,6 @@ class Mounts {
                        [&](const fs::path& p) { return path_within(path, p) && !mounted_at(p); });
   }
 
-  // Whether a point is listed in the system's mount table.
-  bool in_fstab(const fs::path& folder) const {
-    return std::any_of(fstab_.begin(), fstab_.end(), [&](const fs::path& p) { return same_path(p, folder); });
-  }
-
   // Whether the existing canonical folder lies on a disk mounted now, other
   // than the system's own: any file system but a memory one, or any at all
   // mounted at the folder itself. The folders the desktop keeps its mount
@@ -236,6 +231,8 @@ struct Mark {
   std::optional<fs::path> mount_point;
   std::optional<std::uint64_t> since;
   std::optional<std::uint64_t> hidden;
+
+  bool operator==(const Mark&) const = default;
 };
 
 // The marks as read, and when their file was last written (Unix ms): no
@@ -256,9 +253,13 @@ struct Walk {
   fs::path existing;
   std::vector<fs::path> missing;
   std::vector<bool> missing_from_link;  // for each missing folder: its name came from a link
-  bool beyond_link = false;
   bool blocked = false;
   bool gone = false;
+
+  // Whether a missing folder lies where a symbolic link points.
+  bool beyond_link() const {
+    return std::find(missing_from_link.begin(), missing_from_link.end(), true) != missing_from_link.end();
+  }
 
   // Where the folder is, or would be made.
   const fs::path& folder() const { return missing.empty() ? existing : missing.back(); }
@@ -302,7 +303,6 @@ Walk walk_to(const fs::path& folder) {
         made /= rest.name;
         w.missing.push_back(made);
         w.missing_from_link.push_back(rest.from_link);
-        w.beyond_link = w.beyond_link || rest.from_link;
       }
       return w;
     }
@@ -382,6 +382,12 @@ std::optional<std::uint64_t> hidden_folder(const Mount& mount, const Mount* abov
   return found;
 }
 
+// A time of the system's in Unix ms; none before 1970.
+std::optional<std::uint64_t> unix_ms(std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds) * 1000 + nanoseconds / 1'000'000;
+}
+
 // A folder where a disk was mounted, as it is now that none is: which folder
 // it is (its inode number, and its birth time where the file system keeps
 // it) and whether it holds nothing.
@@ -399,9 +405,7 @@ std::optional<PointNow> point_now(const fs::path& point) {
   }
   PointNow now;
   now.inode = sx.stx_ino;
-  if ((sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec >= 0) {
-    now.born_ms = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1'000'000;
-  }
+  if ((sx.stx_mask & STATX_BTIME) != 0) now.born_ms = unix_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   now.empty = holds_nothing(point);
   return now;
 }
@@ -422,10 +426,7 @@ Look look_at(const Mounts& mounts, const fs::path& folder, const Mark* mark) {
   look.walk = walk_to(folder);
   const std::optional<fs::path> point = mark ? recorded_point(*mark, look.walk) : std::nullopt;
   if (look.walk.blocked) return look;
-  // A driver that is gone may still be answered from what the system keeps
-  // of its folders for a while; the free space is asked of the driver.
-  struct statfs st {};
-  if (::statfs(look.walk.existing.c_str(), &st) != 0 && disk_gone(errno)) {
+  if (driver_gone_at(look.walk.existing)) {
     look.walk.gone = look.walk.blocked = true;
     return look;
   }
@@ -481,8 +482,8 @@ Marks read_marks(const Outputs& outputs, bool& writable) {
     return {};
   }
   Marks marks;
-  if (stated && st.st_mtim.tv_sec >= 0) {
-    marks.written_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  if (stated) {
+    marks.written_ms = unix_ms(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)).value_or(0);
   }
   auto parsed = json::parse(read.bytes);
   bool good = parsed.ok() && parsed->is_object() && parsed->contains("folders") && (*parsed)["folders"].is_array();
@@ -577,8 +578,7 @@ void renew(const Outputs& outputs, const std::vector<Mark>& seen) {
     if (it == marks.end()) {
       marks.push_back(now);
       changed = true;
-    } else if (it->volume != now.volume || it->root != now.root || it->way != now.way ||
-               it->mount_point != now.mount_point || it->since != now.since || it->hidden != now.hidden) {
+    } else if (*it != now) {
       *it = now;
       changed = true;
     }
@@ -717,7 +717,7 @@ Judged judge(Mounts& mounts, const Evidence& evidence, const fs::path& folder, c
     j.reach = Reach::there;
   } else {
     const bool seen_this_way = mark && mark->way;
-    j.reach = seen_this_way || !j.walk.beyond_link || mounts.on_a_mounted_disk(existing) ? Reach::makeable
+    j.reach = seen_this_way || !j.walk.beyond_link() || mounts.on_a_mounted_disk(existing) ? Reach::makeable
                                                                                            : Reach::away;
   }
   return j;
@@ -746,6 +746,11 @@ bool each_entry(int dir, const std::function<bool(std::string_view)>& each) {
 }
 
 bool disk_gone(int error) { return error == ENOTCONN || error == ECONNABORTED || error == ENODEV || error == ENXIO; }
+
+bool driver_gone_at(const fs::path& path) {
+  struct statfs st {};
+  return ::statfs(path.c_str(), &st) != 0 && disk_gone(errno);
+}
 
 std::optional<Volume> volume_of(const fs::path& path) {
   auto real = real_path(path);

@@ -117,6 +117,11 @@ bool each_entry(int dir, const std::function<bool(std::string_view)>& each);
 // file system.
 bool disk_gone(int error);
 
+// Whether the disk that holds `path` has a driver that is gone. A look at a
+// folder may still be answered for a while from what the system keeps of a
+// FUSE driver that ended; the free space is asked of the driver itself.
+bool driver_gone_at(const std::filesystem::path& path);
+
 // The text a failed file operation into a kept folder reports for `error`
 // (disk_away_text() where the disk's driver is gone).
 const std::string& text_of_error(int error);

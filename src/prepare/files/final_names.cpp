@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,15 +566,11 @@ namespace {
 // Whether the disk of `folder`, seen as `seen` before a file was put there,
 // went since: the folder cannot be reached (its driver gone, the disk taken
 // away with the way to it), or another folder has its place (the disk's
-// mount point left behind). The free space is asked of the disk's driver
-// itself, where the system may still answer a look at the folder from what
-// it keeps of a driver that is gone.
+// mount point left behind), or its driver is gone.
 bool disk_went(const fs::path& folder, const struct stat& seen) {
   struct stat now {};
   if (::stat(folder.c_str(), &now) != 0) return true;
-  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return true;
-  struct statfs space {};
-  return ::statfs(folder.c_str(), &space) != 0 && disk_gone(errno);
+  return now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || driver_gone_at(folder);
 }
 
 // give_name but for the disk that went; `folder_seen`: the folder the file

@@ -148,10 +148,7 @@ void set_opener(Opener o) {
 // --- The listing -------------------------------------------------------------
 
 Result<std::vector<ListedFile>> files_list(DeskShared& shared) {
-  Result<std::vector<outputs::Record>> records = [&] {
-    auto held = shared.outputs.lock();
-    return outputs::read_index(shared.outputs);
-  }();
+  Result<std::vector<outputs::Record>> records = outputs::index_now(shared.outputs);
   // An index that is there but can't be read lists nothing (the reader
   // logged why); the file itself is left alone for the writers to refuse.
   if (!records) return std::vector<ListedFile>{};
@@ -236,10 +233,7 @@ const std::string& folder_not_opened_text() {
 Result<void> open_folder(outputs::Outputs& outputs, const fs::path& folder) {
   // The index is read under its lock; the disk is looked at without it, so
   // that no user of the index waits for a disk that does not answer.
-  Result<std::vector<outputs::Record>> records = [&] {
-    auto held = outputs.lock();
-    return outputs::read_index(outputs);
-  }();
+  Result<std::vector<outputs::Record>> records = outputs::index_now(outputs);
   if (!records) {
     log::notice("a Kestrelune folder was not opened: " + records.error());
     return fail(folder_not_opened_text());

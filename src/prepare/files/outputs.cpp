@@ -449,6 +449,11 @@ Result<void> Outputs::update(const std::function<Result<bool>(std::vector<Record
   return write_index(*this, std::move(*records));
 }
 
+Result<std::vector<Record>> index_now(Outputs& outputs) {
+  auto held = outputs.lock();
+  return read_index(outputs);
+}
+
 Result<std::vector<Record>> read_index(const Outputs& outputs) {
   fs::path file = outputs.index_file();
   state_file::Read read = state_file::read(file);

@@ -284,6 +284,9 @@ class Outputs {
 // "files.json.partial" and a rename.
 Result<std::vector<Record>> read_index(const Outputs& outputs);
 Result<void> write_index(const Outputs& outputs, std::vector<Record> records);
+// The index as saved now, read under the outputs lock, which is let go
+// before it returns: for a caller that then looks at files or disks.
+Result<std::vector<Record>> index_now(Outputs& outputs);
 
 // --- Names -----------------------------------------------------------------
 
